@@ -1,0 +1,158 @@
+#include "tests/support/test_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testing_support {
+
+namespace {
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  // Tests take write permission away from directories; give it back first.
+  chmod(path, 0700);
+  return remove(path);
+}
+
+void make_writable(const std::string& root) {
+  DIR* dir = opendir(root.c_str());
+  if (dir == nullptr) return;
+  chmod(root.c_str(), 0700);
+  while (dirent* d = readdir(dir)) {
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    std::string child = root + "/" + d->d_name;
+    struct stat st;
+    if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) make_writable(child);
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/tarnvole-test-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path = buffer.data();
+}
+
+TempDir::~TempDir() {
+  make_writable(path);
+  nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options) {
+  TempDir capture;
+  std::string out_path = capture / "stdout";
+  std::string err_path = capture / "stderr";
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) _exit(120);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(121);
+    for (const std::string& setting : options.environment) putenv(strdup(setting.c_str()));
+    if (options.address_space_limit > 0) {
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.address_space_limit);
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(122);
+    }
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(123);
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0) {
+  }
+  RunResult result;
+  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  return result;
+}
+
+std::string tarnvole_binary() {
+  const char* override_path = std::getenv("TARNVOLE_BINARY");
+  return override_path && *override_path ? override_path : TARNVOLE_BINARY_PATH;
+}
+
+RunResult run_tarnvole(const std::string& directory, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"tarnvole"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions options;
+  options.directory = directory;
+  return run_program(tarnvole_binary(), argv, options);
+}
+
+void write_file(const std::string& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  if (!out) throw std::runtime_error("could not write " + path);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+void list_into(const std::string& root, const std::string& relative,
+               std::map<std::string, std::string>* tree) {
+  std::string directory = relative.empty() ? root : root + "/" + relative;
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return;
+  while (dirent* d = readdir(dir)) {
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    std::string name = relative.empty() ? d->d_name : relative + "/" + d->d_name;
+    if (is_directory(root + "/" + name)) {
+      (*tree)[name + "/"] = "";
+      list_into(root, name, tree);
+    } else {
+      (*tree)[name] = read_file(root + "/" + name);
+    }
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> list_tree(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  list_into(root, "", &tree);
+  return tree;
+}
+
+}  // namespace testing_support

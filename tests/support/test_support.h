@@ -1,0 +1,61 @@
+// Helpers for tests that run the real tarnvole binary as a user would: a fresh
+// temporary directory, a child process with its stderr and stdout captured, and
+// small file utilities.
+#ifndef TARNVOLE_TESTS_SUPPORT_TEST_SUPPORT_H_
+#define TARNVOLE_TESTS_SUPPORT_TEST_SUPPORT_H_
+
+#include <sys/resource.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A directory made fresh under $TMPDIR (or /tmp), removed with all it holds when
+// the object goes out of scope.
+struct TempDir {
+  std::string path;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+struct RunResult {
+  int status = -1;         // exit status 0-255, or -1 when the child did not exit
+  int signal = 0;          // the signal that ended the child, if one did
+  std::string out;         // what it wrote on stdout
+  std::string err;         // what it wrote on stderr
+};
+
+struct RunOptions {
+  std::string directory;                 // working directory of the child; empty: inherit
+  std::vector<std::string> environment;  // extra NAME=VALUE settings
+  long address_space_limit = 0;          // RLIMIT_AS in bytes, 0 for none
+};
+
+// Runs program with args (args[0] is argv[0]), stdin from /dev/null, stdout and
+// stderr each redirected to a file, and waits for it.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options = RunOptions());
+
+// Path of the tarnvole binary under test.
+std::string tarnvole_binary();
+
+// Runs tarnvole with one argument in the given directory.
+RunResult run_tarnvole(const std::string& directory, const std::vector<std::string>& args);
+
+void write_file(const std::string& path, const std::string& contents);
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);
+bool is_directory(const std::string& path);
+
+// Every path below root, relative to it, each directory with a trailing '/',
+// mapped to the file's contents (empty for directories).
+std::map<std::string, std::string> list_tree(const std::string& root);
+
+}  // namespace testing_support
+
+#endif  // TARNVOLE_TESTS_SUPPORT_TEST_SUPPORT_H_

@@ -1,0 +1,124 @@
+#include "tools/archive_writer.h"
+
+#include <snappy.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "extract/archive_format.h"
+
+namespace ypf {
+
+namespace {
+
+size_t record_size(const EntrySpec& entry) { return ENTRY_FIXED_SIZE + entry.name.size(); }
+
+void append_record(std::string* table, const EntrySpec& entry, uint32_t stored_size,
+                   uint32_t data_offset) {
+  std::string record(record_size(entry), '\0');
+  auto* r = reinterpret_cast<uint8_t*>(&record[0]);
+  uint8_t n = static_cast<uint8_t>(entry.name.size());
+  r[ENTRY_NAME_LENGTH_CODE] = entry.name_length_code.value_or(encode_name_length(n));
+  std::memcpy(r + ENTRY_NAME, entry.name.data(), entry.name.size());
+  decode_name(r + ENTRY_NAME, entry.name.size());
+  uint8_t* after_name = r + ENTRY_NAME + entry.name.size();
+  write_u32_le(after_name + ENTRY_UNPACKED_SIZE,
+               entry.unpacked_size.value_or(static_cast<uint32_t>(entry.data.size())));
+  write_u32_le(after_name + ENTRY_STORED_SIZE, entry.stored_size.value_or(stored_size));
+  write_u32_le(after_name + ENTRY_DATA_OFFSET, entry.data_offset.value_or(data_offset));
+  table->append(record);
+}
+
+std::string header_bytes(uint32_t entry_count, uint32_t entry_table_size) {
+  std::string header(HEADER_SIZE, '\0');
+  std::memcpy(&header[0], "YPF\0", 4);
+  auto* h = reinterpret_cast<uint8_t*>(&header[0]);
+  write_u32_le(h + HEADER_ENTRY_COUNT, entry_count);
+  write_u32_le(h + HEADER_ENTRY_TABLE_SIZE, entry_table_size);
+  return header;
+}
+
+}  // namespace
+
+EntrySpec raw_entry(std::string name, std::string data) {
+  EntrySpec entry;
+  entry.name = std::move(name);
+  entry.data = std::move(data);
+  return entry;
+}
+
+EntrySpec packed_entry(std::string name, std::string data) {
+  EntrySpec entry = raw_entry(std::move(name), std::move(data));
+  entry.compressed = true;
+  return entry;
+}
+
+std::string stored_bytes(const EntrySpec& entry) {
+  if (entry.stored) return *entry.stored;
+  if (!entry.compressed) return entry.data;
+  std::string packed;
+  snappy::Compress(entry.data.data(), entry.data.size(), &packed);
+  return packed.size() == entry.data.size() ? entry.data : packed;
+}
+
+std::string build_archive(const ArchiveSpec& archive) {
+  size_t table_size = 0;
+  for (const EntrySpec& entry : archive.entries) table_size += record_size(entry);
+
+  std::string table;
+  std::string data;
+  for (const EntrySpec& entry : archive.entries) {
+    std::string stored = stored_bytes(entry);
+    uint32_t offset = static_cast<uint32_t>(HEADER_SIZE + table_size + data.size());
+    append_record(&table, entry, static_cast<uint32_t>(stored.size()), offset);
+    data += stored;
+  }
+  uint32_t count = archive.entry_count.value_or(static_cast<uint32_t>(archive.entries.size()));
+  uint32_t size = archive.entry_table_size.value_or(static_cast<uint32_t>(table_size));
+  return header_bytes(count, size) + table + data;
+}
+
+bool write_archive_file(const std::string& path, const std::vector<std::string>& names,
+                        const std::function<void(size_t, EntrySpec*)>& load) {
+  size_t table_size = 0;
+  for (const std::string& name : names) table_size += ENTRY_FIXED_SIZE + name.size();
+
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) return false;
+  bool ok = std::fseek(out, static_cast<long>(HEADER_SIZE + table_size), SEEK_SET) == 0;
+  std::string table;
+  uint64_t offset = HEADER_SIZE + table_size;
+  for (size_t i = 0; ok && i < names.size(); ++i) {
+    EntrySpec entry;
+    load(i, &entry);
+    std::string stored = stored_bytes(entry);
+    append_record(&table, entry, static_cast<uint32_t>(stored.size()),
+                  static_cast<uint32_t>(offset));
+    ok = std::fwrite(stored.data(), 1, stored.size(), out) == stored.size();
+    offset += stored.size();
+  }
+  std::string head = header_bytes(static_cast<uint32_t>(names.size()),
+                                  static_cast<uint32_t>(table_size));
+  ok = ok && std::fseek(out, 0, SEEK_SET) == 0 &&
+       std::fwrite(head.data(), 1, head.size(), out) == head.size() &&
+       std::fwrite(table.data(), 1, table.size(), out) == table.size();
+  return std::fclose(out) == 0 && ok;
+}
+
+ArchiveSpec example_archive() {
+  ArchiveSpec archive;
+  archive.entries.push_back(raw_entry(
+      "readme.txt", "Extracted by tarnvole.\nEvery file below came out of example.ypf.\n"));
+  std::string script;
+  for (int i = 0; i < 200; ++i) script += "say \"line " + std::to_string(i) + " of the script\"\n";
+  archive.entries.push_back(packed_entry("scripts\\intro.txt", script));
+  archive.entries.push_back(raw_entry("data/levels/one.dat", std::string("\x01\x02\x03\x04", 4)));
+  // "\u8868\u793a/\u753b\u9762.txt" in Shift-JIS: the first character's second
+  // byte is 0x5C, which is part of the character, not a separator.
+  archive.entries.push_back(
+      raw_entry("\x95\x5C\x8E\xA6/\x89\xE6\x96\xCA.txt", "A name in Shift-JIS.\n"));
+  archive.entries.push_back(raw_entry("empty.txt", ""));
+  return archive;
+}
+
+}  // namespace ypf
