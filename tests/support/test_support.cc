@@ -130,16 +130,17 @@ bool is_directory(const std::string& path) {
 namespace {
 
 void list_into(const std::string& root, const std::string& relative,
-               std::map<std::string, std::string>* tree) {
+               const std::set<std::string>& skip, std::map<std::string, std::string>* tree) {
   std::string directory = relative.empty() ? root : root + "/" + relative;
   DIR* dir = opendir(directory.c_str());
   if (dir == nullptr) return;
   while (dirent* d = readdir(dir)) {
     if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
     std::string name = relative.empty() ? d->d_name : relative + "/" + d->d_name;
+    if (skip.count(name) != 0) continue;
     if (is_directory(root + "/" + name)) {
       (*tree)[name + "/"] = "";
-      list_into(root, name, tree);
+      list_into(root, name, skip, tree);
     } else {
       (*tree)[name] = read_file(root + "/" + name);
     }
@@ -149,9 +150,10 @@ void list_into(const std::string& root, const std::string& relative,
 
 }  // namespace
 
-std::map<std::string, std::string> list_tree(const std::string& root) {
+std::map<std::string, std::string> list_tree(const std::string& root,
+                                             const std::set<std::string>& skip) {
   std::map<std::string, std::string> tree;
-  list_into(root, "", &tree);
+  list_into(root, "", skip, &tree);
   return tree;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,8 +54,10 @@ bool exists(const std::string& path);
 bool is_directory(const std::string& path);
 
 // Every path below root, relative to it, each directory with a trailing '/',
-// mapped to the file's contents (empty for directories).
-std::map<std::string, std::string> list_tree(const std::string& root);
+// mapped to the file's contents (empty for directories). The relative paths in
+// skip are left out, unread.
+std::map<std::string, std::string> list_tree(const std::string& root,
+                                             const std::set<std::string>& skip = {});
 
 }  // namespace testing_support
 
