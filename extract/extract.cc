@@ -108,7 +108,7 @@ int extract_archive(const char* archive_path) {
   if (header.entry_count == 0) return 0;
 
   // The table is allocated only once the file is known to hold it.
-  uint64_t table_available = archive_size - HEADER_SIZE;
+  uint64_t table_available = archive_size > HEADER_SIZE ? archive_size - HEADER_SIZE : 0;
   if (header.entry_table_size > table_available) {
     std::fprintf(stderr, "%s: entry table cut short (%llu of %u bytes)\n", archive_path,
                  static_cast<unsigned long long>(table_available), header.entry_table_size);
