@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,12 +69,22 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (options.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 ||
+                             setuid(options.uid) != 0)) {
+      _exit(124);
+    }
     if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(121);
     for (const std::string& setting : options.environment) putenv(strdup(setting.c_str()));
     if (options.address_space_limit > 0) {
       struct rlimit limit;
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.address_space_limit);
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(122);
+    }
+    if (options.file_size_limit > 0) {
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(122);
+      signal(SIGXFSZ, SIG_IGN);
     }
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));

@@ -35,6 +35,13 @@ struct RunOptions {
   std::string directory;                 // working directory of the child; empty: inherit
   std::vector<std::string> environment;  // extra NAME=VALUE settings
   long address_space_limit = 0;          // RLIMIT_AS in bytes, 0 for none
+  // RLIMIT_FSIZE in bytes, 0 for none. SIGXFSZ is ignored in the child, so a write
+  // past the limit fails with EFBIG instead of killing it.
+  long file_size_limit = 0;
+  // Runs the child as this user and group, with no supplementary groups; -1 keeps
+  // the caller's. Root ignores file permissions, so tests that need them to hold
+  // drop to an unprivileged id; only root can set one.
+  int uid = -1;
 };
 
 // Runs program with args (args[0] is argv[0]), stdin from /dev/null, stdout and
