@@ -1,0 +1,109 @@
+// Fuzzes the whole extraction, in-process: the input is written as an archive
+// beside an empty output directory and extracted from inside it, as the binary
+// does. Nothing may appear beside the two or in the two directories above them,
+// and a run that reports success must have written, under each path, what the
+// last entry of that path holds.
+#include <fcntl.h>
+#include <snappy.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "extract/archive.h"
+#include "extract/directories.h"
+#include "extract/extract.h"
+#include "fuzz/scratch.h"
+
+namespace {
+
+// An archive that would write more than this in all is skipped, so that one that
+// points a thousand entries at the same bytes cannot slow the run to a crawl.
+constexpr uint64_t MAX_OUTPUT = 4 << 20;
+
+std::string scratch;  // holds up/here/game.ypf and up/here/out
+int home = -1;        // the working directory to return to, where libFuzzer keeps its files
+
+// The path as the file system resolves it, without empty and "." components.
+std::string normalized(const std::string& path) {
+  std::string out;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") out += (out.empty() ? "" : "/") + part;
+    start = end + 1;
+  }
+  return out;
+}
+
+// What a complete run leaves, by path; false when the archive would write too much.
+bool expected_files(const uint8_t* data, size_t size, std::map<std::string, std::string>* files) {
+  if (size < ypf::HEADER_SIZE) return true;
+  ypf::ArchiveHeader header = ypf::parse_header(data);
+  if (header.entry_table_size > size - ypf::HEADER_SIZE) return true;
+  std::string table(reinterpret_cast<const char*>(data) + ypf::HEADER_SIZE,
+                    header.entry_table_size);
+  auto* bytes = reinterpret_cast<uint8_t*>(&table[0]);
+  uint64_t total = 0;
+  size_t position = 0;
+  ypf::ArchiveEntry entry;
+  std::string path;
+  for (uint32_t i = 0;
+       i < header.entry_count && ypf::next_entry(bytes, table.size(), &position, &entry); ++i) {
+    total += entry.unpacked_size;
+    if (total > MAX_OUTPUT) return false;
+    if (ypf::output_path_for_name(entry.name, entry.name_length, &path) != nullptr ||
+        !ypf::stored_data_in_bounds(entry, size)) {
+      continue;  // the run fails here, so what it would write matters no more
+    }
+    std::string stored(reinterpret_cast<const char*>(data) + entry.data_offset, entry.stored_size);
+    std::string contents = stored;
+    if (ypf::is_compressed(entry)) snappy::Uncompress(stored.data(), stored.size(), &contents);
+    (*files)[normalized(path)] = contents;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  scratch = fuzz::make_scratch_directory();
+  home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (home < 0) std::abort();
+  if (mkdir((scratch + "/up").c_str(), 0700) != 0 ||
+      mkdir((scratch + "/up/here").c_str(), 0700) != 0) {
+    std::abort();
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::map<std::string, std::string> expected;
+  if (!expected_files(data, size, &expected)) return -1;
+  const std::string here = scratch + "/up/here";
+  const std::string out = here + "/out";
+  fuzz::write_whole_file(here + "/game.ypf", data, size);
+  if (mkdir(out.c_str(), 0700) != 0 || chdir(out.c_str()) != 0) std::abort();
+  int status = ypf::extract_archive("../game.ypf");
+  if (fchdir(home) != 0) std::abort();
+
+  if (fuzz::directory_names(here) != std::set<std::string>{"game.ypf", "out"} ||
+      fuzz::directory_names(scratch + "/up") != std::set<std::string>{"here"} ||
+      fuzz::directory_names(scratch) != std::set<std::string>{"up"}) {
+    std::fprintf(stderr, "the extraction wrote outside its output directory\n");
+    std::abort();
+  }
+  if (status == 0 && fuzz::files_below(out) != expected) {
+    std::fprintf(stderr, "the extraction reported success without writing every entry\n");
+    std::abort();
+  }
+  fuzz::remove_tree(out, false);
+  return 0;
+}
