@@ -7,8 +7,15 @@
 //   2. register the bitmap reader under "bitmap" (this creates the codec registry);
 //   3. register the bitmap writer under "bitmap".
 
+#include "codecs/registry.h"
+
 namespace {
 
 // Steps 1 to 3 are defined here, in this order.
+
+// Steps 2 and 3. The "bitmap" strings are temporaries of the calls; the registry
+// keeps its own copies.
+bool bitmap_reader_registered = codecs::register_reader("bitmap", codecs::read_bitmap);
+bool bitmap_writer_registered = codecs::register_writer("bitmap", codecs::write_bitmap);
 
 }  // namespace
