@@ -240,9 +240,11 @@ TEST(PillowJudgesTheReader, PaletteGreyTwentyFourAndThirtyTwoBitInBothRowOrders)
     std::istringstream size(pillow["size"]);
     uint32_t width = 0, height = 0;
     size >> width >> height;
-    const bool indexed =
-        path.find("/p") != std::string::npos || path.find("/grey") != std::string::npos;
-    const bool alpha = path.find("/rgba") != std::string::npos;
+    // The file's name starts with the kind of picture Pillow was asked to store.
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const std::string kind = name.substr(0, name.find('-'));
+    const bool indexed = kind == "p16" || kind == "p256" || kind == "grey";
+    const bool alpha = kind == "rgba";
 
     ReadResult plain = read_bmp_file(path, 0);
     ReadResult expanded = read_bmp_file(path, codecs::READ_EXPAND_PALETTE);
