@@ -1,0 +1,109 @@
+// bench_floor: the least file-system work that extracting a tree takes, to measure
+// the extractor against. It reads every regular file below TREE into memory first,
+// then, timed, makes the same directories below the working directory, each once,
+// and the same files, each with one open, one write and one close.
+//
+//   bench_floor TREE        run in an empty directory; prints "floor_seconds S"
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct TreeItem {
+  std::string path;  // relative to the tree's root
+  bool is_directory;
+  std::string data;
+};
+
+bool read_whole_file(const std::string& path, std::string* data) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  if (ok) data->resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (ok && done < data->size()) {
+    ssize_t r = read(fd, &(*data)[done], data->size() - done);
+    if (r <= 0) ok = false;
+    if (r > 0) done += static_cast<size_t>(r);
+  }
+  close(fd);
+  return ok;
+}
+
+// Lists the tree in the order an archive of it holds its files: sorted, each
+// directory before what it contains.
+bool list_tree(const std::string& root, const std::string& relative, std::vector<TreeItem>* items) {
+  std::string directory = relative.empty() ? root : root + "/" + relative;
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return false;
+  std::vector<std::string> children;
+  while (dirent* d = readdir(dir)) {
+    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
+      children.push_back(d->d_name);
+    }
+  }
+  closedir(dir);
+  std::sort(children.begin(), children.end());
+  for (const std::string& child : children) {
+    std::string name = relative.empty() ? child : relative + "/" + child;
+    struct stat st;
+    if (stat((root + "/" + name).c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) {
+      items->push_back({name, true, std::string()});
+      if (!list_tree(root, name, items)) return false;
+    } else if (S_ISREG(st.st_mode)) {
+      items->push_back({name, false, std::string()});
+      if (!read_whole_file(root + "/" + name, &items->back().data)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: bench_floor TREE\n");
+    return 2;
+  }
+  std::vector<TreeItem> items;
+  if (!list_tree(argv[1], "", &items)) {
+    std::fprintf(stderr, "bench_floor: cannot read the tree %s (%s)\n", argv[1],
+                 std::strerror(errno));
+    return 1;
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  for (const TreeItem& item : items) {
+    if (item.is_directory) {
+      if (mkdir(item.path.c_str(), 0777) != 0) {
+        std::fprintf(stderr, "bench_floor: mkdir %s: %s\n", item.path.c_str(),
+                     std::strerror(errno));
+        return 1;
+      }
+      continue;
+    }
+    int fd = open(item.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0 ||
+        write(fd, item.data.data(), item.data.size()) != static_cast<ssize_t>(item.data.size()) ||
+        close(fd) != 0) {
+      std::fprintf(stderr, "bench_floor: writing %s: %s\n", item.path.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+  }
+  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  std::printf("floor_seconds %.6f\n", elapsed.count());
+  return 0;
+}

@@ -1,0 +1,598 @@
+#!/usr/bin/python3
+"""Measures tarnvole against GNU tar and against the floor of the work it does.
+
+Each workload is generated once (a file tree, then its YPF archive written by the
+project's own make_archive, a tar archive and an lz4-compressed tar archive of the
+same tree) and kept under --cache for later runs. Every run extracts into a fresh
+empty directory on the same file system, the tools taking turns run by run; the
+directory is removed and the file system synced between runs, outside the timing.
+
+Prints a table of medians, ranges, ratios and peak resident memory, and writes
+results.csv (one line per workload and tool), runs.csv (every run) and
+workload2.png (time against entry count) under --out.
+
+  /usr/bin/python3 bench/run_bench.py [--build build] [--cache DIR] [--quick]
+"""
+
+import argparse
+import csv
+import filecmp
+import json
+import math
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# Bump when the generated data changes, so that cached workloads are rebuilt.
+GENERATOR_VERSION = 1
+MIB = 1 << 20
+GIB = 1 << 30
+KIB = 1 << 10
+
+# name: what it is and how it is generated. Sizes are the full run's; --quick scales
+# them down to take a few seconds in all. Workloads that take a fraction of a second
+# get more runs, since a busy machine moves their times the most.
+FULL = {
+    "w1": dict(kind="tree4k", files=10000),
+    "w2-1000": dict(kind="small", files=1000),
+    "w2-10000": dict(kind="small", files=10000),
+    "w2-100000": dict(kind="small", files=100000),
+    "w3": dict(kind="onebig", size=GIB),
+    "w4": dict(kind="mixed", scale=1.0),
+}
+FULL_RUNS = {"w1": 11, "w2-1000": 15, "w2-10000": 11, "w2-100000": 5, "w3": 5, "w4": 5}
+QUICK = {
+    "w1": dict(kind="tree4k", files=300),
+    "w2-100": dict(kind="small", files=100),
+    "w2-300": dict(kind="small", files=300),
+    "w2-1000": dict(kind="small", files=1000),
+    "w3": dict(kind="onebig", size=20 * MIB),
+    "w4": dict(kind="mixed", scale=0.01),
+}
+DESCRIPTION = {
+    "tree4k": "{files} files of 4 KiB, tree of depth 3, raw",
+    "small": "{files} files of 0-1 KiB, raw",
+    "onebig": "one file of {size_text} of text, one snappy stream",
+    "mixed": "mixed: {files} files, {size_text}, {packed_share:.0%} of bytes in snappy entries",
+}
+# The mixed workload packs files from this size up, and keeps the small ones raw.
+MIXED_PACK_FROM = 64 * KIB
+
+
+def size_text(n):
+    if n >= GIB:
+        return "%.2f GiB" % (n / GIB)
+    if n >= MIB:
+        return "%.1f MiB" % (n / MIB)
+    return "%.1f KiB" % (n / KIB)
+
+
+# ---------------------------------------------------------------- generating data
+
+
+class TextSource:
+    """Text-like bytes: lines of words drawn with Zipf-like frequencies. A pool of
+    lines is made once and recombined, which keeps large amounts fast to make while
+    any 64 KiB window (all that snappy and lz4 look at) still reads as fresh text."""
+
+    def __init__(self, rng):
+        letters = "etaoinshrdlcumwfgypbvkjxqz"
+        letter_weights = [12, 9, 8, 8, 7, 6, 6, 6, 6, 4, 4, 3, 3, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1,
+                          1, 1]
+        words = []
+        for _ in range(8000):
+            n = min(1 + int(rng.expovariate(1 / 4.5)), 14)
+            words.append("".join(rng.choices(letters, letter_weights, k=n)))
+        cumulative = []
+        total = 0.0
+        for i in range(len(words)):
+            total += 1.0 / (i + 1)
+            cumulative.append(total)
+        self.lines = []
+        for _ in range(200000):
+            k = rng.randint(3, 16)
+            line = " ".join(rng.choices(words, cum_weights=cumulative, k=k))
+            self.lines.append((line[0].upper() + line[1:] + ".\n").encode())
+        self.rng = rng
+
+    def make(self, size):
+        parts = []
+        have = 0
+        while have < size:
+            batch = self.rng.choices(self.lines, k=max(16, (size - have) // 40))
+            chunk = b"".join(batch)
+            parts.append(chunk)
+            have += len(chunk)
+        return b"".join(parts)[:size]
+
+    def write(self, path, size):
+        with open(path, "wb") as f:
+            left = size
+            while left > 0:
+                n = min(left, 16 * MIB)
+                f.write(self.make(n))
+                left -= n
+
+
+def put(root, name, data):
+    path = os.path.join(root, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def generate_tree(spec, tree):
+    """Writes the workload's files below tree. Returns facts for the table."""
+    rng = random.Random(20260105)
+    kind = spec["kind"]
+    facts = {}
+    if kind == "tree4k":
+        for i in range(spec["files"]):
+            name = "d%d/d%d/d%d/file%05d.dat" % (i // 1000, i // 100 % 10, i // 10 % 10, i)
+            put(tree, name, rng.randbytes(4096))
+    elif kind == "small":
+        for i in range(spec["files"]):
+            name = "g%02d/h%02d/f%06d.dat" % (i // 10000, i // 100 % 100, i)
+            put(tree, name, rng.randbytes(rng.randint(0, 1024)))
+    elif kind == "onebig":
+        os.makedirs(tree)
+        TextSource(rng).write(os.path.join(tree, "big.txt"), spec["size"])
+    elif kind == "mixed":
+        text = TextSource(rng)
+        scale = spec["scale"]
+        # Many small files, text and binary, which stay raw; fewer large ones,
+        # mostly text, which are packed, and some incompressible, which stay raw.
+        for i in range(int(18000 * scale)):
+            size = rng.randint(0, 16 * KIB)
+            if rng.random() < 0.6:
+                put(tree, "scripts/s%02d/%05d.txt" % (i % 40, i), text.make(size))
+            else:
+                put(tree, "data/d%02d/e%d/%05d.bin" % (i % 30, i // 30 % 8, i), rng.randbytes(size))
+        for i in range(int(2000 * scale)):
+            size = int(math.exp(rng.uniform(math.log(64 * KIB), math.log(4 * MIB))))
+            if rng.random() < 0.85:
+                put(tree, "media/m%02d/%04d.txt" % (i % 25, i), text.make(size))
+            else:
+                put(tree, "media/raw%d/%04d.bin" % (i % 5, i), rng.randbytes(size))
+    else:
+        raise ValueError(kind)
+    return facts
+
+
+def tree_manifest(tree):
+    """Every directory and file below tree, relative, with each file's size."""
+    dirs = set()
+    files = {}
+    for top, subdirs, names in os.walk(tree):
+        rel = os.path.relpath(top, tree)
+        for d in subdirs:
+            dirs.add(os.path.normpath(os.path.join(rel, d)))
+        for n in names:
+            files[os.path.normpath(os.path.join(rel, n))] = os.lstat(os.path.join(top, n)).st_size
+    return dirs, files
+
+
+def run_checked(args, **kwargs):
+    result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+    if result.returncode != 0:
+        sys.exit("run_bench: %s failed (status %d): %s" %
+                 (" ".join(args), result.returncode, result.stderr.decode(errors="replace")))
+    return result
+
+
+def tar_members(tree):
+    return sorted(os.listdir(tree))
+
+
+def prepare(name, spec, cache, tools):
+    """Generates the workload under cache/name unless a matching one is there."""
+    directory = os.path.join(cache, name)
+    stamp_path = os.path.join(directory, "stamp.json")
+    stamp = dict(version=GENERATOR_VERSION, spec=spec)
+    try:
+        with open(stamp_path) as f:
+            kept = json.load(f)
+        if kept.get("version") == stamp["version"] and kept.get("spec") == spec:
+            return kept
+    except (OSError, ValueError):
+        pass
+
+    started = time.time()
+    print("generating %s in %s ..." % (name, directory), flush=True)
+    shutil.rmtree(directory, ignore_errors=True)
+    os.makedirs(directory)
+    tree = os.path.join(directory, "tree")
+    generate_tree(spec, tree)
+    ypf = os.path.join(directory, "archive.ypf")
+    pack = []
+    if spec["kind"] == "onebig":
+        pack = ["--snappy"]
+    elif spec["kind"] == "mixed":
+        pack = ["--snappy-min", str(MIXED_PACK_FROM)]
+    run_checked([tools["make_archive"], ypf, "--from", tree] + pack)
+    members = tar_members(tree)
+    run_checked(["tar", "--sort=name", "-cf", os.path.join(directory, "archive.tar"), "-C", tree]
+                + members)
+    if spec["kind"] in ("onebig", "mixed"):
+        run_checked(["tar", "--sort=name", "-I", "lz4", "-cf",
+                     os.path.join(directory, "archive.tar.lz4"), "-C", tree] + members)
+
+    dirs, files = tree_manifest(tree)
+    stamp["entries"] = len(files)
+    stamp["directories"] = len(dirs)
+    stamp["bytes"] = sum(files.values())
+    stamp.update(archive_facts(ypf, tree))
+    for suffix in ("ypf", "tar", "tar.lz4"):
+        path = os.path.join(directory, "archive." + suffix)
+        if os.path.exists(path):
+            stamp["size_" + suffix] = os.path.getsize(path)
+    with open(stamp_path, "w") as f:
+        json.dump(stamp, f)
+    os.sync()
+    print("  %d files, %s, in %.0f s" % (len(files), size_text(stamp["bytes"]),
+                                         time.time() - started), flush=True)
+    return stamp
+
+
+def archive_facts(ypf, tree):
+    """Reads the archive's table back: how many bytes sit in packed entries, and the
+    largest entry's stored and unpacked sizes (what the memory budget allows)."""
+    with open(ypf, "rb") as f:
+        header = f.read(32)
+        count = int.from_bytes(header[8:12], "little")
+        table = f.read(int.from_bytes(header[12:16], "little"))
+    length_table = list(range(256))
+    for a, b in ((3, 10), (6, 53), (9, 11), (12, 16), (13, 19), (17, 24), (20, 46), (21, 27),
+                 (28, 30), (32, 35), (38, 41), (44, 47)):
+        length_table[a], length_table[b] = b, a
+    p = 0
+    packed_bytes = 0
+    largest = (0, 0)
+    for _ in range(count):
+        n = length_table[255 - table[p + 4]]
+        after = p + 5 + n
+        unpacked = int.from_bytes(table[after + 2:after + 6], "little")
+        stored = int.from_bytes(table[after + 6:after + 10], "little")
+        if stored != unpacked:
+            packed_bytes += unpacked
+        if stored + unpacked > sum(largest):
+            largest = (stored, unpacked)
+        p += 23 + n
+    return dict(packed_bytes=packed_bytes, largest_stored=largest[0], largest_unpacked=largest[1])
+
+
+# ---------------------------------------------------------------- measuring
+
+
+def measure(args, directory, tools):
+    """Runs args in directory through bench_timed_run; returns wall seconds, peak RSS
+    in KiB, CPU seconds (of the command and the children it waited for), status and
+    what it printed."""
+    parent = os.path.dirname(directory)
+    report = os.path.join(parent, "report.txt")
+    with open(os.path.join(parent, "stdout.txt"), "w+b") as out, \
+            open(os.path.join(parent, "stderr.txt"), "w+b") as err:
+        subprocess.run([tools["bench_timed_run"], report] + args, cwd=directory,
+                       stdin=subprocess.DEVNULL, stdout=out, stderr=err, check=True)
+        out.seek(0)
+        err.seek(0)
+        figures = read_figures(open(report).read())
+        return dict(wall=figures["wall_seconds"], rss_kib=int(figures["peak_rss_kib"]),
+                    cpu=figures["cpu_seconds"], status=int(figures["status"]),
+                    stdout=out.read().decode(errors="replace"),
+                    stderr=err.read().decode(errors="replace"))
+
+
+def check_output(out_dir, tree, expected, full_compare):
+    dirs, files = tree_manifest(out_dir)
+    if (dirs, files) != expected:
+        missing = set(expected[1]) - set(files)
+        wrong = [n for n in files if expected[1].get(n) != files[n]]
+        return "output differs from the tree (%d files missing, %d wrong or extra)" % (
+            len(missing), len(wrong))
+    if full_compare:
+        for name in files:
+            if not filecmp.cmp(os.path.join(out_dir, name), os.path.join(tree, name),
+                               shallow=False):
+                return "contents of %s differ" % name
+    return None
+
+
+def remove_tree(path):
+    subprocess.run(["rm", "-rf", "--", path], check=True)
+
+
+def tools_for(kind):
+    tools = ["tarnvole", "tar"]
+    if kind in ("onebig", "mixed"):
+        tools.append("tar-lz4")
+    if kind == "onebig":
+        tools.append("unpack")
+    tools.append("floor")
+    return tools
+
+
+def command_for(tool, directory, tools):
+    return {
+        "tarnvole": [tools["tarnvole"], os.path.join(directory, "archive.ypf")],
+        "tar": ["tar", "-xf", os.path.join(directory, "archive.tar")],
+        "tar-lz4": ["tar", "-I", "lz4", "-xf", os.path.join(directory, "archive.tar.lz4")],
+        "floor": [tools["bench_floor"], os.path.join(directory, "tree")],
+        "unpack": [tools["bench_unpack"], os.path.join(directory, "archive.ypf")],
+    }[tool]
+
+
+def read_figures(stdout):
+    figures = {}
+    for line in stdout.splitlines():
+        key, _, value = line.partition(" ")
+        figures[key] = float(value)
+    return figures
+
+
+def run_workload(name, spec, stamp, cache, tools, runs, full_compare, all_runs):
+    directory = os.path.join(cache, name)
+    tree = os.path.join(directory, "tree")
+    expected = tree_manifest(tree)
+    # Read every input once so that no tool pays for bringing it into the cache.
+    for entry in os.listdir(directory):
+        if entry.startswith("archive."):
+            with open(os.path.join(directory, entry), "rb") as f:
+                while f.read(16 * MIB):
+                    pass
+    scratch = os.path.join(cache, "scratch")
+    os.makedirs(scratch, exist_ok=True)
+    order = tools_for(spec["kind"])
+    samples = {}  # figure name -> list of (seconds, rss_kib)
+    for run in range(runs):
+        # Each round starts with a different tool, so that none always runs first.
+        shift = run % len(order)
+        for tool in order[shift:] + order[:shift]:
+            out_dir = os.path.join(scratch, "out")
+            if os.path.exists(out_dir):
+                remove_tree(out_dir)
+            os.mkdir(out_dir)
+            result = measure(command_for(tool, directory, tools), out_dir, tools)
+            if result["status"] != 0:
+                sys.exit("run_bench: %s on %s failed (status %d): %s" %
+                         (tool, name, result["status"], result["stderr"].strip()))
+            if run == 0 and tool in ("tarnvole", "tar", "tar-lz4", "floor"):
+                problem = check_output(out_dir, tree, expected, full_compare)
+                if problem:
+                    sys.exit("run_bench: %s on %s: %s" % (tool, name, problem))
+            figures = {tool: result["wall"]}
+            if tool == "floor":
+                figures = {"floor": read_figures(result["stdout"])["floor_seconds"]}
+            elif tool == "unpack":
+                got = read_figures(result["stdout"])
+                figures = {"unpack": got["unpack_seconds"],
+                           "unpack+write": got["unpack_write_seconds"]}
+            for figure, seconds in figures.items():
+                samples.setdefault(figure, []).append((seconds, result["rss_kib"]))
+                all_runs.append(dict(workload=name, tool=figure, run=run + 1,
+                                     seconds="%.6f" % seconds, wall_seconds="%.6f" % result["wall"],
+                                     cpu_seconds="%.6f" % result["cpu"],
+                                     peak_rss_kib=result["rss_kib"]))
+            remove_tree(out_dir)
+            os.sync()
+    return samples
+
+
+# ---------------------------------------------------------------- reporting
+
+
+def summarize(name, spec, stamp, samples):
+    rows = []
+    medians = {tool: statistics.median(s for s, _ in runs) for tool, runs in samples.items()}
+    for tool, runs in samples.items():
+        seconds = [s for s, _ in runs]
+        row = dict(workload=name, entries=stamp["entries"], bytes=stamp["bytes"], tool=tool,
+                   runs=len(runs), median_s="%.4f" % medians[tool], min_s="%.4f" % min(seconds),
+                   max_s="%.4f" % max(seconds), peak_rss_mib="%.1f" % (max(r for _, r in runs) / 1024))
+        for other in ("tar", "tar-lz4", "floor", "unpack+write"):
+            if tool == "tarnvole" and other in medians:
+                row["vs_" + other] = "%.3f" % (medians["tarnvole"] / medians[other])
+        rows.append(row)
+    return rows, medians
+
+
+def describe(spec, stamp):
+    return DESCRIPTION[spec["kind"]].format(
+        files=stamp["entries"], size_text=size_text(stamp["bytes"]),
+        packed_share=stamp["packed_bytes"] / max(1, stamp["bytes"]))
+
+
+def print_table(rows_by_workload, specs, stamps):
+    print()
+    header = "%-10s %-13s %9s %9s %9s %9s  %s" % ("workload", "tool", "median s", "min s", "max s",
+                                                  "peak MiB", "ratios of tarnvole's median")
+    print(header)
+    print("-" * len(header))
+    for name, rows in rows_by_workload.items():
+        print("%s: %s" % (name, describe(specs[name], stamps[name])))
+        for row in rows:
+            ratios = ", ".join("%s %s" % (k[3:], v) for k, v in row.items() if k.startswith("vs_"))
+            print("%-10s %-13s %9s %9s %9s %9s  %s" % ("", row["tool"], row["median_s"],
+                                                       row["min_s"], row["max_s"],
+                                                       row["peak_rss_mib"], ratios))
+    print()
+
+
+def print_goals(medians_by_workload, specs, stamps, quick):
+    """The goals, each with the figure that meets it or not. Reported, never enforced."""
+    lines = []
+
+    def goal(text, value, limit):
+        lines.append("  %-58s %7.3f  (goal <= %.2f) %s" % (text, value, limit,
+                                                          "met" if value <= limit else "MISSED"))
+
+    for name, medians in medians_by_workload.items():
+        kind = specs[name]["kind"]
+        t = medians["tarnvole"]
+        if kind in ("tree4k", "small"):
+            goal("%s: tarnvole / tar -xf" % name, t / medians["tar"], 1.0)
+            goal("%s: tarnvole / floor" % name, t / medians["floor"], 1.2)
+        if kind == "onebig":
+            goal("%s: tarnvole / (unpack + write)" % name, t / medians["unpack+write"], 1.15)
+        if kind == "mixed":
+            goal("%s: tarnvole / tar -I lz4 -xf" % name, t / medians["tar-lz4"], 1.0)
+    small = sorted((stamps[n]["entries"], m["tarnvole"]) for n, m in medians_by_workload.items()
+                   if specs[n]["kind"] == "small")
+    for (n0, t0), (n1, t1) in zip(small, small[1:]):
+        lines.append("  workload 2: %d -> %d entries (x%d) costs x%.2f  (%.2f -> %.2f us/entry)" %
+                     (n0, n1, n1 // n0, t1 / t0, t0 / n0 * 1e6, t1 / n1 * 1e6))
+    if quick:
+        print("goals (on the quick workloads, which are too small for the figures to say much):")
+    else:
+        print("goals:")
+    print("\n".join(lines))
+
+
+def memory_report(samples_by_workload, stamps, specs):
+    for name, samples in samples_by_workload.items():
+        if specs[name]["kind"] != "onebig":
+            continue
+        stamp = stamps[name]
+        budget = (stamp["largest_stored"] + stamp["largest_unpacked"]) / MIB
+        peak = max(r for _, r in samples["tarnvole"]) / 1024
+        print("  %s: tarnvole peak RSS %.1f MiB; stored + unpacked buffers %.1f MiB; "
+              "excess %.1f MiB (goal: a few MiB)" % (name, peak, budget, peak - budget))
+
+
+def write_plot(path, rows, stamps, specs):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(7, 5))
+    small = [r for r in rows if specs[r["workload"]]["kind"] == "small"]
+    for tool, style in (("tarnvole", "o-"), ("tar", "s--"), ("floor", "^:")):
+        points = sorted((int(r["entries"]), float(r["median_s"]), float(r["min_s"]),
+                         float(r["max_s"])) for r in small if r["tool"] == tool)
+        if not points:
+            continue
+        xs = [p[0] for p in points]
+        ys = [p[1] for p in points]
+        errors = [[p[1] - p[2] for p in points], [p[3] - p[1] for p in points]]
+        label = {"tar": "tar -xf", "floor": "floor (file system work only)"}.get(tool, tool)
+        ax.errorbar(xs, ys, yerr=errors, fmt=style, capsize=3, label=label)
+        if tool == "tarnvole":
+            # Linear cost through the middle point, to judge the growth against.
+            middle = points[len(points) // 2]
+            ax.plot(xs, [middle[1] * x / middle[0] for x in xs], "-", color="grey", alpha=0.5,
+                    linewidth=4, label="tarnvole, if linear")
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    ax.set_xlabel("entries (files of 0-1 KiB, stored raw)")
+    ax.set_ylabel("extraction time, s (median; bars: min-max)")
+    ax.set_title("Workload 2: time against entry count")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default="build",
+                        help="build directory holding tarnvole, tools/ and bench/ (default: build)")
+    parser.add_argument("--cache", default="/tmp/tarnvole-bench",
+                        help="where workloads are generated and kept, and extracted into "
+                             "(default: /tmp/tarnvole-bench)")
+    parser.add_argument("--out", help="where the CSV files and the plot go (default: CACHE/results)")
+    parser.add_argument("--runs", type=int,
+                        help="runs of each tool on every workload (default: 15 to 5 by "
+                             "workload, 3 with --quick)")
+    parser.add_argument("--quick", action="store_true",
+                        help="small workloads, a few seconds in all: shows that it works")
+    parser.add_argument("--workloads", help="comma-separated names to run (default: all)")
+    args = parser.parse_args()
+
+    build = os.path.abspath(os.path.join(REPO, args.build) if not os.path.isabs(args.build)
+                            else args.build)
+    if not os.path.isabs(args.build) and not os.path.isdir(build):
+        build = os.path.abspath(args.build)
+    tools = dict(tarnvole=os.path.join(build, "tarnvole"),
+                 make_archive=os.path.join(build, "tools", "make_archive"),
+                 bench_floor=os.path.join(build, "bench", "bench_floor"),
+                 bench_unpack=os.path.join(build, "bench", "bench_unpack"),
+                 bench_timed_run=os.path.join(build, "bench", "bench_timed_run"))
+    for tool, path in tools.items():
+        if not os.access(path, os.X_OK):
+            sys.exit("run_bench: no %s at %s; build first (cmake --build %s)" % (tool, path, build))
+    for program in ("tar", "lz4", "rm"):
+        if shutil.which(program) is None:
+            sys.exit("run_bench: %s is not installed (Debian package %s)" % (program, program))
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        sys.exit("run_bench: matplotlib is missing (Debian package python3-matplotlib; "
+                 "run with /usr/bin/python3)")
+
+    specs = QUICK if args.quick else FULL
+    if args.workloads:
+        wanted = args.workloads.split(",")
+        unknown = [w for w in wanted if w not in specs]
+        if unknown:
+            sys.exit("run_bench: unknown workload %s (have: %s)" % (", ".join(unknown),
+                                                                 ", ".join(specs)))
+        specs = {name: specs[name] for name in wanted}
+    def runs_for(name):
+        if args.runs:
+            return args.runs
+        return 3 if args.quick else FULL_RUNS[name]
+
+    cache = os.path.join(os.path.abspath(args.cache), "quick" if args.quick else "full")
+    out = os.path.abspath(args.out) if args.out else os.path.join(cache, "results")
+    os.makedirs(out, exist_ok=True)
+
+    started = time.time()
+    stamps = {name: prepare(name, spec, cache, tools) for name, spec in specs.items()}
+    print("measuring with %s" % tools["tarnvole"], flush=True)
+    all_runs = []
+    rows_by_workload = {}
+    medians_by_workload = {}
+    samples_by_workload = {}
+    for name, spec in specs.items():
+        samples = run_workload(name, spec, stamps[name], cache, tools, runs_for(name), args.quick,
+                               all_runs)
+        rows, medians = summarize(name, spec, stamps[name], samples)
+        rows_by_workload[name] = rows
+        medians_by_workload[name] = medians
+        samples_by_workload[name] = samples
+        print("  %s: %d runs of each tool" % (name, runs_for(name)), flush=True)
+
+    print_table(rows_by_workload, specs, stamps)
+    print_goals(medians_by_workload, specs, stamps, args.quick)
+    memory_report(samples_by_workload, stamps, specs)
+
+    all_rows = [row for rows in rows_by_workload.values() for row in rows]
+    fields = ["workload", "entries", "bytes", "tool", "runs", "median_s", "min_s", "max_s",
+              "peak_rss_mib", "vs_tar", "vs_tar-lz4", "vs_floor", "vs_unpack+write"]
+    with open(os.path.join(out, "results.csv"), "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=fields)
+        writer.writeheader()
+        writer.writerows(all_rows)
+    with open(os.path.join(out, "runs.csv"), "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=["workload", "tool", "run", "seconds",
+                                               "wall_seconds", "cpu_seconds", "peak_rss_kib"])
+        writer.writeheader()
+        writer.writerows(all_runs)
+    plot = os.path.join(out, "workload2.png")
+    if any(specs[n]["kind"] == "small" for n in specs):
+        write_plot(plot, all_rows, stamps, specs)
+    print()
+    print("results: %s, %s" % (os.path.join(out, "results.csv"), os.path.join(out, "runs.csv")))
+    if os.path.exists(plot):
+        print("plot:    %s" % plot)
+    print("took %.0f s" % (time.time() - started))
+
+
+if __name__ == "__main__":
+    main()
