@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -35,8 +36,32 @@ bool file_size(int fd, uint64_t* size) {
   return true;
 }
 
+namespace {
+
+constexpr uintptr_t HUGE_PAGE_SIZE = uintptr_t{2} << 20;
+constexpr size_t HUGE_PAGES_FROM = size_t{8} << 20;
+
+// A large read lands in memory just allocated and never touched, so each of its
+// 4 KiB pages costs a fault. Asked for first, huge pages cost one fault per 2 MiB
+// and spare the TLB, which makes such a read several times faster. Only the
+// 2 MiB-aligned interior of the buffer is advised, so nothing outside it is ever
+// made resident; the advice is a hint, and its result is not needed.
+void advise_huge_pages(void* buffer, size_t n) {
+  if (n < HUGE_PAGES_FROM) return;
+  uintptr_t first = reinterpret_cast<uintptr_t>(buffer);
+  uintptr_t start = (first + HUGE_PAGE_SIZE - 1) & ~(HUGE_PAGE_SIZE - 1);
+  uintptr_t end = (first + n) & ~(HUGE_PAGE_SIZE - 1);
+  if (end <= start) return;
+  int saved = errno;
+  madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  errno = saved;
+}
+
+}  // namespace
+
 bool read_at(int fd, uint64_t offset, void* buffer, size_t n, size_t* got) {
   auto* out = static_cast<unsigned char*>(buffer);
+  advise_huge_pages(buffer, n);
   size_t done = 0;
   while (done < n) {
     ssize_t r = pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
