@@ -80,7 +80,7 @@ class TextSource:
     lines is made once and recombined, which keeps large amounts fast to make while
     any 64 KiB window (all that snappy and lz4 look at) still reads as fresh text."""
 
-    def __init__(self, rng):
+    def __init__(self, rng, pool_lines=200000):
         letters = "etaoinshrdlcumwfgypbvkjxqz"
         letter_weights = [12, 9, 8, 8, 7, 6, 6, 6, 6, 4, 4, 3, 3, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1,
                           1, 1]
@@ -94,7 +94,7 @@ class TextSource:
             total += 1.0 / (i + 1)
             cumulative.append(total)
         self.lines = []
-        for _ in range(200000):
+        for _ in range(pool_lines):
             k = rng.randint(3, 16)
             line = " ".join(rng.choices(words, cum_weights=cumulative, k=k))
             self.lines.append((line[0].upper() + line[1:] + ".\n").encode())
@@ -119,6 +119,11 @@ class TextSource:
                 left -= n
 
 
+def pool_lines(size):
+    """Lines in the text pool: fewer for small workloads, which are quicker made."""
+    return int(min(200000, max(10000, size // 500)))
+
+
 def put(root, name, data):
     path = os.path.join(root, name)
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -141,10 +146,11 @@ def generate_tree(spec, tree):
             put(tree, name, rng.randbytes(rng.randint(0, 1024)))
     elif kind == "onebig":
         os.makedirs(tree)
-        TextSource(rng).write(os.path.join(tree, "big.txt"), spec["size"])
+        text = TextSource(rng, pool_lines(spec["size"]))
+        text.write(os.path.join(tree, "big.txt"), spec["size"])
     elif kind == "mixed":
-        text = TextSource(rng)
         scale = spec["scale"]
+        text = TextSource(rng, pool_lines(2 * GIB * scale))
         # Many small files, text and binary, which stay raw; fewer large ones,
         # mostly text, which are packed, and some incompressible, which stay raw.
         for i in range(int(18000 * scale)):
