@@ -8,10 +8,14 @@
 //   3. register the bitmap writer under "bitmap".
 
 #include "codecs/registry.h"
+#include "crash/reporter.h"
 
 namespace {
 
 // Steps 1 to 3 are defined here, in this order.
+
+// Step 1. First, so that an exception in the registrations after it is reported.
+bool crash_reporter_installed = crash::install_crash_reporter();
 
 // Steps 2 and 3. The "bitmap" strings are temporaries of the calls; the registry
 // keeps its own copies.
