@@ -45,7 +45,7 @@ FULL = {
     "w3": dict(kind="onebig", size=GIB),
     "w4": dict(kind="mixed", scale=1.0),
 }
-FULL_RUNS = {"w1": 11, "w2-1000": 15, "w2-10000": 11, "w2-100000": 5, "w3": 5, "w4": 5}
+FULL_RUNS = {"w1": 11, "w2-1000": 15, "w2-10000": 11, "w2-100000": 7, "w3": 7, "w4": 5}
 QUICK = {
     "w1": dict(kind="tree4k", files=300),
     "w2-100": dict(kind="small", files=100),

@@ -1,8 +1,9 @@
 // bench_unpack: the time that snappy alone takes for the one compressed entry of
 // an archive, and that time plus writing the file, to measure the extractor's
 // single large entry against. The stored stream is read into memory first; the
-// timed part allocates the unpacked buffer, unpacks into it as the extractor does
-// and then writes it with one open, one write and one close.
+// timed part allocates the unpacked buffer, unpacks into it as the extractor does,
+// releases the stored stream and then writes the file with one open, one write
+// and one close.
 //
 //   bench_unpack ARCHIVE    run in an empty directory; prints "unpack_seconds S"
 //                           and "unpack_write_seconds S"
@@ -67,6 +68,9 @@ int main(int argc, char** argv) {
   snappy::ByteArraySource source(reinterpret_cast<const char*>(stored.get()), entry.stored_size);
   if (!snappy::RawUncompress(&source, unpacked.get())) return fail("invalid snappy stream");
   auto unpacked_at = std::chrono::steady_clock::now();
+  // Released before the write, as the extractor does: the pages it gives back are
+  // the ones the kernel can hand out again for the file's data.
+  stored.reset();
   int out = open("unpacked.out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0 || !platform::write_all(out, unpacked.get(), entry.unpacked_size) ||
       close(out) != 0) {
