@@ -63,9 +63,15 @@ bool expected_files(const uint8_t* data, size_t size, std::map<std::string, std:
         !ypf::stored_data_in_bounds(entry, size)) {
       continue;  // the run fails here, so what it would write matters no more
     }
-    std::string stored(reinterpret_cast<const char*>(data) + entry.data_offset, entry.stored_size);
-    std::string contents = stored;
-    if (ypf::is_compressed(entry)) snappy::Uncompress(stored.data(), stored.size(), &contents);
+    const char* stored = reinterpret_cast<const char*>(data) + entry.data_offset;
+    std::string contents(stored, entry.stored_size);
+    size_t declared = 0;
+    if (ypf::is_compressed(entry) &&
+        (!snappy::GetUncompressedLength(stored, entry.stored_size, &declared) ||
+         declared != entry.unpacked_size ||
+         !snappy::Uncompress(stored, entry.stored_size, &contents))) {
+      continue;  // the extractor refuses the stream, or should
+    }
     (*files)[normalized(path)] = contents;
   }
   return true;

@@ -1,21 +1,34 @@
 // make_seeds: writes the seed corpora of the fuzz targets with the project's own
-// archive writer, a few small inputs that reach every branch a sound file takes.
+// archive and image writers, a few small inputs that reach every branch a sound
+// file takes.
 //
-//   make_seeds archive DIR     archives for the table walk and the extraction
+//   make_seeds archive DIR        archives for the table walk and the extraction
+//   make_seeds read_bitmap DIR    a flags byte, then a BMP file written by write_bitmap
+//   make_seeds write_bitmap DIR   the 16 parameter bytes of write_bitmap_fuzzer, then pixels
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "codecs/bitmap_reader.h"
+#include "codecs/bitmap_writer.h"
+#include "codecs/bmp_format.h"
 #include "fuzz/scratch.h"
 #include "tools/archive_writer.h"
 
 namespace {
 
 struct Seed {
-  const char* name;
+  std::string name;
   std::string bytes;
 };
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 std::vector<Seed> archive_seeds() {
   using ypf::packed_entry;
@@ -43,14 +56,89 @@ std::vector<Seed> archive_seeds() {
   };
 }
 
+struct Image {
+  const char* name;
+  uint32_t width, height, bytes_per_pixel, palette_count, flags;
+};
+
+// Pixels for an image of n bytes: a pattern that tells rows and bytes apart.
+std::string pattern(size_t n) {
+  std::string bytes(n, '\0');
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(i * 37 + i / 7);
+  return bytes;
+}
+
+const Image kImages[] = {
+    {"grey8", 5, 3, 1, 0, 0},
+    {"palette16", 3, 2, 1, 16, 0},
+    {"rgb24", 3, 4, 3, 0, 0},
+    {"rgba32", 2, 2, 4, 0, codecs::WRITE_REVERSE_BYTES},
+    {"rgb16", 3, 2, 2, 0, codecs::WRITE_FLIP_ROWS},
+    {"packed24", 5, 2, 3, 0, codecs::WRITE_PACKED_ROWS | codecs::WRITE_SWAP_RED_BLUE},
+};
+
+std::vector<Seed> read_bitmap_seeds(const std::string& scratch) {
+  std::vector<Seed> seeds;
+  std::string palette = pattern(1024);
+  for (const Image& image : kImages) {
+    std::string path = scratch + "/seed.bmp";
+    uint32_t stride = (image.width * image.bytes_per_pixel + 3) & ~3u;
+    std::string pixels = pattern(static_cast<size_t>(stride) * image.height);
+    codecs::write_bitmap(path, reinterpret_cast<const uint8_t*>(pixels.data()),
+                         static_cast<uint32_t>(pixels.size()), image.width, image.height,
+                         image.bytes_per_pixel, image.palette_count,
+                         reinterpret_cast<const uint8_t*>(palette.data()), 0);
+    std::string file = read_all(path);
+    std::remove(path.c_str());
+    const std::string no_flags(1, '\0');
+    seeds.push_back({image.name, no_flags + file});
+    if (image.bytes_per_pixel == 1) {
+      seeds.push_back({std::string(image.name) + "-expanded",
+                       std::string(1, static_cast<char>(codecs::READ_EXPAND_PALETTE)) + file});
+    }
+    // The same picture stored top row first.
+    std::string top_down = file;
+    codecs::write_le(reinterpret_cast<uint8_t*>(&top_down[0]), codecs::BI_HEIGHT, 4,
+                     0u - image.height);
+    seeds.push_back({std::string(image.name) + "-top-down", no_flags + top_down});
+  }
+  return seeds;
+}
+
+std::vector<Seed> write_bitmap_seeds() {
+  std::vector<Seed> seeds;
+  for (const Image& image : kImages) {
+    uint8_t parameters[16] = {};
+    uint32_t stride = (image.width * image.bytes_per_pixel + 3) & ~3u;
+    codecs::write_le(parameters, 0, 4, image.width);
+    codecs::write_le(parameters, 4, 2, image.height);
+    parameters[6] = static_cast<uint8_t>(image.bytes_per_pixel);
+    parameters[7] = static_cast<uint8_t>(image.flags);
+    codecs::write_le(parameters, 10, 2, image.palette_count);
+    parameters[12] = image.palette_count != 0;
+    codecs::write_le(parameters, 13, 3, stride * image.height);
+    seeds.push_back({image.name, std::string(reinterpret_cast<char*>(parameters), 16) +
+                                     pattern(static_cast<size_t>(stride) * image.height)});
+  }
+  return seeds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || std::strcmp(argv[1], "archive") != 0) {
-    std::fprintf(stderr, "usage: %s archive DIR\n", argv[0]);
+  const std::string kind = argc == 3 ? argv[1] : "";
+  std::vector<Seed> seeds;
+  if (kind == "archive") {
+    seeds = archive_seeds();
+  } else if (kind == "read_bitmap") {
+    seeds = read_bitmap_seeds(argv[2]);
+  } else if (kind == "write_bitmap") {
+    seeds = write_bitmap_seeds();
+  } else {
+    std::fprintf(stderr, "usage: %s archive|read_bitmap|write_bitmap DIR\n", argv[0]);
     return 2;
   }
-  for (const Seed& seed : archive_seeds()) {
+  for (const Seed& seed : seeds) {
     std::string path = std::string(argv[2]) + "/" + seed.name;
     fuzz::write_whole_file(path, reinterpret_cast<const uint8_t*>(seed.bytes.data()),
                            seed.bytes.size());

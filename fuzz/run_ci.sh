@@ -24,8 +24,10 @@ cmake --build "$build"
 build="$(cd "$build" && pwd)"
 run="$build/fuzz-run"
 rm -rf "$run"
-mkdir -p "$run/seeds/archive"
-"$build/fuzz/make_seeds" archive "$run/seeds/archive"
+for kind in archive read_bitmap write_bitmap; do
+  mkdir -p "$run/seeds/$kind"
+  "$build/fuzz/make_seeds" "$kind" "$run/seeds/$kind"
+done
 
 # The targets that go through files work in a scratch directory of their own below
 # TMPDIR; memory-backed storage keeps them fast and off the disk.
@@ -38,6 +40,8 @@ trap 'rm -rf "$scratch"' EXIT
 targets=(
   "archive_table archive 16384"
   "extract archive 4096"
+  "read_bitmap read_bitmap 65536"
+  "write_bitmap write_bitmap 4096"
 )
 
 pids=()

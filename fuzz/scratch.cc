@@ -42,14 +42,7 @@ void list_files(const std::string& root, const std::string& relative,
       list_files(root, child, files);
       continue;
     }
-    std::string contents;
-    if (FILE* in = std::fopen(full.c_str(), "rb")) {
-      char buffer[65536];
-      size_t got;
-      while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) contents.append(buffer, got);
-      std::fclose(in);
-    }
-    (*files)[child] = contents;
+    (*files)[child] = read_whole_file(full);
   }
 }
 
@@ -80,6 +73,17 @@ void write_whole_file(const std::string& path, const uint8_t* data, size_t size)
     std::perror(path.c_str());
     std::abort();
   }
+}
+
+std::string read_whole_file(const std::string& path) {
+  std::string contents;
+  if (FILE* in = std::fopen(path.c_str(), "rb")) {
+    char buffer[65536];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) contents.append(buffer, got);
+    std::fclose(in);
+  }
+  return contents;
 }
 
 std::set<std::string> directory_names(const std::string& path) {

@@ -23,6 +23,9 @@ void remove_tree(const std::string& path, bool keep_root);
 // Writes size bytes to a new or truncated file; aborts on failure.
 void write_whole_file(const std::string& path, const uint8_t* data, size_t size);
 
+// The whole contents of a file; empty when it cannot be read.
+std::string read_whole_file(const std::string& path);
+
 // The names in one directory, "." and ".." left out.
 std::set<std::string> directory_names(const std::string& path);
 
