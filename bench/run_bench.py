@@ -132,10 +132,9 @@ def put(root, name, data):
 
 
 def generate_tree(spec, tree):
-    """Writes the workload's files below tree. Returns facts for the table."""
+    """Writes the workload's files below tree."""
     rng = random.Random(20260105)
     kind = spec["kind"]
-    facts = {}
     if kind == "tree4k":
         for i in range(spec["files"]):
             name = "d%d/d%d/d%d/file%05d.dat" % (i // 1000, i // 100 % 10, i // 10 % 10, i)
@@ -167,7 +166,6 @@ def generate_tree(spec, tree):
                 put(tree, "media/raw%d/%04d.bin" % (i % 5, i), rng.randbytes(size))
     else:
         raise ValueError(kind)
-    return facts
 
 
 def tree_manifest(tree):
@@ -189,10 +187,6 @@ def run_checked(args, **kwargs):
         sys.exit("run_bench: %s failed (status %d): %s" %
                  (" ".join(args), result.returncode, result.stderr.decode(errors="replace")))
     return result
-
-
-def tar_members(tree):
-    return sorted(os.listdir(tree))
 
 
 def prepare(name, spec, cache, tools):
@@ -221,7 +215,7 @@ def prepare(name, spec, cache, tools):
     elif spec["kind"] == "mixed":
         pack = ["--snappy-min", str(MIXED_PACK_FROM)]
     run_checked([tools["make_archive"], ypf, "--from", tree] + pack)
-    members = tar_members(tree)
+    members = sorted(os.listdir(tree))
     run_checked(["tar", "--sort=name", "-cf", os.path.join(directory, "archive.tar"), "-C", tree]
                 + members)
     if spec["kind"] in ("onebig", "mixed"):
@@ -232,7 +226,7 @@ def prepare(name, spec, cache, tools):
     stamp["entries"] = len(files)
     stamp["directories"] = len(dirs)
     stamp["bytes"] = sum(files.values())
-    stamp.update(archive_facts(ypf, tree))
+    stamp.update(archive_facts(ypf))
     for suffix in ("ypf", "tar", "tar.lz4"):
         path = os.path.join(directory, "archive." + suffix)
         if os.path.exists(path):
@@ -245,7 +239,7 @@ def prepare(name, spec, cache, tools):
     return stamp
 
 
-def archive_facts(ypf, tree):
+def archive_facts(ypf):
     """Reads the archive's table back: how many bytes sit in packed entries, and the
     largest entry's stored and unpacked sizes (what the memory budget allows)."""
     with open(ypf, "rb") as f:
