@@ -104,7 +104,9 @@ int read_bitmap(const std::string& path, uint8_t** pixels, int32_t* length, uint
     fail_with_error("Could not read %s (%s)\n", path, error);
   }
 
-  if (file_height < 0) {
+  // An empty buffer has nothing to reorder or expand, however many rows of
+  // nothing the header claims; looping over them would only take time.
+  if (file_height < 0 && buffer_length != 0) {
     std::unique_ptr<uint8_t[]> upright(new uint8_t[buffer_length]);
     for (uint32_t i = 0; i < h; ++i) {
       std::memcpy(upright.get() + i * row_stride, buffer.get() + (h - 1 - i) * row_stride,
@@ -119,7 +121,7 @@ int read_bitmap(const std::string& path, uint8_t** pixels, int32_t* length, uint
   if (expand) {
     const uint32_t new_stride = static_cast<uint32_t>(expanded_stride);
     std::unique_ptr<uint8_t[]> expanded(new uint8_t[static_cast<size_t>(new_stride) * h]);
-    for (uint32_t r = 0; r < h; ++r) {
+    for (uint32_t r = 0; new_stride != 0 && r < h; ++r) {
       const uint8_t* in = buffer.get() + r * row_stride;
       uint8_t* out = expanded.get() + static_cast<size_t>(r) * new_stride;
       for (uint32_t j = 0; j < w; ++j) {

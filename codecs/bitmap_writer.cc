@@ -89,12 +89,16 @@ int write_bitmap(const std::string& path, const uint8_t* pixels, uint32_t length
   }
 
   std::unique_ptr<uint8_t[]> copy;
+  // Rows of no bytes need no copying, however many of them or however wide, so a
+  // 0 stride or pixel size skips the loops instead of spinning through them.
   if (convert) {
     copy.reset(new uint8_t[block_size]);
+    const uint64_t rows = stride == 0 ? 0 : height;
+    const uint64_t columns = bytes_per_pixel == 0 ? 0 : width;
     // Each pixel is touched from its own first byte, so nothing past the row's
     // pixel bytes changes, whatever the pixel size.
     const size_t reversed = std::min<uint32_t>(bytes_per_pixel, 4);
-    for (uint64_t r = 0; r < height; ++r) {
+    for (uint64_t r = 0; r < rows; ++r) {
       uint8_t* row = copy.get() + (flip ? height - 1 - r : r) * stride;
       // The caller's buffer is `length` bytes; a row that reaches past it is
       // completed with zeros rather than read from beyond it.
@@ -103,10 +107,10 @@ int write_bitmap(const std::string& path, const uint8_t* pixels, uint32_t length
       if (available != 0) std::memcpy(row, pixels + from, available);
       std::memset(row + available, 0, stride - available);
       if (reverse) {
-        for (uint64_t j = 0; j < width; ++j) reverse_bytes(row + j * bytes_per_pixel, reversed);
+        for (uint64_t j = 0; j < columns; ++j) reverse_bytes(row + j * bytes_per_pixel, reversed);
       }
       if (swap_red_blue) {
-        for (uint64_t j = 0; j < width; ++j)
+        for (uint64_t j = 0; j < columns; ++j)
           std::swap(row[j * bytes_per_pixel], row[j * bytes_per_pixel + 2]);
       }
     }

@@ -483,11 +483,16 @@ TEST(BitmapReader, HugeDimensionsWithoutPixelBytesAreNotRefused) {
     const char* what;
     int32_t width, height;
     uint16_t bits;
+    uint32_t flags;
   };
   const std::vector<Case> cases = {
-      {"4 bits per pixel", 0x7FFFFFFF, 0x7FFFFFFF, 4},
-      {"no rows", 0x7FFFFFFC, 0, 8},
-      {"the largest buffer", 0x1FFFFFFF, 0, 32},
+      {"4 bits per pixel", 0x7FFFFFFF, 0x7FFFFFFF, 4, 0},
+      {"no rows", 0x7FFFFFFC, 0, 8, 0},
+      {"the largest buffer", 0x1FFFFFFF, 0, 32, 0},
+      // Billions of empty rows, top row first or expanded, are no work at all.
+      {"2^31 empty rows, top row first", 1, INT32_MIN, 1, 0},
+      {"2^31 - 1 empty rows, expanded", 0, 0x7FFFFFFF, 8, READ_EXPAND_PALETTE},
+      {"2^31 - 1 empty rows of 0 pixels, top row first", 0, -0x7FFFFFFF, 24, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -495,7 +500,7 @@ TEST(BitmapReader, HugeDimensionsWithoutPixelBytesAreNotRefused) {
     spec.width = c.width;
     spec.height = c.height;
     spec.bit_count = c.bits;
-    ReadResult got = read_bmp_bytes(dir.path, build_bmp(spec), 0);
+    ReadResult got = read_bmp_bytes(dir.path, build_bmp(spec), c.flags);
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.length, 0);
   }

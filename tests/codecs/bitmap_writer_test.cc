@@ -284,6 +284,9 @@ TEST(BitmapWriter, AConversionWritesHeightRowsOfStrideWhateverLengthSays) {
       {"height 0", 3, 3, 0, WRITE_FLIP_ROWS, bytes({1, 2, 3}), -1, ""},
       {"width 0", 3, 0, 5, WRITE_PACKED_ROWS, bytes({1, 2, 3}), -1, ""},
       {"0 bytes per pixel", 0, 9, 5, WRITE_REVERSE_BYTES, bytes({1, 2, 3}), -1, ""},
+      // Rows of no bytes are no work, however many or however wide they are.
+      {"0 bytes per pixel, 2^48 pixels", 0, 0xFFFFFFFF, 65536, WRITE_REVERSE_BYTES, "", -1, ""},
+      {"width 0, 2^32 - 1 rows", 3, 0, 0xFFFFFFFF, WRITE_FLIP_ROWS, "", -1, ""},
       // No row is touched, so any width will do.
       {"height 0, a row too wide for the format", 4, 0x40000000, 0, WRITE_FLIP_ROWS, "", -1, ""},
   };
