@@ -45,7 +45,7 @@ FULL = {
     "w3": dict(kind="onebig", size=GIB),
     "w4": dict(kind="mixed", scale=1.0),
 }
-FULL_RUNS = {"w1": 11, "w2-1000": 15, "w2-10000": 11, "w2-100000": 7, "w3": 7, "w4": 5}
+FULL_RUNS = {"w1": 21, "w2-1000": 21, "w2-10000": 15, "w2-100000": 9, "w3": 9, "w4": 5}
 QUICK = {
     "w1": dict(kind="tree4k", files=300),
     "w2-100": dict(kind="small", files=100),
@@ -60,6 +60,8 @@ DESCRIPTION = {
     "onebig": "one file of {size_text} of text, one snappy stream",
     "mixed": "mixed: {files} files, {size_text}, {packed_share:.0%} of bytes in snappy entries",
 }
+# What tarnvole's times are divided by, where the workload has them.
+RATIO_TOOLS = ("tar", "tar-lz4", "floor", "unpack+write")
 # The mixed workload packs files from this size up, and keeps the small ones raw.
 MIXED_PACK_FROM = 64 * KIB
 
@@ -387,18 +389,24 @@ def run_workload(name, spec, stamp, cache, tools, runs, full_compare, all_runs):
 
 
 def summarize(name, spec, stamp, samples):
+    """One row per tool, and the medians and minima of every tool. Ratios are given
+    of the medians and of the minima: on a noisy machine the minimum is the time
+    least disturbed by anything else."""
     rows = []
     medians = {tool: statistics.median(s for s, _ in runs) for tool, runs in samples.items()}
+    minima = {tool: min(s for s, _ in runs) for tool, runs in samples.items()}
     for tool, runs in samples.items():
         seconds = [s for s, _ in runs]
         row = dict(workload=name, entries=stamp["entries"], bytes=stamp["bytes"], tool=tool,
-                   runs=len(runs), median_s="%.4f" % medians[tool], min_s="%.4f" % min(seconds),
-                   max_s="%.4f" % max(seconds), peak_rss_mib="%.1f" % (max(r for _, r in runs) / 1024))
-        for other in ("tar", "tar-lz4", "floor", "unpack+write"):
+                   runs=len(runs), median_s="%.4f" % medians[tool], min_s="%.4f" % minima[tool],
+                   max_s="%.4f" % max(seconds),
+                   peak_rss_mib="%.1f" % (max(r for _, r in runs) / 1024))
+        for other in RATIO_TOOLS:
             if tool == "tarnvole" and other in medians:
                 row["vs_" + other] = "%.3f" % (medians["tarnvole"] / medians[other])
+                row["vs_%s_min" % other] = "%.3f" % (minima["tarnvole"] / minima[other])
         rows.append(row)
-    return rows, medians
+    return rows, medians, minima
 
 
 def describe(spec, stamp):
@@ -410,37 +418,41 @@ def describe(spec, stamp):
 def print_table(rows_by_workload, specs, stamps):
     print()
     header = "%-10s %-13s %9s %9s %9s %9s  %s" % ("workload", "tool", "median s", "min s", "max s",
-                                                  "peak MiB", "ratios of tarnvole's median")
+                                                  "peak MiB", "tarnvole / tool: medians (minima)")
     print(header)
     print("-" * len(header))
     for name, rows in rows_by_workload.items():
         print("%s: %s" % (name, describe(specs[name], stamps[name])))
         for row in rows:
-            ratios = ", ".join("%s %s" % (k[3:], v) for k, v in row.items() if k.startswith("vs_"))
+            ratios = ", ".join("%s %s (%s)" % (other, row["vs_" + other], row["vs_%s_min" % other])
+                               for other in RATIO_TOOLS if "vs_" + other in row)
             print("%-10s %-13s %9s %9s %9s %9s  %s" % ("", row["tool"], row["median_s"],
                                                        row["min_s"], row["max_s"],
                                                        row["peak_rss_mib"], ratios))
     print()
 
 
-def print_goals(medians_by_workload, specs, stamps, quick):
-    """The goals, each with the figure that meets it or not. Reported, never enforced."""
+def print_goals(medians_by_workload, minima_by_workload, specs, stamps, quick):
+    """The goals, each with the ratio of medians that meets it or not, and the ratio
+    of minima beside it. Reported, never enforced."""
     lines = []
 
-    def goal(text, value, limit):
-        lines.append("  %-58s %7.3f  (goal <= %.2f) %s" % (text, value, limit,
-                                                          "met" if value <= limit else "MISSED"))
+    def goal(name, text, other, limit):
+        median = medians_by_workload[name]["tarnvole"] / medians_by_workload[name][other]
+        least = minima_by_workload[name]["tarnvole"] / minima_by_workload[name][other]
+        lines.append("  %-44s %7.3f %7.3f  (goal <= %.2f) %s" % (
+            "%s: tarnvole / %s" % (name, text), median, least, limit,
+            "met" if median <= limit else "MISSED"))
 
-    for name, medians in medians_by_workload.items():
+    for name in medians_by_workload:
         kind = specs[name]["kind"]
-        t = medians["tarnvole"]
         if kind in ("tree4k", "small"):
-            goal("%s: tarnvole / tar -xf" % name, t / medians["tar"], 1.0)
-            goal("%s: tarnvole / floor" % name, t / medians["floor"], 1.2)
+            goal(name, "tar -xf", "tar", 1.0)
+            goal(name, "floor", "floor", 1.2)
         if kind == "onebig":
-            goal("%s: tarnvole / (unpack + write)" % name, t / medians["unpack+write"], 1.15)
+            goal(name, "(unpack + write)", "unpack+write", 1.15)
         if kind == "mixed":
-            goal("%s: tarnvole / tar -I lz4 -xf" % name, t / medians["tar-lz4"], 1.0)
+            goal(name, "tar -I lz4 -xf", "tar-lz4", 1.0)
     small = sorted((stamps[n]["entries"], m["tarnvole"]) for n, m in medians_by_workload.items()
                    if specs[n]["kind"] == "small")
     for (n0, t0), (n1, t1) in zip(small, small[1:]):
@@ -450,6 +462,7 @@ def print_goals(medians_by_workload, specs, stamps, quick):
         print("goals (on the quick workloads, which are too small for the figures to say much):")
     else:
         print("goals:")
+    print("  %-44s %7s %7s" % ("", "medians", "minima"))
     print("\n".join(lines))
 
 
@@ -558,23 +571,27 @@ def main():
     all_runs = []
     rows_by_workload = {}
     medians_by_workload = {}
+    minima_by_workload = {}
     samples_by_workload = {}
     for name, spec in specs.items():
         samples = run_workload(name, spec, stamps[name], cache, tools, runs_for(name), args.quick,
                                all_runs)
-        rows, medians = summarize(name, spec, stamps[name], samples)
+        rows, medians, minima = summarize(name, spec, stamps[name], samples)
         rows_by_workload[name] = rows
         medians_by_workload[name] = medians
+        minima_by_workload[name] = minima
         samples_by_workload[name] = samples
         print("  %s: %d runs of each tool" % (name, runs_for(name)), flush=True)
 
     print_table(rows_by_workload, specs, stamps)
-    print_goals(medians_by_workload, specs, stamps, args.quick)
+    print_goals(medians_by_workload, minima_by_workload, specs, stamps, args.quick)
     memory_report(samples_by_workload, stamps, specs)
 
     all_rows = [row for rows in rows_by_workload.values() for row in rows]
     fields = ["workload", "entries", "bytes", "tool", "runs", "median_s", "min_s", "max_s",
-              "peak_rss_mib", "vs_tar", "vs_tar-lz4", "vs_floor", "vs_unpack+write"]
+              "peak_rss_mib"]
+    fields += ["vs_" + other for other in RATIO_TOOLS]
+    fields += ["vs_%s_min" % other for other in RATIO_TOOLS]
     with open(os.path.join(out, "results.csv"), "w", newline="") as f:
         writer = csv.DictWriter(f, fieldnames=fields)
         writer.writeheader()
