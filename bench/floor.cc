@@ -3,7 +3,11 @@
 // then, timed, makes the same directories below the working directory, each once,
 // and the same files, each with one open, one write and one close.
 //
-//   bench_floor TREE        run in an empty directory; prints "floor_seconds S"
+//   bench_floor TREE        run in an empty directory; prints "floor_seconds S", the
+//                           timed part, and "load_seconds S", the reading before it,
+//                           so that the process's time less the reading can be taken
+//                           too, for the start and end of a process that the
+//                           extractor pays and the timed part leaves out
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -73,6 +77,7 @@ bool list_tree(const std::string& root, const std::string& relative, std::vector
 }  // namespace
 
 int main(int argc, char** argv) {
+  auto entered = std::chrono::steady_clock::now();
   if (argc != 2) {
     std::fprintf(stderr, "usage: bench_floor TREE\n");
     return 2;
@@ -104,6 +109,10 @@ int main(int argc, char** argv) {
     }
   }
   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  std::printf("floor_seconds %.6f\n", elapsed.count());
-  return 0;
+  std::chrono::duration<double> loading = start - entered;
+  std::printf("floor_seconds %.6f\nload_seconds %.6f\n", elapsed.count(), loading.count());
+  // The data read in is not freed one file at a time: the extractor never holds
+  // it all, so that cost is not part of the floor.
+  std::fflush(stdout);
+  _exit(0);
 }

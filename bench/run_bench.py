@@ -61,7 +61,7 @@ DESCRIPTION = {
     "mixed": "mixed: {files} files, {size_text}, {packed_share:.0%} of bytes in snappy entries",
 }
 # What tarnvole's times are divided by, where the workload has them.
-RATIO_TOOLS = ("tar", "tar-lz4", "floor", "unpack+write")
+RATIO_TOOLS = ("tar", "tar-lz4", "floor", "floor+start", "unpack+write")
 # The mixed workload packs files from this size up, and keeps the small ones raw.
 MIXED_PACK_FROM = 64 * KIB
 
@@ -369,7 +369,14 @@ def run_workload(name, spec, stamp, cache, tools, runs, full_compare, all_runs):
                     sys.exit("run_bench: %s on %s: %s" % (tool, name, problem))
             figures = {tool: result["wall"]}
             if tool == "floor":
-                figures = {"floor": read_figures(result["stdout"])["floor_seconds"]}
+                got = read_figures(result["stdout"])
+                figures = {"floor": got["floor_seconds"]}
+                # With the start and end of its process, less its reading of the
+                # tree: what a program doing only this work would take, start-up
+                # included like tarnvole's. Only where the data read in is small,
+                # since the end of the process pays for freeing it.
+                if spec["kind"] in ("tree4k", "small"):
+                    figures["floor+start"] = result["wall"] - got["load_seconds"]
             elif tool == "unpack":
                 got = read_figures(result["stdout"])
                 figures = {"unpack": got["unpack_seconds"],
@@ -440,7 +447,7 @@ def print_goals(medians_by_workload, minima_by_workload, specs, stamps, quick):
     def goal(name, text, other, limit):
         median = medians_by_workload[name]["tarnvole"] / medians_by_workload[name][other]
         least = minima_by_workload[name]["tarnvole"] / minima_by_workload[name][other]
-        lines.append("  %-44s %7.3f %7.3f  (goal <= %.2f) %s" % (
+        lines.append("  %-56s %7.3f %7.3f  (goal <= %.2f) %s" % (
             "%s: tarnvole / %s" % (name, text), median, least, limit,
             "met" if median <= limit else "MISSED"))
 
@@ -449,6 +456,7 @@ def print_goals(medians_by_workload, minima_by_workload, specs, stamps, quick):
         if kind in ("tree4k", "small"):
             goal(name, "tar -xf", "tar", 1.0)
             goal(name, "floor", "floor", 1.2)
+            goal(name, "floor with its process's start", "floor+start", 1.2)
         if kind == "onebig":
             goal(name, "(unpack + write)", "unpack+write", 1.15)
         if kind == "mixed":
@@ -462,7 +470,7 @@ def print_goals(medians_by_workload, minima_by_workload, specs, stamps, quick):
         print("goals (on the quick workloads, which are too small for the figures to say much):")
     else:
         print("goals:")
-    print("  %-44s %7s %7s" % ("", "medians", "minima"))
+    print("  %-56s %7s %7s" % ("", "medians", "minima"))
     print("\n".join(lines))
 
 
@@ -484,7 +492,8 @@ def write_plot(path, rows, stamps, specs):
 
     fig, ax = plt.subplots(figsize=(7, 5))
     small = [r for r in rows if specs[r["workload"]]["kind"] == "small"]
-    for tool, style in (("tarnvole", "o-"), ("tar", "s--"), ("floor", "^:")):
+    for tool, style in (("tarnvole", "o-"), ("tar", "s--"), ("floor", "^:"),
+                        ("floor+start", "v:")):
         points = sorted((int(r["entries"]), float(r["median_s"]), float(r["min_s"]),
                          float(r["max_s"])) for r in small if r["tool"] == tool)
         if not points:
@@ -492,7 +501,8 @@ def write_plot(path, rows, stamps, specs):
         xs = [p[0] for p in points]
         ys = [p[1] for p in points]
         errors = [[p[1] - p[2] for p in points], [p[3] - p[1] for p in points]]
-        label = {"tar": "tar -xf", "floor": "floor (file system work only)"}.get(tool, tool)
+        label = {"tar": "tar -xf", "floor": "floor (file system work only)",
+                 "floor+start": "floor with its process's start and end"}.get(tool, tool)
         ax.errorbar(xs, ys, yerr=errors, fmt=style, capsize=3, label=label)
         if tool == "tarnvole":
             # Linear cost through the middle point, to judge the growth against.
