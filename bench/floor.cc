@@ -8,12 +8,10 @@
 //                           so that the process's time less the reading can be taken
 //                           too, for the start and end of a process that the
 //                           extractor pays and the timed part leaves out
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,12 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "tools/file_tree.h"
+
 namespace {
 
-struct TreeItem {
+struct FloorItem {
   std::string path;  // relative to the tree's root
   bool is_directory;
-  std::string data;
+  std::string data;  // a file's contents, read before the timing starts
 };
 
 bool read_whole_file(const std::string& path, std::string* data) {
@@ -45,35 +45,6 @@ bool read_whole_file(const std::string& path, std::string* data) {
   return ok;
 }
 
-// Lists the tree in the order an archive of it holds its files: sorted, each
-// directory before what it contains.
-bool list_tree(const std::string& root, const std::string& relative, std::vector<TreeItem>* items) {
-  std::string directory = relative.empty() ? root : root + "/" + relative;
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return false;
-  std::vector<std::string> children;
-  while (dirent* d = readdir(dir)) {
-    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
-      children.push_back(d->d_name);
-    }
-  }
-  closedir(dir);
-  std::sort(children.begin(), children.end());
-  for (const std::string& child : children) {
-    std::string name = relative.empty() ? child : relative + "/" + child;
-    struct stat st;
-    if (stat((root + "/" + name).c_str(), &st) != 0) return false;
-    if (S_ISDIR(st.st_mode)) {
-      items->push_back({name, true, std::string()});
-      if (!list_tree(root, name, items)) return false;
-    } else if (S_ISREG(st.st_mode)) {
-      items->push_back({name, false, std::string()});
-      if (!read_whole_file(root + "/" + name, &items->back().data)) return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,15 +53,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_floor TREE\n");
     return 2;
   }
-  std::vector<TreeItem> items;
-  if (!list_tree(argv[1], "", &items)) {
+  std::vector<ypf::TreeItem> tree;
+  std::vector<FloorItem> items;
+  bool read = ypf::list_tree(argv[1], &tree);
+  for (size_t i = 0; read && i < tree.size(); ++i) {
+    items.push_back({tree[i].path, tree[i].is_directory, std::string()});
+    if (!tree[i].is_directory) {
+      read = read_whole_file(std::string(argv[1]) + "/" + tree[i].path, &items.back().data);
+    }
+  }
+  if (!read) {
     std::fprintf(stderr, "bench_floor: cannot read the tree %s (%s)\n", argv[1],
                  std::strerror(errno));
     return 1;
   }
 
   auto start = std::chrono::steady_clock::now();
-  for (const TreeItem& item : items) {
+  for (const FloorItem& item : items) {
     if (item.is_directory) {
       if (mkdir(item.path.c_str(), 0777) != 0) {
         std::fprintf(stderr, "bench_floor: mkdir %s: %s\n", item.path.c_str(),

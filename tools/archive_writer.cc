@@ -2,6 +2,7 @@
 
 #include <snappy.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -83,6 +84,13 @@ bool write_archive_file(const std::string& path, const std::vector<std::string>&
   size_t table_size = 0;
   for (const std::string& name : names) table_size += ENTRY_FIXED_SIZE + name.size();
 
+  // Every offset and size is a 32-bit field: an archive that does not fit is
+  // refused rather than written with offsets that wrap.
+  const uint64_t limit = UINT32_MAX;
+  if (table_size > limit || names.size() > limit) {
+    errno = EFBIG;
+    return false;
+  }
   FILE* out = std::fopen(path.c_str(), "wb");
   if (out == nullptr) return false;
   bool ok = std::fseek(out, static_cast<long>(HEADER_SIZE + table_size), SEEK_SET) == 0;
@@ -92,13 +100,18 @@ bool write_archive_file(const std::string& path, const std::vector<std::string>&
     EntrySpec entry;
     load(i, &entry);
     std::string stored = stored_bytes(entry);
+    if (offset > limit || stored.size() > limit || entry.data.size() > limit) {
+      errno = EFBIG;
+      ok = false;
+      break;
+    }
     append_record(&table, entry, static_cast<uint32_t>(stored.size()),
                   static_cast<uint32_t>(offset));
     ok = std::fwrite(stored.data(), 1, stored.size(), out) == stored.size();
     offset += stored.size();
   }
-  std::string head = header_bytes(static_cast<uint32_t>(names.size()),
-                                  static_cast<uint32_t>(table_size));
+  std::string head =
+      header_bytes(static_cast<uint32_t>(names.size()), static_cast<uint32_t>(table_size));
   ok = ok && std::fseek(out, 0, SEEK_SET) == 0 &&
        std::fwrite(head.data(), 1, head.size(), out) == head.size() &&
        std::fwrite(table.data(), 1, table.size(), out) == table.size();

@@ -5,11 +5,8 @@
 //       every regular file below DIR, named by its path relative to DIR, in sorted
 //       order; with --snappy each file is stored snappy-packed where that is smaller,
 //       with --snappy-min only the files of at least SIZE bytes are, the rest raw.
-#include <dirent.h>
 #include <snappy.h>
-#include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -21,33 +18,9 @@
 #include <vector>
 
 #include "tools/archive_writer.h"
+#include "tools/file_tree.h"
 
 namespace {
-
-void list_files(const std::string& root, const std::string& relative,
-                std::vector<std::string>* names) {
-  std::string directory = relative.empty() ? root : root + "/" + relative;
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> children;
-  while (dirent* d = readdir(dir)) {
-    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
-      children.push_back(d->d_name);
-    }
-  }
-  closedir(dir);
-  std::sort(children.begin(), children.end());
-  for (const std::string& child : children) {
-    std::string name = relative.empty() ? child : relative + "/" + child;
-    struct stat st;
-    if (stat((root + "/" + name).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      list_files(root, name, names);
-    } else if (S_ISREG(st.st_mode)) {
-      names->push_back(name);
-    }
-  }
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -103,8 +76,16 @@ int main(int argc, char** argv) {
       return usage();
     }
     std::string root = argv[3];
+    std::vector<ypf::TreeItem> items;
+    if (!ypf::list_tree(root, &items)) {
+      std::fprintf(stderr, "make_archive: cannot read the tree %s (%s)\n", root.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
     std::vector<std::string> names;
-    list_files(root, "", &names);
+    for (const ypf::TreeItem& item : items) {
+      if (!item.is_directory) names.push_back(item.path);
+    }
     ok = ypf::write_archive_file(out, names, [&](size_t i, ypf::EntrySpec* entry) {
       entry->name = names[i];
       load_file(root + "/" + names[i], pack_from, entry);
