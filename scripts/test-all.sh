@@ -17,3 +17,9 @@ echo "== sanitizer build (address, undefined)"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNVOLE_SANITIZE=ON
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+echo "== fuzzing (clang, libFuzzer, address, undefined), 60 s a target"
+bash fuzz/run_ci.sh 60
+
+echo "== benchmark, quick version (shows it still works; its times mean little)"
+/usr/bin/python3 bench/run_bench.py --quick --build build
