@@ -12,8 +12,6 @@
 
 namespace {
 
-// Steps 1 to 3 are defined here, in this order.
-
 // Step 1. First, so that an exception in the registrations after it is reported.
 bool crash_reporter_installed = crash::install_crash_reporter();
 
