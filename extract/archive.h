@@ -46,8 +46,8 @@ bool stored_data_in_bounds(const ArchiveEntry& entry, uint64_t archive_size);
 
 enum class UnpackStatus {
   OK,
-  INVALID_STREAM,   // not a raw snappy stream, or one that fails part way
-  WRONG_LENGTH,     // a stream whose declared length is not unpacked_size
+  INVALID_STREAM,  // not a raw snappy stream, or one that fails part way
+  WRONG_LENGTH,    // a stream whose declared length is not unpacked_size
 };
 
 // Unpacks the raw snappy stream of a compressed entry into a new buffer of exactly

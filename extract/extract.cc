@@ -52,8 +52,8 @@ int load_entry(int archive, uint64_t archive_size, const char* archive_path, uin
 
   std::unique_ptr<uint8_t[]> unpacked;
   uint64_t declared = 0;
-  switch (unpack_entry(stored.get(), entry.stored_size, entry.unpacked_size, &unpacked,
-                       &declared)) {
+  switch (
+      unpack_entry(stored.get(), entry.stored_size, entry.unpacked_size, &unpacked, &declared)) {
     case UnpackStatus::OK:
       break;
     case UnpackStatus::INVALID_STREAM:
@@ -130,8 +130,7 @@ int extract_archive(const char* archive_path) {
   for (uint32_t index = 0; index < header.entry_count; ++index) {
     ArchiveEntry entry;
     if (!next_entry(table.get(), header.entry_table_size, &position, &entry)) {
-      std::fprintf(stderr, "%s: entry %u: record runs past the entry table\n", archive_path,
-                   index);
+      std::fprintf(stderr, "%s: entry %u: record runs past the entry table\n", archive_path, index);
       return -1;
     }
     std::string name = printable_name(entry);

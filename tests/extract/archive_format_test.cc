@@ -1,4 +1,6 @@
 // The name scramble and the bounds of the table walk, on memory.
+#include "extract/archive_format.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "extract/archive.h"
-#include "extract/archive_format.h"
 #include "tools/archive_writer.h"
 
 namespace ypf {
@@ -18,12 +19,12 @@ TEST(NameLength, DecodesTheCodesThatTheFormatFixes) {
     uint8_t length;
   };
   const Case cases[] = {
-      {0xFF, 0},    // the empty name: a record of exactly 23 bytes
-      {0x00, 255},  // the longest name
-      {0xF5, 3},    {0xFC, 10},  // a swapped pair
-      {0xCA, 6},    {0xF9, 53},  // another, far apart
-      {0xFA, 5},    // a value outside every pair
-      {0xD3, 47},   {0xD0, 44},  // the last pair
+      {0xFF, 0},                // the empty name: a record of exactly 23 bytes
+      {0x00, 255},              // the longest name
+      {0xF5, 3},   {0xFC, 10},  // a swapped pair
+      {0xCA, 6},   {0xF9, 53},  // another, far apart
+      {0xFA, 5},                // a value outside every pair
+      {0xD3, 47},  {0xD0, 44},  // the last pair
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decode_name_length(c.code), c.length) << "code " << int(c.code);
@@ -102,9 +103,9 @@ TEST(StoredData, MustLieInsideTheArchive) {
       {100, 50, 150, true},
       {100, 51, 150, false},
       {150, 0, 150, true},
-      {0xFFFFFFFF, 0, 10, true},            // nothing is read for empty data
+      {0xFFFFFFFF, 0, 10, true},  // nothing is read for empty data
       {0xFFFFFFFF, 1, 10, false},
-      {0xFFFFFFFF, 0xFFFFFFFF, 10, false},  // the sum does not fit in 32 bits
+      {0xFFFFFFFF, 0xFFFFFFFF, 10, false},    // the sum does not fit in 32 bits
       {0x80000000, 16, 0x80000010ull, true},  // past 2 GiB
   };
   for (const Case& c : cases) {

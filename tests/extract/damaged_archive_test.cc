@@ -48,89 +48,120 @@ TEST(DamagedArchive, EachDamageEndsTheRunWithOneLine) {
   };
   std::vector<Case> cases = {
       {"an empty file", "", "../game.ypf: archive header cut short (0 of 32 bytes)\n", {}},
-      {"a header cut short", std::string(31, '\0'),
-       "../game.ypf: archive header cut short (31 of 32 bytes)\n", {}},
-      {"a table larger than the file", [] {
+      {"a header cut short",
+       std::string(31, '\0'),
+       "../game.ypf: archive header cut short (31 of 32 bytes)\n",
+       {}},
+      {"a table larger than the file",
+       [] {
          ArchiveSpec spec;
          spec.entries = {raw_entry("a", "1")};
          spec.entry_table_size = 1000;
          return build_archive(spec);
-       }(), "../game.ypf: entry table cut short (25 of 1000 bytes)\n", {}},
-      {"a table size near 4 GiB", [] {
+       }(),
+       "../game.ypf: entry table cut short (25 of 1000 bytes)\n",
+       {}},
+      {"a table size near 4 GiB",
+       [] {
          ArchiveSpec spec;
          spec.entries = {raw_entry("a", "1")};
          spec.entry_table_size = 0xFFFFFFFF;
          return build_archive(spec);
-       }(), "../game.ypf: entry table cut short (25 of 4294967295 bytes)\n", {}},
-      {"more records than the table holds", [] {
+       }(),
+       "../game.ypf: entry table cut short (25 of 4294967295 bytes)\n",
+       {}},
+      {"more records than the table holds",
+       [] {
          ArchiveSpec spec = after_a_good_entry(raw_entry("b", "2"));
          spec.entry_count = 3;
          return build_archive(spec);
-       }(), "../game.ypf: entry 2: record runs past the entry table\n",
+       }(),
+       "../game.ypf: entry 2: record runs past the entry table\n",
        {{"good.txt", "written"}, {"b", "2"}}},
-      {"a name length that runs past the table", [] {
+      {"a name length that runs past the table",
+       [] {
          EntrySpec bad = raw_entry("b", "2");
          bad.name_length_code = encode_name_length(200);
          return build_archive(after_a_good_entry(bad));
-       }(), "../game.ypf: entry 1: record runs past the entry table\n", good},
-      {"a count of 4 billion records over a small table", [] {
+       }(),
+       "../game.ypf: entry 1: record runs past the entry table\n", good},
+      {"a count of 4 billion records over a small table",
+       [] {
          ArchiveSpec spec;
          spec.entries = {raw_entry("good.txt", "written")};
          spec.entry_count = 0xFFFFFFFF;
          return build_archive(spec);
-       }(), "../game.ypf: entry 1: record runs past the entry table\n", good},
-      {"data that starts past the end", [] {
+       }(),
+       "../game.ypf: entry 1: record runs past the entry table\n", good},
+      {"data that starts past the end",
+       [] {
          EntrySpec bad = raw_entry("bad.txt", "data");
          bad.data_offset = 100000;
          return build_archive(after_a_good_entry(bad));
-       }(), "../game.ypf: entry 1 (bad.txt): stored data runs past the end of the archive\n",
-       good},
-      {"data that ends past the end", [] {
+       }(),
+       "../game.ypf: entry 1 (bad.txt): stored data runs past the end of the archive\n", good},
+      {"data that ends past the end",
+       [] {
          EntrySpec bad = raw_entry("bad.txt", "data");
          bad.stored_size = bad.unpacked_size = 5;
          return build_archive(after_a_good_entry(bad));
-       }(), "../game.ypf: entry 1 (bad.txt): stored data runs past the end of the archive\n",
-       good},
-      {"a stored size of 4 GiB - 1", [] {
+       }(),
+       "../game.ypf: entry 1 (bad.txt): stored data runs past the end of the archive\n", good},
+      {"a stored size of 4 GiB - 1",
+       [] {
          EntrySpec bad = raw_entry("bad.txt", "data");
          bad.stored_size = bad.unpacked_size = 0xFFFFFFFF;
          return build_archive(after_a_good_entry(bad));
-       }(), "../game.ypf: entry 1 (bad.txt): stored data runs past the end of the archive\n",
-       good},
+       }(),
+       "../game.ypf: entry 1 (bad.txt): stored data runs past the end of the archive\n", good},
       {"a packed entry that is no snappy stream",
-       build_archive(after_a_good_entry(with_stored(raw_entry("bad.txt", "data"), "\xff\xff\xff"
-                                                                                 "\xff\xff\xff"))),
+       build_archive(after_a_good_entry(with_stored(raw_entry("bad.txt", "data"),
+                                                    "\xff\xff\xff"
+                                                    "\xff\xff\xff"))),
        "../game.ypf: entry 1 (bad.txt): invalid snappy stream\n", good},
-      {"a packed entry with no bytes at all", [] {
+      {"a packed entry with no bytes at all",
+       [] {
          EntrySpec bad = with_stored(raw_entry("bad.txt", "data"), "");
          return build_archive(after_a_good_entry(bad));
-       }(), "../game.ypf: entry 1 (bad.txt): invalid snappy stream\n", good},
-      {"a stream that declares more than the unpacked size", [&] {
+       }(),
+       "../game.ypf: entry 1 (bad.txt): invalid snappy stream\n", good},
+      {"a stream that declares more than the unpacked size",
+       [&] {
          EntrySpec bad = with_stored(raw_entry("bad.txt", text), stream);
          bad.unpacked_size = 4000;
          return build_archive(after_a_good_entry(bad));
-       }(), "../game.ypf: entry 1 (bad.txt): snappy stream declares 5000 bytes, not 4000\n",
-       good},
-      {"a stream that declares less than the unpacked size", [&] {
+       }(),
+       "../game.ypf: entry 1 (bad.txt): snappy stream declares 5000 bytes, not 4000\n", good},
+      {"a stream that declares less than the unpacked size",
+       [&] {
          EntrySpec bad = with_stored(raw_entry("bad.txt", text), stream);
          bad.unpacked_size = 0xFFFFFFF0;
          return build_archive(after_a_good_entry(bad));
-       }(), "../game.ypf: entry 1 (bad.txt): snappy stream declares 5000 bytes, not 4294967280\n",
-       good},
-      {"a stream cut short", [&] {
-         EntrySpec bad = with_stored(raw_entry("bad.txt", text), stream.substr(0, stream.size() / 2));
+       }(),
+       "../game.ypf: entry 1 (bad.txt): snappy stream declares 5000 bytes, not 4294967280\n", good},
+      {"a stream cut short",
+       [&] {
+         EntrySpec bad =
+             with_stored(raw_entry("bad.txt", text), stream.substr(0, stream.size() / 2));
          return build_archive(after_a_good_entry(bad));
-       }(), "../game.ypf: entry 1 (bad.txt): invalid snappy stream\n", good},
-      {"a stream that claims far more than its bytes can hold", [] {
+       }(),
+       "../game.ypf: entry 1 (bad.txt): invalid snappy stream\n", good},
+      {"a stream that claims far more than its bytes can hold",
+       [] {
          // The declared length is 0xFFFFFFFF, the rest of the stream one copy.
-         EntrySpec bad = with_stored(raw_entry("bad.txt", ""), std::string("\xff\xff\xff\xff\x0f\x00\x01", 7));
+         EntrySpec bad =
+             with_stored(raw_entry("bad.txt", ""), std::string("\xff\xff\xff\xff\x0f\x00\x01", 7));
          bad.unpacked_size = 0xFFFFFFFF;
          return build_archive(after_a_good_entry(bad));
-       }(), "../game.ypf: entry 1 (bad.txt): invalid snappy stream\n", good},
-      {"a stream with garbage after its end", [&] {
-         EntrySpec bad = with_stored(raw_entry("bad.txt", text), stream + std::string("\x00\x00", 2));
+       }(),
+       "../game.ypf: entry 1 (bad.txt): invalid snappy stream\n", good},
+      {"a stream with garbage after its end",
+       [&] {
+         EntrySpec bad =
+             with_stored(raw_entry("bad.txt", text), stream + std::string("\x00\x00", 2));
          return build_archive(after_a_good_entry(bad));
-       }(), "../game.ypf: entry 1 (bad.txt): invalid snappy stream\n", good},
+       }(),
+       "../game.ypf: entry 1 (bad.txt): invalid snappy stream\n", good},
       // Names that would leave the output directory.
       {"an absolute name", build_archive(after_a_good_entry(raw_entry("/tmp/escaped", "x"))),
        "Refusing to write /tmp/escaped (absolute path)\n", good},
@@ -186,7 +217,8 @@ void expect_clean_outcome(const std::string& archive, const std::string& what) {
 
 ArchiveSpec mixed_archive() {
   ArchiveSpec spec;
-  spec.entries = {raw_entry("a/one.txt", "first file"), packed_entry("a\\b\\two.txt", text_like(300)),
+  spec.entries = {raw_entry("a/one.txt", "first file"),
+                  packed_entry("a\\b\\two.txt", text_like(300)),
                   raw_entry("\x95\x5C.bin", std::string("\x00\x01\x02", 3)),
                   packed_entry("three", text_like(120))};
   return spec;

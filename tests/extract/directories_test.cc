@@ -1,11 +1,12 @@
 // Names turned into paths, and the directories made for them.
+#include "extract/directories.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "extract/directories.h"
 #include "tests/support/test_support.h"
 
 namespace ypf {
@@ -28,24 +29,33 @@ TEST(OutputPath, SeparatorsBecomeSlashesButNeverTheSecondByteOfACharacter) {
       {"a/b\\c/d.txt", "a/b/c/d.txt"},
       {"a\\\\b", "a//b"},
       {"dir\\", "dir/"},
-      {"\x95\x5C.txt", "\x95\x5C.txt"},            // 0x5C after a lead byte is part of it
-      {"\x81\x5C\\x", "\x81\x5C/x"},                // the next backslash is a separator again
-      {"\x9F\x5C" "a", "\x9F\x5C" "a"},             // top of the first lead range
-      {"\xE0\x5C" "a", "\xE0\x5C" "a"},             // bottom of the second
-      {"\xEF\x5C" "a", "\xEF\x5C" "a"},             // top of the second
-      {"\x80\\a", "\x80/a"},                        // 0x80 is a single-byte character
-      {"\xA0\\a", "\xA0/a"},                        // so is 0xA0-0xDF
+      {"\x95\x5C.txt", "\x95\x5C.txt"},  // 0x5C after a lead byte is part of it
+      {"\x81\x5C\\x", "\x81\x5C/x"},     // the next backslash is a separator again
+      {"\x9F\x5C"
+       "a",
+       "\x9F\x5C"
+       "a"},  // top of the first lead range
+      {"\xE0\x5C"
+       "a",
+       "\xE0\x5C"
+       "a"},  // bottom of the second
+      {"\xEF\x5C"
+       "a",
+       "\xEF\x5C"
+       "a"},                  // top of the second
+      {"\x80\\a", "\x80/a"},  // 0x80 is a single-byte character
+      {"\xA0\\a", "\xA0/a"},  // so is 0xA0-0xDF
       {"\xDF\\a", "\xDF/a"},
-      {"\xF0\\a", "\xF0/a"},                        // and 0xF0-0xFF
+      {"\xF0\\a", "\xF0/a"},  // and 0xF0-0xFF
       {"\xFC\\a", "\xFC/a"},
-      {"\x81/a", "\x81\\a"},                        // a '/' after a lead byte stays in its name
-      {"a/\x81", "a/\x81"},                         // a lead byte last: the scan ends there
-      {"\x81\x81\\a", "\x81\x81/a"},                 // a lead byte as second byte is passed over
-      {std::string("abc\0/def", 8), "abc"},         // the name ends at a zero byte
+      {"\x81/a", "\x81\\a"},                 // a '/' after a lead byte stays in its name
+      {"a/\x81", "a/\x81"},                  // a lead byte last: the scan ends there
+      {"\x81\x81\\a", "\x81\x81/a"},         // a lead byte as second byte is passed over
+      {std::string("abc\0/def", 8), "abc"},  // the name ends at a zero byte
       {std::string("\0", 1), ""},
       {"", ""},
-      {"./a/.b/...", "./a/.b/..."},                 // only ".." itself leaves a directory
-      {"\x81/..", "\x81\\.."},                      // ".." inside a character's component
+      {"./a/.b/...", "./a/.b/..."},  // only ".." itself leaves a directory
+      {"\x81/..", "\x81\\.."},       // ".." inside a character's component
   };
   for (const Case& c : cases) {
     std::string path;
@@ -70,7 +80,7 @@ TEST(OutputPath, RefusesNamesThatLeaveTheWorkingDirectory) {
       {"a\\..\\..\\x", "\"..\" component"},
       {"a/..", "\"..\" component"},
       {"a/b\\..", "\"..\" component"},
-      {"\x95\x5C\\..\\x", "\"..\" component"},   // after a two-byte character
+      {"\x95\x5C\\..\\x", "\"..\" component"},  // after a two-byte character
       {"ok/../x", "\"..\" component"},
   };
   for (const Case& c : cases) {
@@ -89,8 +99,8 @@ TEST(OutputPath, RefusesNamesThatLeaveTheWorkingDirectory) {
 // same tree as making every one of them for every entry.
 TEST(ParentDirectories, RememberingTheLastEntrysDirectoriesChangesNothing) {
   const std::vector<std::string> paths = {
-      "top.txt", "a/b/c/x", "a/b/y", "a/bc/z", "a/b/c/d/e", "ab/x", "a//b/x", "a/b/", "z/y/x/w",
-      "z/y/v",   "a/b/c/q", "q/",    "a/b",    "a/b/c2/r",
+      "top.txt", "a/b/c/x", "a/b/y", "a/bc/z",  "a/b/c/d/e", "ab/x", "a//b/x",
+      "a/b/",    "z/y/x/w", "z/y/v", "a/b/c/q", "q/",        "a/b",  "a/b/c2/r",
   };
   TempDir plain;
   TempDir remembered;

@@ -26,8 +26,7 @@ TEST(CommandLine, AnythingButOneArgumentPrintsTheBannerAndUsage) {
     options.directory = dir.path;
     RunResult run = testing_support::run_program(testing_support::tarnvole_binary(), argv, options);
     EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.err,
-              "tarnvole v1.1 by quembrit\n\nusage: ./some/name-as-invoked <input.ypf>\n");
+    EXPECT_EQ(run.err, "tarnvole v1.1 by quembrit\n\nusage: ./some/name-as-invoked <input.ypf>\n");
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(testing_support::list_tree(dir.path).empty());
   }

@@ -69,8 +69,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    if (options.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 ||
-                             setuid(options.uid) != 0)) {
+    if (options.uid >= 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 || setuid(options.uid) != 0)) {
       _exit(124);
     }
     if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(121);

@@ -25,10 +25,10 @@ struct TempDir {
 };
 
 struct RunResult {
-  int status = -1;         // exit status 0-255, or -1 when the child did not exit
-  int signal = 0;          // the signal that ended the child, if one did
-  std::string out;         // what it wrote on stdout
-  std::string err;         // what it wrote on stderr
+  int status = -1;  // exit status 0-255, or -1 when the child did not exit
+  int signal = 0;   // the signal that ended the child, if one did
+  std::string out;  // what it wrote on stdout
+  std::string err;  // what it wrote on stderr
 };
 
 struct RunOptions {
