@@ -48,11 +48,10 @@ uint64_t most_unpacked_from(uint32_t stored_size) {
   return (static_cast<uint64_t>(stored_size) - 1) * 64 / 3;
 }
 
-}  // namespace
-
-UnpackStatus unpack_entry(const uint8_t* stored, uint32_t stored_size, uint32_t unpacked_size,
-                          std::unique_ptr<uint8_t[]>* unpacked, uint64_t* declared) {
-  const char* in = reinterpret_cast<const char*>(stored);
+// The checks made before anything is allocated: the declared length, and whether
+// the stream's bytes could hold that much at all.
+UnpackStatus check_declared_length(const char* in, uint32_t stored_size, uint32_t unpacked_size,
+                                   uint64_t* declared) {
   size_t length = 0;
   *declared = 0;
   if (!snappy::GetUncompressedLength(in, stored_size, &length)) {
@@ -61,6 +60,25 @@ UnpackStatus unpack_entry(const uint8_t* stored, uint32_t stored_size, uint32_t 
   *declared = length;
   if (length != unpacked_size) return UnpackStatus::WRONG_LENGTH;
   if (unpacked_size > most_unpacked_from(stored_size)) return UnpackStatus::INVALID_STREAM;
+  return UnpackStatus::OK;
+}
+
+}  // namespace
+
+UnpackStatus check_stream(const uint8_t* stored, uint32_t stored_size, uint32_t unpacked_size,
+                          uint64_t* declared) {
+  const char* in = reinterpret_cast<const char*>(stored);
+  UnpackStatus status = check_declared_length(in, stored_size, unpacked_size, declared);
+  if (status != UnpackStatus::OK) return status;
+  return snappy::IsValidCompressedBuffer(in, stored_size) ? UnpackStatus::OK
+                                                          : UnpackStatus::INVALID_STREAM;
+}
+
+UnpackStatus unpack_entry(const uint8_t* stored, uint32_t stored_size, uint32_t unpacked_size,
+                          std::unique_ptr<uint8_t[]>* unpacked, uint64_t* declared) {
+  const char* in = reinterpret_cast<const char*>(stored);
+  UnpackStatus status = check_declared_length(in, stored_size, unpacked_size, declared);
+  if (status != UnpackStatus::OK) return status;
 
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[unpacked_size]);
   snappy::ByteArraySource source(in, stored_size);

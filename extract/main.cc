@@ -10,5 +10,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <input.ypf>\n", argc > 0 && argv[0] ? argv[0] : "tarnvole");
     return -1;
   }
-  return ypf::extract_archive(argv[1]);
+  ypf::ExtractOptions options;
+  options.archive_path = argv[1];
+  ypf::Failure failure;
+  if (!ypf::extract_archive(options, &failure)) {
+    std::fputs(ypf::describe_failure(failure, argv[1]).c_str(), stderr);
+    return -1;
+  }
+  return 0;
 }

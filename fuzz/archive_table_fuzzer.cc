@@ -10,7 +10,7 @@
 #include <string>
 
 #include "extract/archive.h"
-#include "extract/directories.h"
+#include "extract/names.h"
 
 namespace {
 

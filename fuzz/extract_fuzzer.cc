@@ -17,8 +17,8 @@
 #include <string>
 
 #include "extract/archive.h"
-#include "extract/directories.h"
 #include "extract/extract.h"
+#include "extract/names.h"
 #include "fuzz/scratch.h"
 
 namespace {
@@ -97,7 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string out = here + "/out";
   fuzz::write_whole_file(here + "/game.ypf", data, size);
   if (mkdir(out.c_str(), 0700) != 0 || chdir(out.c_str()) != 0) std::abort();
-  int status = ypf::extract_archive("../game.ypf");
+  ypf::ExtractOptions options;
+  options.archive_path = "../game.ypf";
+  ypf::Failure failure;
+  int status = ypf::extract_archive(options, &failure) ? 0 : -1;
   if (fchdir(home) != 0) std::abort();
 
   if (fuzz::directory_names(here) != std::set<std::string>{"game.ypf", "out"} ||

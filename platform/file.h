@@ -24,6 +24,12 @@ bool file_size(int fd, uint64_t* size);
 // the file. *got receives the count read. Fails only on a read error.
 bool read_at(int fd, uint64_t offset, void* buffer, size_t n, size_t* got);
 
+// Asks for huge pages for the 2 MiB-aligned interior of a buffer just allocated
+// and not yet touched, which a large read or decompression is about to fill: each
+// of its 4 KiB pages would cost a fault, where a huge page costs one per 2 MiB and
+// spares the TLB. Nothing outside the buffer is made resident; a hint only.
+void advise_huge_pages(void* buffer, size_t n);
+
 // Writes all n bytes at the current position. A write that makes no progress
 // fails with ENOSPC, so that a short file is never taken for a complete one.
 bool write_all(int fd, const void* buffer, size_t n);
@@ -34,6 +40,44 @@ bool close_file(int fd);
 
 // Makes one directory, mode 0777 before the umask.
 bool make_directory(const char* path);
+
+// Opens a directory that the user named, following links, for the calls below.
+// Returns the descriptor, or -1.
+int open_directory(const char* path);
+
+// The calls that build the output tree, each relative to an open directory and
+// none following a symbolic link in name, so that nothing is ever reached through
+// one. Each returns -1 or false with errno set.
+
+// Opens the directory name inside dir; a link there fails with ENOTDIR.
+int open_directory_at(int dir, const char* name);
+// Makes the directory name inside dir, mode 0777 before the umask.
+bool make_directory_at(int dir, const char* name);
+// Creates the file name inside dir for writing, mode 0666 before the umask; fails
+// with EEXIST when anything at all stands there, a dangling link included.
+int create_file_at(int dir, const char* name);
+// Opens whatever stands at name inside dir for writing without truncating it.
+// Never blocks (a FIFO without a reader fails with ENXIO) and never follows a link
+// (ELOOP); the caller checks with file_info what it got before writing.
+int open_existing_for_writing_at(int dir, const char* name);
+// Removes the non-directory name inside dir.
+bool remove_file_at(int dir, const char* name);
+// Cuts an open file to length 0.
+bool truncate_file(int fd);
+
+enum class FileKind { REGULAR, DIRECTORY, SYMLINK, OTHER };
+
+struct FileInfo {
+  FileKind kind = FileKind::OTHER;
+  uint64_t links = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+// What stands at name inside dir, a link itself rather than its target.
+bool file_info_at(int dir, const char* name, FileInfo* info);
+// What an open descriptor refers to.
+bool file_info(int fd, FileInfo* info);
 
 // The system's text for an errno value.
 const char* error_text(int error);

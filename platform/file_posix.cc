@@ -39,15 +39,10 @@ bool file_size(int fd, uint64_t* size) {
 namespace {
 
 constexpr uintptr_t HUGE_PAGE_SIZE = uintptr_t{2} << 20;
-constexpr size_t HUGE_PAGES_FROM = size_t{8} << 20;
 
-// A large read lands in memory just allocated and never touched, so each of its
-// 4 KiB pages costs a fault. Asked for first, huge pages cost one fault per 2 MiB
-// and spare the TLB, which makes such a read several times faster. Only the
-// 2 MiB-aligned interior of the buffer is advised, so nothing outside it is ever
-// made resident; the advice is a hint, and its result is not needed.
+}  // namespace
+
 void advise_huge_pages(void* buffer, size_t n) {
-  if (n < HUGE_PAGES_FROM) return;
   uintptr_t first = reinterpret_cast<uintptr_t>(buffer);
   uintptr_t start = (first + HUGE_PAGE_SIZE - 1) & ~(HUGE_PAGE_SIZE - 1);
   uintptr_t end = (first + n) & ~(HUGE_PAGE_SIZE - 1);
@@ -57,11 +52,8 @@ void advise_huge_pages(void* buffer, size_t n) {
   errno = saved;
 }
 
-}  // namespace
-
 bool read_at(int fd, uint64_t offset, void* buffer, size_t n, size_t* got) {
   auto* out = static_cast<unsigned char*>(buffer);
-  advise_huge_pages(buffer, n);
   size_t done = 0;
   while (done < n) {
     ssize_t r = pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
@@ -102,6 +94,66 @@ bool close_file(int fd) {
 }
 
 bool make_directory(const char* path) { return mkdir(path, 0777) == 0; }
+
+// Directories are held as O_PATH descriptors: the calls made relative to them need
+// only search permission, as a walk by path names does, not read permission.
+int open_directory(const char* path) { return open(path, O_PATH | O_DIRECTORY | O_CLOEXEC); }
+
+int open_directory_at(int dir, const char* name) {
+  return openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool make_directory_at(int dir, const char* name) { return mkdirat(dir, name, 0777) == 0; }
+
+int create_file_at(int dir, const char* name) {
+  return openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+int open_existing_for_writing_at(int dir, const char* name) {
+  return openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+bool remove_file_at(int dir, const char* name) { return unlinkat(dir, name, 0) == 0; }
+
+bool truncate_file(int fd) {
+  while (ftruncate(fd, 0) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+namespace {
+
+void fill_info(const struct stat& st, FileInfo* info) {
+  if (S_ISREG(st.st_mode)) {
+    info->kind = FileKind::REGULAR;
+  } else if (S_ISDIR(st.st_mode)) {
+    info->kind = FileKind::DIRECTORY;
+  } else if (S_ISLNK(st.st_mode)) {
+    info->kind = FileKind::SYMLINK;
+  } else {
+    info->kind = FileKind::OTHER;
+  }
+  info->links = static_cast<uint64_t>(st.st_nlink);
+  info->device = static_cast<uint64_t>(st.st_dev);
+  info->inode = static_cast<uint64_t>(st.st_ino);
+}
+
+}  // namespace
+
+bool file_info_at(int dir, const char* name, FileInfo* info) {
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  fill_info(st, info);
+  return true;
+}
+
+bool file_info(int fd, FileInfo* info) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  fill_info(st, info);
+  return true;
+}
 
 const char* error_text(int error) { return strerror(error); }
 

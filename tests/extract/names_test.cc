@@ -1,12 +1,14 @@
 // Names turned into paths, and the directories made for them.
-#include "extract/directories.h"
+#include "extract/names.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "extract/output.h"
 #include "tests/support/test_support.h"
 
 namespace ypf {
@@ -95,30 +97,42 @@ TEST(OutputPath, RefusesNamesThatLeaveTheWorkingDirectory) {
   EXPECT_EQ(path, "ok");
 }
 
-// Skipping the directories that the previous entry already made must leave the
-// same tree as making every one of them for every entry.
-TEST(ParentDirectories, RememberingTheLastEntrysDirectoriesChangesNothing) {
+// Keeping the last entry's directories open must leave the same tree as walking
+// every path from the top for every entry.
+TEST(OutputTree, KeepingTheLastEntrysDirectoriesChangesNothing) {
   const std::vector<std::string> paths = {
-      "top.txt", "a/b/c/x", "a/b/y", "a/bc/z",  "a/b/c/d/e", "ab/x", "a//b/x",
-      "a/b/",    "z/y/x/w", "z/y/v", "a/b/c/q", "q/",        "a/b",  "a/b/c2/r",
+      "top.txt", "a/b/c/x", "a/b/y", "a/bc/z",  "a/b/c/d/e", "ab/x",     "a//b/x", "a/./b/w",
+      "z/y/x/w", "z/y/v",   "top2",  "a/b/c/q", "q/r",       "a/b/c2/r", "./s",
   };
-  TempDir plain;
-  TempDir remembered;
-  char here[4096];
-  ASSERT_NE(getcwd(here, sizeof here), nullptr);
-  ASSERT_EQ(chdir(plain.path.c_str()), 0);
-  for (const std::string& p : paths) make_parent_directories(p, nullptr);
-  ASSERT_EQ(chdir(remembered.path.c_str()), 0);
-  std::string made;
-  for (const std::string& p : paths) make_parent_directories(p, &made);
-  ASSERT_EQ(chdir(here), 0);
+  TempDir fresh;
+  TempDir kept;
+  int fresh_root = open(fresh.path.c_str(), O_PATH | O_DIRECTORY);
+  int kept_root = open(kept.path.c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_GE(fresh_root, 0);
+  ASSERT_GE(kept_root, 0);
+  {
+    OutputTree tree(kept_root);
+    for (const std::string& p : paths) {
+      OutputTree once(fresh_root);
+      int fd = -1;
+      int error = 0;
+      ASSERT_EQ(open_output_file(&once, p, &fd, &error), OutputStatus::OK) << p;
+      ASSERT_EQ(write(fd, p.data(), p.size()), static_cast<ssize_t>(p.size()));
+      close(fd);
+      ASSERT_EQ(open_output_file(&tree, p, &fd, &error), OutputStatus::OK) << p;
+      ASSERT_EQ(write(fd, p.data(), p.size()), static_cast<ssize_t>(p.size()));
+      close(fd);
+    }
+  }
+  close(fresh_root);
+  close(kept_root);
 
-  auto tree = list_tree(plain.path);
-  EXPECT_EQ(list_tree(remembered.path), tree);
-  EXPECT_EQ(tree.count("a/b/c/d/"), 1u);
+  auto tree = list_tree(fresh.path);
+  EXPECT_EQ(list_tree(kept.path), tree);
+  EXPECT_EQ(tree["a/b/c/d/e"], "a/b/c/d/e");
+  EXPECT_EQ(tree["a/b/w"], "a/./b/w");
+  EXPECT_EQ(tree["s"], "./s");
   EXPECT_EQ(tree.count("a/b/c2/"), 1u);
-  EXPECT_EQ(tree.count("q/"), 1u);
-  EXPECT_EQ(tree.count("top.txt/"), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+// Writing entries' files below one output directory. Every directory on the way is
+// opened, or made and opened, relative to the one before it, starting from a
+// descriptor of the output directory, and no symbolic link below that directory is
+// ever followed: a path through one is refused, and one standing where a file goes
+// is replaced, as is anything else there that is not a single-link regular file.
+#ifndef TARNVOLE_EXTRACT_OUTPUT_H_
+#define TARNVOLE_EXTRACT_OUTPUT_H_
+
+#include <string>
+#include <vector>
+
+namespace ypf {
+
+// The directories of the last file opened, kept open for the next one: entries of
+// one directory usually follow each other, and then nothing is looked up again.
+// The output directory's own descriptor belongs to the caller and must outlive it.
+struct OutputTree {
+  int root = -1;
+  std::vector<std::string> components;  // the last file's directories, outermost first
+  std::vector<int> descriptors;         // descriptors[i] is components[0..i], open
+  std::vector<bool> made;               // made[i]: this run made components[0..i]
+
+  explicit OutputTree(int root_directory) : root(root_directory) {}
+  ~OutputTree();
+  OutputTree(const OutputTree&) = delete;
+  OutputTree& operator=(const OutputTree&) = delete;
+};
+
+enum class OutputStatus {
+  OK,
+  SYMLINK_IN_PATH,  // a directory on the way is a symbolic link
+  FAILED,           // a directory or the file could not be made or opened; see *error
+};
+
+// Opens the file at path for writing, making the directories on the way; path is
+// relative to the tree's root, '/'-separated, as output_path_for_name gives it. On
+// OK *fd is an empty regular file with one link, which the caller writes and
+// closes. On FAILED *error is the reason of the call that failed: the mkdir of a
+// directory on the way, or the open or removal at the file's own place.
+OutputStatus open_output_file(OutputTree* tree, const std::string& path, int* fd, int* error);
+
+}  // namespace ypf
+
+#endif  // TARNVOLE_EXTRACT_OUTPUT_H_
