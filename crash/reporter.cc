@@ -26,8 +26,9 @@ const int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
 
 // The handler runs on this stack, so that a stack overflow, which leaves no room on
 // the thread's own stack, is reported too. 64 KiB is many times what the handler
-// uses, the dynamic linker's first binding of write and _exit included, and above
-// the kernel's minimum even with the widest vector state in the signal frame.
+// uses (the program is linked with -z now, so write and _exit are bound before it
+// runs), and above the kernel's minimum even with the widest vector state in the
+// signal frame.
 alignas(16) char alternate_stack[64 * 1024];
 
 // The main thread's stack, found at installation: finding it reads /proc, which a

@@ -34,17 +34,6 @@ std::string one_entry(const std::string& name, const std::string& data) {
   return build_archive(spec);
 }
 
-struct FileMode {
-  bool regular;
-  nlink_t links;
-};
-
-FileMode mode_of(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return {false, 0};
-  return {S_ISREG(st.st_mode), st.st_nlink};
-}
-
 TEST(ExistingTree, WhatStandsAtAFilesPlaceIsReplacedNeverWrittenThrough) {
   struct Case {
     const char* what;
