@@ -19,21 +19,25 @@ namespace testing_support {
 
 namespace {
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-  // Tests take write permission away from directories; give it back first.
-  chmod(path, 0700);
+int remove_entry(const char* path, const struct stat*, int type, struct FTW*) {
+  // Tests take write permission away from directories; give it back first. Only a
+  // directory gets the chmod: the walk does not follow links (FTW_PHYS), but chmod
+  // would, and a link to /dev/null must not change /dev/null.
+  if (type == FTW_D || type == FTW_DP || type == FTW_DNR) chmod(path, 0700);
   return remove(path);
 }
 
+// Gives write and search permission back to root and every directory below it,
+// before the walk that removes them; links are looked at, never followed.
 void make_writable(const std::string& root) {
+  struct stat st;
+  if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  chmod(root.c_str(), 0700);
   DIR* dir = opendir(root.c_str());
   if (dir == nullptr) return;
-  chmod(root.c_str(), 0700);
   while (dirent* d = readdir(dir)) {
     if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-    std::string child = root + "/" + d->d_name;
-    struct stat st;
-    if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) make_writable(child);
+    make_writable(root + "/" + d->d_name);
   }
   closedir(dir);
 }
