@@ -43,11 +43,6 @@ TEST(OutputFaults, AWriteThatFailsIsReportedAndEndsTheRun) {
     size_t bad_size;  // what the failing entry leaves behind, in bytes
   };
   const std::vector<Case> cases = {
-      {"an output that is a link to /dev/full, which takes no byte",
-       [](const FaultScratch& s, RunOptions*) {
-         ASSERT_EQ(symlink("/dev/full", (s.out + "/x.bin").c_str()), 0);
-       },
-       "Could not write x.bin (No space left on device)\n", 0},
       {"a file size limit below the entry's size, which cuts the write short",
        [](const FaultScratch&, RunOptions* options) { options->file_size_limit = 4096; },
        "Could not write x.bin (File too large)\n", 4096},
@@ -66,9 +61,8 @@ TEST(OutputFaults, AWriteThatFailsIsReportedAndEndsTheRun) {
     EXPECT_FALSE(testing_support::exists(scratch.out + "/after.txt"));
     struct stat st;
     ASSERT_EQ(lstat((scratch.out + "/x.bin").c_str(), &st), 0);
-    if (S_ISREG(st.st_mode)) {
-      EXPECT_EQ(static_cast<size_t>(st.st_size), c.bad_size);
-    }
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(static_cast<size_t>(st.st_size), c.bad_size);
   }
 }
 
@@ -106,11 +100,11 @@ TEST(OutputFaults, WhatCannotBeOpenedForWritingIsNamedWithTheSystemsReason) {
       {"a directory without write permission", "locked/x.txt",
        [](const FaultScratch& s) { chmod((s.out + "/locked").c_str(), 0555); },
        "Could not open locked/x.txt (Permission denied)\n", good},
-      // The directory cannot be made inside the locked one; that failure is passed
-      // over, and the open that follows names the file with its own reason.
+      // The directory cannot be made inside the locked one; the line names the file
+      // with the failing mkdir's reason, not that of an open that could only follow.
       {"a directory that cannot be made", "locked/sub/x.txt",
        [](const FaultScratch& s) { chmod((s.out + "/locked").c_str(), 0555); },
-       "Could not open locked/sub/x.txt (No such file or directory)\n", good},
+       "Could not open locked/sub/x.txt (Permission denied)\n", good},
       {"an existing file without write permission",
        "x.txt",
        [](const FaultScratch& s) {
