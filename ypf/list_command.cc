@@ -1,0 +1,140 @@
+// ypf list: the entries of the table, as lines or as one JSON document. Reads the
+// header and the table only, never an entry's data.
+#include <cstdint>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "extract/extract.h"
+#include "extract/names.h"
+#include "ypf/commands.h"
+#include "ypf/common.h"
+
+namespace ypf_cli {
+
+namespace {
+
+// True for well-formed UTF-8: no overlong form, no surrogate, nothing past
+// U+10FFFF. JSON text must be UTF-8, and a raw name need not be.
+bool is_valid_utf8(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    size_t length = 0;
+    uint32_t code = 0;
+    uint32_t least = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      length = 2, code = b & 0x1F, least = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      length = 3, code = b & 0x0F, least = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      length = 4, code = b & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (size_t k = 1; k < length; ++k) {
+      const auto c = static_cast<uint8_t>(text[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      code = (code << 6) | (c & 0x3F);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string hex_bytes(const uint8_t* bytes, size_t n) {
+  static const char DIGITS[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    hex.push_back(DIGITS[bytes[i] >> 4]);
+    hex.push_back(DIGITS[bytes[i] & 15]);
+  }
+  return hex;
+}
+
+// The JSON "name": the path extract writes, or null when that path is not the
+// converted name (default style) or is no UTF-8 at all (raw style).
+nlohmann::ordered_json json_name(const ypf::PlannedEntry& planned, ypf::NameStyle style) {
+  if (style == ypf::NameStyle::UTF8 && !planned.converted) return nullptr;
+  if (!is_valid_utf8(planned.path)) return nullptr;
+  return planned.path;
+}
+
+}  // namespace
+
+int run_list(int argc, char** argv) {
+  const Command& command = command_named("list");
+  CLI::App app;
+  bool json = false;
+  bool raw_names = false;
+  std::string archive_path;
+  std::vector<std::string> members;
+  app.add_flag("--json", json);
+  app.add_flag("--raw-names", raw_names);
+  app.add_option("ARCHIVE", archive_path)->required();
+  app.add_option("MEMBER", members);
+  int parsed = parse_command(&app, command, argc, argv);
+  if (parsed != PARSED) return parsed;
+
+  const char* path = archive_path.c_str();
+  const ypf::NameStyle style = raw_names ? ypf::NameStyle::RAW : ypf::NameStyle::UTF8;
+  ypf::Archive archive;
+  ypf::Failure failure;
+  if (!ypf::open_archive(path, &archive, &failure) || !ypf::read_entry_table(&archive, &failure)) {
+    return report_failure(failure, path);
+  }
+  // Problems with names or data ranges do not stop a listing; a record that cannot
+  // be walked does, after the entries before it.
+  std::vector<ypf::PlannedEntry> entries;
+  std::vector<ypf::Failure> problems;
+  ypf::Failure walk_failure;
+  bool walked = ypf::plan_entries(&archive, style, &entries, &failure, &problems);
+  if (!walked) walk_failure = failure;
+  for (const ypf::Failure& problem : problems) {
+    if (problem.kind == ypf::FailureKind::RECORD_PAST_TABLE) walk_failure = problem;
+  }
+
+  MemberSelection selection = make_selection(members);
+  if (json) {
+    nlohmann::ordered_json listed = nlohmann::ordered_json::array();
+    for (const ypf::PlannedEntry& planned : entries) {
+      if (!select_path(&selection, planned.path)) continue;
+      const ypf::ArchiveEntry& entry = planned.entry;
+      nlohmann::ordered_json item;
+      item["index"] = planned.index;
+      item["name"] = json_name(planned, style);
+      item["name_hex"] = hex_bytes(entry.name, entry.name_length);
+      item["size"] = entry.unpacked_size;
+      item["stored_size"] = entry.stored_size;
+      item["compressed"] = entry.stored_size != entry.unpacked_size;
+      item["offset"] = entry.data_offset;
+      listed.push_back(std::move(item));
+    }
+    nlohmann::ordered_json document;
+    document["entry_count"] = archive.header.entry_count;
+    document["entries"] = std::move(listed);
+    std::string text = document.dump(2) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  } else {
+    for (const ypf::PlannedEntry& planned : entries) {
+      if (!select_path(&selection, planned.path)) continue;
+      const ypf::ArchiveEntry& entry = planned.entry;
+      std::printf("%10u %10u %-6s %s\n", entry.unpacked_size, entry.stored_size,
+                  entry.stored_size != entry.unpacked_size ? "snappy" : "raw",
+                  ypf::escape_for_message(planned.path).c_str());
+    }
+  }
+  int status = finish_stdout();
+  if (status != STATUS_SUCCESS) return status;
+  if (walk_failure.kind != ypf::FailureKind::NONE) return report_failure(walk_failure, path);
+  return report_unmatched(selection);
+}
+
+}  // namespace ypf_cli

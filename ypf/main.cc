@@ -1,0 +1,68 @@
+// ypf: lists, tests, prints and extracts YPF archives, with readable names. The
+// first word picks the command; each command parses the rest of its line.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "extract/names.h"
+#include "ypf/commands.h"
+#include "ypf/common.h"
+
+namespace {
+
+const char HELP[] = R"(
+List, test and extract YPF package archives. Names are converted from Windows
+code page 932 (Shift-JIS) to UTF-8 unless --raw-names is given.
+
+Commands:
+  list, l     list the entries: unpacked size, stored size, raw or snappy, name
+  test, t     check every entry, write nothing; one line per problem
+  cat         write one entry's bytes to standard output
+  extract, x  write the entries' files below DIR (default: the working directory)
+
+MEMBER operands select entries by their name as written to disk: exactly, as a
+directory and all below it, or as a shell glob. 'ypf COMMAND --help' tells more.
+
+Options:
+  -h, --help  show this help
+  --version   show the version
+
+Exit status:
+  0  success
+  1  the archive is damaged or a member was not found ('test' found a problem)
+  2  a wrong command line, or a file that could not be opened, read or written
+)";
+
+int print_help() {
+  const char* lead = "usage: ";
+  for (const ypf_cli::Command& command : ypf_cli::commands()) {
+    std::printf("%s%s\n", lead, command.usage);
+    lead = "       ";
+  }
+  std::printf("%sypf --help | ypf COMMAND --help | ypf --version\n%s", lead, HELP);
+  return ypf_cli::finish_stdout();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    ypf_cli::print_usage_error("no command given", nullptr);
+    return ypf_cli::STATUS_TROUBLE;
+  }
+  const char* word = argv[1];
+  if (std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0) return print_help();
+  if (std::strcmp(word, "--version") == 0) {
+    std::printf("ypf %s\n", YPF_VERSION);
+    return ypf_cli::finish_stdout();
+  }
+  for (const ypf_cli::Command& command : ypf_cli::commands()) {
+    if (std::strcmp(word, command.name) == 0 ||
+        (command.alias != nullptr && std::strcmp(word, command.alias) == 0)) {
+      return command.run(argc - 1, argv + 1);
+    }
+  }
+  ypf_cli::print_usage_error(
+      "unknown command '" + ypf::escape_for_message(word, std::strlen(word)) + "'", nullptr);
+  return ypf_cli::STATUS_TROUBLE;
+}
