@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -256,10 +257,16 @@ struct StartedTarnvole {
       waitpid(pid, nullptr, 0);
     }
   }
-  // Waits for the process to end and returns its wait status.
+  // Waits for the process to end and returns its wait status. One that is still
+  // running after ten seconds will not end by itself: it is killed, and the test
+  // fails instead of waiting for ever.
   int wait() {
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0) {
+    if (!testing_support::wait_until(pid, 10, &wstatus)) {
+      ADD_FAILURE() << "tarnvole was still running 10 s after the signal";
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+      }
     }
     pid = -1;
     return wstatus;

@@ -5,15 +5,21 @@
 #include <ftw.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testing_support {
 
@@ -44,6 +50,23 @@ void make_writable(const std::string& root) {
 
 }  // namespace
 
+bool wait_until(pid_t pid, double seconds, int* wstatus) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(seconds));
+  // Short naps at first, as most children end within milliseconds; longer ones
+  // later, so that a slow child costs little processor time.
+  std::chrono::microseconds nap(100);
+  for (;;) {
+    const pid_t done = waitpid(pid, wstatus, WNOHANG);
+    if (done == pid) return true;
+    if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(nap);
+    nap = std::min(nap * 2, std::chrono::microseconds(20000));
+  }
+}
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/tarnvole-test-XXXXXX";
@@ -66,6 +89,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // A group of its own, which a kill at the time limit ends together with any
+    // process the child started.
+    setpgid(0, 0);
     int in = open("/dev/null", O_RDONLY);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -77,6 +103,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 || setuid(options.uid) != 0)) {
       _exit(124);
     }
+    // Out of the test's group, the child would outlive a test killed from outside;
+    // this dies with it. Set after the change of user, which clears it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(121);
     for (const std::string& setting : options.environment) putenv(strdup(setting.c_str()));
     if (options.address_space_limit > 0) {
@@ -96,11 +125,21 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     execv(program.c_str(), argv.data());
     _exit(123);
   }
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0) {
-  }
+  // Also here, so that the group exists before the kill below whichever process
+  // runs first.
+  setpgid(pid, pid);
   RunResult result;
-  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  int wstatus = 0;
+  if (!wait_until(pid, options.timeout_seconds, &wstatus)) {
+    // The child is not reaped yet, so its id still names its group.
+    if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    result.timed_out = true;
+    std::fprintf(stderr, "run_program: %s ran past its limit of %d s and was killed\n",
+                 program.c_str(), options.timeout_seconds);
+  }
+  if (WIFEXITED(wstatus) && !result.timed_out) result.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
   result.out = read_file(out_path);
   result.err = read_file(err_path);

@@ -5,6 +5,7 @@
 #define TARNVOLE_TESTS_SUPPORT_TEST_SUPPORT_H_
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <map>
 #include <set>
@@ -25,10 +26,11 @@ struct TempDir {
 };
 
 struct RunResult {
-  int status = -1;  // exit status 0-255, or -1 when the child did not exit
-  int signal = 0;   // the signal that ended the child, if one did
-  std::string out;  // what it wrote on stdout
-  std::string err;  // what it wrote on stderr
+  int status = -1;         // exit status 0-255, or -1 when the child did not exit
+  int signal = 0;          // the signal that ended the child, if one did
+  bool timed_out = false;  // killed, with SIGKILL, for running past its time limit
+  std::string out;         // what it wrote on stdout
+  std::string err;         // what it wrote on stderr
 };
 
 struct RunOptions {
@@ -42,12 +44,22 @@ struct RunOptions {
   // the caller's. Root ignores file permissions, so tests that need them to hold
   // drop to an unprivileged id; only root can set one.
   int uid = -1;
+  // Wall-clock seconds the child may run before it and every process it started
+  // are killed, so that a run that hangs fails its test instead of stopping the
+  // suite. Ten seconds is far beyond any run's time, the sanitizer build's
+  // included; a case that runs for long on purpose raises it.
+  int timeout_seconds = 10;
 };
 
 // Runs program with args (args[0] is argv[0]), stdin from /dev/null, stdout and
-// stderr each redirected to a file, and waits for it.
+// stderr each redirected to a file, in a process group of its own, and waits for
+// it, for at most options.timeout_seconds; past that the whole group is killed.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options = RunOptions());
+
+// Waits at most seconds for the child pid to end. True, with it reaped and its wait
+// status in *wstatus, when it ended; false when it still runs at the deadline.
+bool wait_until(pid_t pid, double seconds, int* wstatus);
 
 // Path of the tarnvole binary under test.
 std::string tarnvole_binary();
