@@ -78,7 +78,8 @@ TEST(ArchiveFaults, AnArchiveWithoutReadPermissionIsNamedWithTheSystemsReason) {
   FaultScratch scratch;
   testing_support::write_file(scratch.archive, sound_archive());
   RunOptions options;
-  options.uid = permissions_hold_for(scratch);
+  const std::string cannot = permissions_hold_for(&scratch, &options);
+  if (!cannot.empty()) GTEST_SKIP() << "cannot run the binary as an unprivileged user: " << cannot;
   chmod(scratch.archive.c_str(), 0200);
   RunResult run = run_in(scratch, options);
   EXPECT_EQ(run.status, 255);

@@ -125,7 +125,10 @@ TEST(OutputFaults, WhatCannotBeOpenedForWritingIsNamedWithTheSystemsReason) {
     testing_support::write_file(scratch.archive, around(raw_entry(c.bad_name, "refused")));
     mkdir((scratch.out + "/locked").c_str(), 0777);
     RunOptions options;
-    options.uid = permissions_hold_for(scratch);
+    const std::string cannot = permissions_hold_for(&scratch, &options);
+    if (!cannot.empty()) {
+      GTEST_SKIP() << "cannot run the binary as an unprivileged user: " << cannot;
+    }
     c.lock(scratch);
     RunResult run = run_in(scratch, options);
     EXPECT_EQ(run.status, 255);
