@@ -439,7 +439,14 @@ def print_table(rows_by_workload, specs, stamps):
     print()
 
 
-def print_goals(medians_by_workload, minima_by_workload, specs, stamps, quick):
+# Printed in place of the goals after a --quick run, whose "MISSED" lines a reader
+# would take for failures.
+QUICK_GOALS_LINE = ("goals: not judged; the quick workloads are too small for them to mean "
+                    "anything. The full run judges them: "
+                    "/usr/bin/python3 bench/run_bench.py --build build")
+
+
+def print_goals(medians_by_workload, minima_by_workload, specs, stamps):
     """The goals, each with the ratio of medians that meets it or not, and the ratio
     of minima beside it. Reported, never enforced."""
     lines = []
@@ -466,10 +473,7 @@ def print_goals(medians_by_workload, minima_by_workload, specs, stamps, quick):
     for (n0, t0), (n1, t1) in zip(small, small[1:]):
         lines.append("  workload 2: %d -> %d entries (x%d) costs x%.2f  (%.2f -> %.2f us/entry)" %
                      (n0, n1, n1 // n0, t1 / t0, t0 / n0 * 1e6, t1 / n1 * 1e6))
-    if quick:
-        print("goals (on the quick workloads, which are too small for the figures to say much):")
-    else:
-        print("goals:")
+    print("goals:")
     print("  %-56s %7s %7s" % ("", "medians", "minima"))
     print("\n".join(lines))
 
@@ -594,8 +598,11 @@ def main():
         print("  %s: %d runs of each tool" % (name, runs_for(name)), flush=True)
 
     print_table(rows_by_workload, specs, stamps)
-    print_goals(medians_by_workload, minima_by_workload, specs, stamps, args.quick)
-    memory_report(samples_by_workload, stamps, specs)
+    if args.quick:
+        print(QUICK_GOALS_LINE)
+    else:
+        print_goals(medians_by_workload, minima_by_workload, specs, stamps)
+        memory_report(samples_by_workload, stamps, specs)
 
     all_rows = [row for rows in rows_by_workload.values() for row in rows]
     fields = ["workload", "entries", "bytes", "tool", "runs", "median_s", "min_s", "max_s",
