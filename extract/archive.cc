@@ -48,13 +48,13 @@ uint64_t most_unpacked_from(uint32_t stored_size) {
   return (static_cast<uint64_t>(stored_size) - 1) * 64 / 3;
 }
 
-// The checks made before anything is allocated: the declared length, and whether
-// the stream's bytes could hold that much at all.
-UnpackStatus check_declared_length(const char* in, uint32_t stored_size, uint32_t unpacked_size,
-                                   uint64_t* declared) {
+}  // namespace
+
+UnpackStatus check_declared_length(const uint8_t* head, size_t head_size, uint32_t stored_size,
+                                   uint32_t unpacked_size, uint64_t* declared) {
   size_t length = 0;
   *declared = 0;
-  if (!snappy::GetUncompressedLength(in, stored_size, &length)) {
+  if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(head), head_size, &length)) {
     return UnpackStatus::INVALID_STREAM;
   }
   *declared = length;
@@ -63,12 +63,11 @@ UnpackStatus check_declared_length(const char* in, uint32_t stored_size, uint32_
   return UnpackStatus::OK;
 }
 
-}  // namespace
-
 UnpackStatus check_stream(const uint8_t* stored, uint32_t stored_size, uint32_t unpacked_size,
                           uint64_t* declared) {
   const char* in = reinterpret_cast<const char*>(stored);
-  UnpackStatus status = check_declared_length(in, stored_size, unpacked_size, declared);
+  UnpackStatus status =
+      check_declared_length(stored, stored_size, stored_size, unpacked_size, declared);
   if (status != UnpackStatus::OK) return status;
   return snappy::IsValidCompressedBuffer(in, stored_size) ? UnpackStatus::OK
                                                           : UnpackStatus::INVALID_STREAM;
@@ -77,7 +76,8 @@ UnpackStatus check_stream(const uint8_t* stored, uint32_t stored_size, uint32_t 
 UnpackStatus unpack_entry(const uint8_t* stored, uint32_t stored_size, uint32_t unpacked_size,
                           std::unique_ptr<uint8_t[]>* unpacked, uint64_t* declared) {
   const char* in = reinterpret_cast<const char*>(stored);
-  UnpackStatus status = check_declared_length(in, stored_size, unpacked_size, declared);
+  UnpackStatus status =
+      check_declared_length(stored, stored_size, stored_size, unpacked_size, declared);
   if (status != UnpackStatus::OK) return status;
 
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[unpacked_size]);

@@ -56,6 +56,12 @@ enum class UnpackStatus {
 UnpackStatus unpack_entry(const uint8_t* stored, uint32_t stored_size, uint32_t unpacked_size,
                           std::unique_ptr<uint8_t[]>* unpacked, uint64_t* declared);
 
+// The checks that come before a stream is read whole: the length that the varint
+// in head (the stream's first head_size bytes) declares must be unpacked_size, and
+// no more than a stream of stored_size bytes can unpack to. *declared receives it.
+UnpackStatus check_declared_length(const uint8_t* head, size_t head_size, uint32_t stored_size,
+                                   uint32_t unpacked_size, uint64_t* declared);
+
 // Checks the raw snappy stream of a compressed entry as unpack_entry would, down to
 // its declared length, without unpacking it anywhere.
 UnpackStatus check_stream(const uint8_t* stored, uint32_t stored_size, uint32_t unpacked_size,

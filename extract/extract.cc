@@ -12,6 +12,7 @@
 
 #include "extract/names.h"
 #include "extract/output.h"
+#include "extract/workers.h"
 
 namespace ypf {
 
@@ -199,24 +200,18 @@ bool extract_planned(const ExtractOptions& options, Archive* archive, Failure* f
   }
   if (options.planned) options.planned(files, bytes);
 
+  std::vector<PlannedEntry> selected;
+  selected.reserve(files);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (chosen[i]) selected.push_back(std::move(entries[i]));
+  }
   platform::FileHandle root;
   if (!open_output_directory(options.directory, &root, failure)) return false;
-  OutputTree tree(root.fd);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (!chosen[i]) continue;
-    const PlannedEntry& planned = entries[i];
-    if (!planned.converted && options.unconverted) options.unconverted(planned);
-    std::unique_ptr<uint8_t[]> data;
-    uint32_t size = 0;
-    if (!load_entry(*archive, planned.entry, planned.index, planned.display, &data, &size,
-                    failure) ||
-        !write_file(&tree, planned.path, planned.display, planned.index, data.get(), size,
-                    failure)) {
-      return false;
-    }
-    if (options.written) options.written(planned);
-  }
-  return true;
+  WorkOptions work;
+  work.jobs = options.jobs == 0 ? default_jobs() : options.jobs;
+  work.written = options.written;
+  work.unconverted = options.unconverted;
+  return extract_entries(*archive, selected, root.fd, work, failure);
 }
 
 }  // namespace

@@ -130,6 +130,9 @@ struct ExtractOptions {
   // Called for each name that is not valid CP932, before its file is written under
   // its stored bytes.
   std::function<void(const PlannedEntry&)> unconverted;
+  // Threads that write the entries, with check_first; 0: one per processor. The
+  // callbacks are then made from them, one call at a time.
+  unsigned jobs = 1;
 };
 
 // Writes the archive's entries in table order. Returns true after a complete run;

@@ -166,6 +166,12 @@ OutputStatus open_leaf(int dir, const std::string& path, const std::string& leaf
 
 }  // namespace
 
+int directory_of_last_file(const OutputTree& tree, const std::string& path) {
+  std::vector<std::string> components;
+  directory_components(path, &components);
+  return components.empty() ? tree.root : tree.descriptors.back();
+}
+
 OutputTree::~OutputTree() { close_from(this, 0); }
 
 OutputStatus open_output_file(OutputTree* tree, const std::string& path, int* fd, int* error) {

@@ -39,6 +39,10 @@ enum class OutputStatus {
 // directory on the way, or the open or removal at the file's own place.
 OutputStatus open_output_file(OutputTree* tree, const std::string& path, int* fd, int* error);
 
+// The directory that the file last opened through the tree at path lies in, still
+// open; valid until the next call on the tree.
+int directory_of_last_file(const OutputTree& tree, const std::string& path);
+
 }  // namespace ypf
 
 #endif  // TARNVOLE_EXTRACT_OUTPUT_H_

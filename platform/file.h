@@ -74,6 +74,24 @@ struct FileInfo {
   uint64_t inode = 0;
 };
 
+// Reserves size bytes for an open file and makes it that long, so that writing it
+// through a mapping can never meet a full disk. Fails with EOPNOTSUPP where the
+// file system cannot reserve space.
+bool reserve_file(int fd, uint64_t size);
+// Maps size bytes of a file open for writing, shared, for writing; null on failure.
+void* map_for_writing(int fd, uint64_t size);
+void unmap(void* address, uint64_t size);
+// Copies up to n bytes from in at offset to the current position of out inside the
+// kernel. *copied receives the count; 0 with a true result means the end of in.
+// Fails with EXDEV, EINVAL or ENOSYS where the two files cannot be copied between.
+bool copy_range(int in, uint64_t offset, int out, size_t n, size_t* copied);
+
+// A second descriptor for what fd refers to; -1 on failure.
+int duplicate_descriptor(int fd);
+
+// The number of processors this process may run on; at least 1.
+unsigned available_cores();
+
 // What stands at name inside dir, a link itself rather than its target.
 bool file_info_at(int dir, const char* name, FileInfo* info);
 // What an open descriptor refers to.

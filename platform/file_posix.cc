@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -120,6 +121,47 @@ bool truncate_file(int fd) {
     if (errno != EINTR) return false;
   }
   return true;
+}
+
+bool reserve_file(int fd, uint64_t size) {
+  if (size == 0) return true;
+  int error = posix_fallocate(fd, 0, static_cast<off_t>(size));
+  if (error == EINVAL) error = EOPNOTSUPP;  // as glibc reports some file systems
+  if (error == 0) return true;
+  errno = error;
+  return false;
+}
+
+void* map_for_writing(int fd, uint64_t size) {
+  void* address =
+      mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return address == MAP_FAILED ? nullptr : address;
+}
+
+void unmap(void* address, uint64_t size) { munmap(address, static_cast<size_t>(size)); }
+
+bool copy_range(int in, uint64_t offset, int out, size_t n, size_t* copied) {
+  loff_t from = static_cast<loff_t>(offset);
+  for (;;) {
+    ssize_t r = copy_file_range(in, &from, out, nullptr, n, 0);
+    if (r >= 0) {
+      *copied = static_cast<size_t>(r);
+      return true;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+int duplicate_descriptor(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+unsigned available_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
 namespace {

@@ -1,0 +1,212 @@
+#include "extract/entry_io.h"
+
+#include <snappy-sinksource.h>
+#include <snappy.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/file.h"
+
+namespace ypf {
+
+namespace {
+
+// A snappy Source over the entry's stored bytes in the archive, read a piece at a
+// time. A read that fails or comes up short ends the source early, which the
+// decompressor takes for a stream cut short; the reason is kept for the caller.
+class ArchiveSource : public snappy::Source {
+ public:
+  ArchiveSource(int fd, uint64_t offset, uint64_t length, uint8_t* buffer)
+      : fd_(fd), next_(offset), left_(length), buffer_(buffer) {}
+
+  size_t Available() const override { return static_cast<size_t>(left_); }
+
+  const char* Peek(size_t* len) override {
+    if (start_ == end_ && left_ > 0 && !Refill()) {
+      *len = 0;
+      return reinterpret_cast<const char*>(buffer_);
+    }
+    *len = end_ - start_;
+    return reinterpret_cast<const char*>(buffer_ + start_);
+  }
+
+  void Skip(size_t n) override {
+    start_ += n;
+    left_ -= n;
+  }
+
+  bool read_failed() const { return read_error_ != 0 || cut_short_; }
+  int read_error() const { return read_error_; }
+
+ private:
+  bool Refill() {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left_, READ_CHUNK));
+    size_t got = 0;
+    if (!platform::read_at(fd_, next_, buffer_, want, &got)) {
+      read_error_ = errno;
+      left_ = 0;
+      return false;
+    }
+    if (got != want) {
+      // The file shrank since its size was taken.
+      cut_short_ = true;
+      left_ = 0;
+      return false;
+    }
+    next_ += got;
+    start_ = 0;
+    end_ = got;
+    return true;
+  }
+
+  int fd_;
+  uint64_t next_;  // file offset of the next piece
+  uint64_t left_;  // stored bytes not yet skipped
+  uint8_t* buffer_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  int read_error_ = 0;
+  bool cut_short_ = false;
+};
+
+Failure entry_failure(FailureKind kind, uint32_t index, const std::string& display) {
+  Failure failure;
+  failure.kind = kind;
+  failure.index = index;
+  failure.name = display;
+  return failure;
+}
+
+// What a source that stopped early means: the archive could not be read, or the
+// data is no longer all there.
+void source_failure(const ArchiveSource& source, uint32_t index, const std::string& display,
+                    Failure* failure) {
+  if (source.read_error() != 0) {
+    *failure = Failure();
+    failure->kind = FailureKind::READ_ARCHIVE;
+    failure->error = source.read_error();
+  } else {
+    *failure = entry_failure(FailureKind::DATA_PAST_END, index, display);
+  }
+}
+
+// The checks made before the stream is read whole: its range, and its declared
+// length from the varint that opens it.
+bool check_declared(const Archive& archive, const ArchiveEntry& entry, uint32_t index,
+                    const std::string& display, Failure* failure) {
+  if (!stored_data_in_bounds(entry, archive.size)) {
+    *failure = entry_failure(FailureKind::DATA_PAST_END, index, display);
+    return false;
+  }
+  // A 32-bit length takes at most 5 varint bytes; check_stream sees no others.
+  uint8_t head[5];
+  const size_t want = std::min<size_t>(sizeof head, entry.stored_size);
+  size_t got = 0;
+  if (!platform::read_at(archive.file.fd, entry.data_offset, head, want, &got)) {
+    *failure = Failure();
+    failure->kind = FailureKind::READ_ARCHIVE;
+    failure->error = errno;
+    return false;
+  }
+  if (got != want) {
+    *failure = entry_failure(FailureKind::DATA_PAST_END, index, display);
+    return false;
+  }
+  uint64_t declared = 0;
+  UnpackStatus status = check_declared_length(head, static_cast<uint32_t>(got), entry.stored_size,
+                                              entry.unpacked_size, &declared);
+  if (status == UnpackStatus::OK) return true;
+  if (status == UnpackStatus::WRONG_LENGTH) {
+    *failure = entry_failure(FailureKind::WRONG_LENGTH, index, display);
+    failure->got = declared;
+    failure->expected = entry.unpacked_size;
+  } else {
+    *failure = entry_failure(FailureKind::INVALID_STREAM, index, display);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool check_stream_at(const Archive& archive, const ArchiveEntry& entry, uint32_t index,
+                     const std::string& display, ChunkBuffer* chunk, Failure* failure) {
+  if (!check_declared(archive, entry, index, display, failure)) return false;
+  ArchiveSource source(archive.file.fd, entry.data_offset, entry.stored_size, chunk->bytes.get());
+  if (snappy::IsValidCompressed(&source)) return true;
+  if (source.read_failed()) {
+    source_failure(source, index, display, failure);
+  } else {
+    *failure = entry_failure(FailureKind::INVALID_STREAM, index, display);
+  }
+  return false;
+}
+
+bool unpack_stream_at(const Archive& archive, const ArchiveEntry& entry, uint32_t index,
+                      const std::string& display, ChunkBuffer* chunk, uint8_t* out,
+                      Failure* failure) {
+  if (!check_declared(archive, entry, index, display, failure)) return false;
+  ArchiveSource source(archive.file.fd, entry.data_offset, entry.stored_size, chunk->bytes.get());
+  // Success means exactly the declared length, checked above to be out's size.
+  if (snappy::RawUncompress(&source, reinterpret_cast<char*>(out))) return true;
+  if (source.read_failed()) {
+    source_failure(source, index, display, failure);
+  } else {
+    *failure = entry_failure(FailureKind::INVALID_STREAM, index, display);
+  }
+  return false;
+}
+
+bool copy_raw_at(const Archive& archive, const ArchiveEntry& entry, uint32_t index,
+                 const std::string& display, int out_fd, ChunkBuffer* chunk, Failure* failure) {
+  if (!stored_data_in_bounds(entry, archive.size)) {
+    *failure = entry_failure(FailureKind::DATA_PAST_END, index, display);
+    return false;
+  }
+  uint64_t offset = entry.data_offset;
+  uint64_t left = entry.stored_size;
+  bool in_kernel = true;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, uint64_t{1} << 30));
+    size_t done = 0;
+    if (in_kernel) {
+      if (platform::copy_range(archive.file.fd, offset, out_fd, want, &done)) {
+        if (done == 0) {
+          *failure = entry_failure(FailureKind::DATA_PAST_END, index, display);
+          return false;
+        }
+        offset += done;
+        left -= done;
+        continue;
+      }
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        // Which side failed is not told; a copy into a file fails on its side.
+        *failure = entry_failure(FailureKind::WRITE_OUTPUT, index, display);
+        failure->error = errno;
+        return false;
+      }
+      in_kernel = false;
+    }
+    const size_t piece = std::min(want, READ_CHUNK);
+    if (!platform::read_at(archive.file.fd, offset, chunk->bytes.get(), piece, &done)) {
+      *failure = Failure();
+      failure->kind = FailureKind::READ_ARCHIVE;
+      failure->error = errno;
+      return false;
+    }
+    if (done != piece) {
+      *failure = entry_failure(FailureKind::DATA_PAST_END, index, display);
+      return false;
+    }
+    if (!platform::write_all(out_fd, chunk->bytes.get(), piece)) {
+      *failure = entry_failure(FailureKind::WRITE_OUTPUT, index, display);
+      failure->error = errno;
+      return false;
+    }
+    offset += piece;
+    left -= piece;
+  }
+  return true;
+}
+
+}  // namespace ypf

@@ -1,0 +1,460 @@
+#include "extract/workers.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "extract/entry_io.h"
+#include "extract/output.h"
+#include "platform/file.h"
+
+namespace ypf {
+
+namespace {
+
+constexpr size_t NONE = SIZE_MAX;
+// A compressed entry this large is unpacked straight into its file's mapping, with
+// no buffer of its own, once its stream has been checked.
+constexpr uint64_t MAPPED_FROM = uint64_t{16} << 20;
+// A worker keeps its unpacking buffer for the next entry up to this size, so that
+// small entries cost no allocation and no fresh page faults; a larger one is given
+// back after its entry, so that memory stays within the budget.
+constexpr size_t KEPT_BUFFER = size_t{1} << 20;
+
+enum Validity : uint8_t { UNKNOWN, CHECKING, VALID, INVALID };
+
+struct Run {
+  size_t begin;
+  size_t end;
+};
+
+// The directory part and the file part of a path as the file system walks them:
+// empty and "." components name the directory they are in.
+void split_path(const std::string& path, std::string* directory, std::string* file) {
+  directory->clear();
+  size_t start = 0;
+  const size_t last = path.rfind('/');
+  while (last != std::string::npos && start <= last) {
+    size_t slash = path.find('/', start);
+    std::string part = path.substr(start, slash - start);
+    if (!part.empty() && part != ".") *directory += (directory->empty() ? "" : "/") + part;
+    start = slash + 1;
+  }
+  *file = last == std::string::npos ? path : path.substr(last + 1);
+  if (*file == ".") file->clear();
+}
+
+struct Shared {
+  const Archive& archive;
+  const std::vector<PlannedEntry>& entries;
+  int root;
+  const WorkOptions& options;
+
+  std::vector<Run> runs;
+  std::vector<size_t> previous_same;  // the last earlier entry with the same file, or NONE
+  std::unique_ptr<std::atomic<uint8_t>[]> validity;
+  std::unique_ptr<std::atomic<bool>[]> done;  // written, failed or left out
+  std::atomic<size_t> next_run{0};
+  std::atomic<size_t> next_check{0};
+  std::atomic<size_t> bound_hint{NONE};  // bound, for checks that take no lock
+
+  std::mutex mutex;  // guards what follows, and every change that a waiter waits for
+  std::condition_variable changed;
+  size_t frontier = 0;        // every entry before it is valid
+  size_t lowest_pending = 0;  // every entry before it is done
+  size_t bound = NONE;        // the first failure: no entry from here on is started
+  Failure failure;
+  int failed_directory = -1;  // where the partial file of the failure at bound lies
+  std::string failed_file;
+  uint64_t in_flight = 0;  // budgeted bytes held
+
+  std::mutex callback_mutex;
+
+  Shared(const Archive& a, const std::vector<PlannedEntry>& e, int r, const WorkOptions& o)
+      : archive(a), entries(e), root(r), options(o) {}
+};
+
+struct Worker {
+  OutputTree tree;
+  ChunkBuffer chunk;
+  std::unique_ptr<uint8_t[]> kept;  // KEPT_BUFFER bytes once the first small stream comes
+  explicit Worker(int root) : tree(root) {}
+};
+
+void advance_frontier(Shared* s) {
+  while (s->frontier < s->entries.size() && s->validity[s->frontier].load() == VALID) {
+    ++s->frontier;
+  }
+}
+
+void mark_valid(Shared* s, size_t i) {
+  s->validity[i].store(VALID);
+  std::lock_guard<std::mutex> lock(s->mutex);
+  advance_frontier(s);
+  s->changed.notify_all();
+}
+
+// Records a failure of entry i. The first in table order is kept; a later one's
+// partial file, if it left one, is removed, and so is the one it replaces.
+void record_failure(Shared* s, size_t i, const Failure& failure, int directory = -1,
+                    const std::string& file = "") {
+  std::lock_guard<std::mutex> lock(s->mutex);
+  if (i < s->bound) {
+    if (s->failed_directory >= 0) {
+      platform::remove_file_at(s->failed_directory, s->failed_file.c_str());
+      platform::close_file(s->failed_directory);
+    }
+    s->bound = i;
+    s->bound_hint.store(i);
+    s->failure = failure;
+    s->failed_directory = directory >= 0 ? platform::duplicate_descriptor(directory) : -1;
+    s->failed_file = file;
+  } else if (directory >= 0) {
+    platform::remove_file_at(directory, file.c_str());
+  }
+  s->changed.notify_all();
+}
+
+void mark_invalid(Shared* s, size_t i, const Failure& failure) {
+  s->validity[i].store(INVALID);
+  record_failure(s, i, failure);
+}
+
+void mark_done(Shared* s, size_t i) {
+  s->done[i].store(true);
+  std::lock_guard<std::mutex> lock(s->mutex);
+  while (s->lowest_pending < s->entries.size() && s->done[s->lowest_pending].load()) {
+    ++s->lowest_pending;
+  }
+  s->changed.notify_all();
+}
+
+// Takes bytes from the budget for entry i; the first entry not yet done always
+// gets them. False when the entry is not to be written after all.
+bool take_budget(Shared* s, size_t i, uint64_t bytes) {
+  std::unique_lock<std::mutex> lock(s->mutex);
+  for (;;) {
+    if (i >= s->bound) return false;
+    if (s->in_flight + bytes <= s->options.budget || i == s->lowest_pending) {
+      s->in_flight += bytes;
+      return true;
+    }
+    s->changed.wait(lock);
+  }
+}
+
+void give_budget(Shared* s, uint64_t bytes) {
+  if (bytes == 0) return;
+  std::lock_guard<std::mutex> lock(s->mutex);
+  s->in_flight -= bytes;
+  s->changed.notify_all();
+}
+
+// Checks the next stream that nobody has looked at yet, in table order. False when
+// there is none left to check.
+bool help_check(Shared* s, Worker* w) {
+  for (;;) {
+    const size_t v = s->next_check.fetch_add(1);
+    if (v >= s->entries.size() || v >= s->bound_hint.load()) return false;
+    uint8_t expected = UNKNOWN;
+    if (!s->validity[v].compare_exchange_strong(expected, CHECKING)) continue;
+    const PlannedEntry& p = s->entries[v];
+    Failure failure;
+    if (check_stream_at(s->archive, p.entry, p.index, p.display, &w->chunk, &failure)) {
+      mark_valid(s, v);
+    } else {
+      mark_invalid(s, v, failure);
+    }
+    return true;
+  }
+}
+
+// Waits until entry i may be written: every entry before it valid, and an earlier
+// entry of the same path done. False when it is not to be written at all.
+bool wait_to_write(Shared* s, Worker* w, size_t i) {
+  const size_t previous = s->previous_same[i];
+  std::unique_lock<std::mutex> lock(s->mutex);
+  for (;;) {
+    if (i >= s->bound) return false;
+    if (s->frontier > i && (previous == NONE || s->done[previous].load())) return true;
+    lock.unlock();
+    const bool helped = help_check(s, w);
+    lock.lock();
+    if (helped) continue;
+    if (i >= s->bound) return false;
+    if (s->frontier > i && (previous == NONE || s->done[previous].load())) return true;
+    s->changed.wait(lock);
+  }
+}
+
+Failure named(FailureKind kind, const PlannedEntry& p, int error) {
+  Failure failure;
+  failure.kind = kind;
+  failure.index = p.index;
+  failure.name = p.display;
+  failure.error = error;
+  return failure;
+}
+
+enum class Wrote { OK, FAILED, LEFT_OUT };
+
+// A large compressed entry, its stream already checked: the file is given its
+// whole size first, so that a full disk shows here and never as a fault while the
+// mapping is written, and the stream is unpacked into the mapping. Where the file
+// system cannot reserve space, it is unpacked into memory and written.
+Wrote write_mapped(Shared* s, Worker* w, size_t i, int fd, Failure* failure) {
+  const PlannedEntry& p = s->entries[i];
+  const uint64_t size = p.entry.unpacked_size;
+  if (platform::reserve_file(fd, size)) {
+    void* map = platform::map_for_writing(fd, size);
+    if (map == nullptr) {
+      *failure = named(FailureKind::WRITE_OUTPUT, p, errno);
+      return Wrote::FAILED;
+    }
+    const bool ok = unpack_stream_at(s->archive, p.entry, p.index, p.display, &w->chunk,
+                                     static_cast<uint8_t*>(map), failure);
+    platform::unmap(map, size);
+    return ok ? Wrote::OK : Wrote::FAILED;
+  }
+  if (errno != EOPNOTSUPP) {
+    *failure = named(FailureKind::WRITE_OUTPUT, p, errno);
+    return Wrote::FAILED;
+  }
+  if (!take_budget(s, i, size)) return Wrote::LEFT_OUT;
+  Wrote result = Wrote::OK;
+  {
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
+    if (!unpack_stream_at(s->archive, p.entry, p.index, p.display, &w->chunk, buffer.get(),
+                          failure)) {
+      result = Wrote::FAILED;
+    } else if (!platform::write_all(fd, buffer.get(), size)) {
+      *failure = named(FailureKind::WRITE_OUTPUT, p, errno);
+      result = Wrote::FAILED;
+    }
+  }
+  give_budget(s, size);
+  return result;
+}
+
+void process(Shared* s, Worker* w, size_t i) {
+  if (i >= s->bound_hint.load()) return;
+  const PlannedEntry& p = s->entries[i];
+  const ArchiveEntry& e = p.entry;
+  const bool compressed = is_compressed(e);
+  const bool mapped = compressed && e.unpacked_size >= MAPPED_FROM;
+  Failure failure;
+
+  // The data first, which for a compressed entry settles whether it is valid.
+  std::unique_ptr<uint8_t[]> own;
+  const uint8_t* data = nullptr;
+  uint64_t held = 0;
+  if (compressed) {
+    uint8_t expected = UNKNOWN;
+    s->validity[i].compare_exchange_strong(expected, CHECKING);
+    if (mapped) {
+      if (s->validity[i].load() != VALID) {
+        if (!check_stream_at(s->archive, e, p.index, p.display, &w->chunk, &failure)) {
+          mark_invalid(s, i, failure);
+          return;
+        }
+        mark_valid(s, i);
+      }
+    } else {
+      uint8_t* out = nullptr;
+      if (e.unpacked_size <= KEPT_BUFFER) {
+        if (!w->kept) w->kept.reset(new uint8_t[KEPT_BUFFER]);
+        out = w->kept.get();
+      } else {
+        if (!take_budget(s, i, e.unpacked_size)) return;
+        held = e.unpacked_size;
+        own.reset(new uint8_t[e.unpacked_size]);
+        out = own.get();
+      }
+      if (!unpack_stream_at(s->archive, e, p.index, p.display, &w->chunk, out, &failure)) {
+        own.reset();
+        give_budget(s, held);
+        mark_invalid(s, i, failure);
+        return;
+      }
+      mark_valid(s, i);
+      data = out;
+    }
+  }
+
+  if (!wait_to_write(s, w, i)) {
+    own.reset();
+    give_budget(s, held);
+    return;
+  }
+  if (!p.converted && s->options.unconverted) {
+    std::lock_guard<std::mutex> lock(s->callback_mutex);
+    s->options.unconverted(p);
+  }
+
+  int fd = -1;
+  int error = 0;
+  switch (open_output_file(&w->tree, p.path, &fd, &error)) {
+    case OutputStatus::OK:
+      break;
+    case OutputStatus::SYMLINK_IN_PATH:
+      failure = named(FailureKind::REFUSED, p, 0);
+      failure.reason = "symbolic link in path";
+      own.reset();
+      give_budget(s, held);
+      record_failure(s, i, failure);
+      return;
+    case OutputStatus::FAILED:
+      own.reset();
+      give_budget(s, held);
+      record_failure(s, i, named(FailureKind::OPEN_OUTPUT, p, error));
+      return;
+  }
+  Wrote wrote = Wrote::OK;
+  if (mapped) {
+    wrote = write_mapped(s, w, i, fd, &failure);
+  } else if (compressed) {
+    if (!platform::write_all(fd, data, e.unpacked_size)) {
+      failure = named(FailureKind::WRITE_OUTPUT, p, errno);
+      wrote = Wrote::FAILED;
+    }
+  } else if (!copy_raw_at(s->archive, e, p.index, p.display, fd, &w->chunk, &failure)) {
+    wrote = Wrote::FAILED;
+  }
+  if (!platform::close_file(fd) && wrote == Wrote::OK) {
+    failure = named(FailureKind::WRITE_OUTPUT, p, errno);
+    wrote = Wrote::FAILED;
+  }
+  own.reset();
+  give_budget(s, held);
+
+  const int directory = directory_of_last_file(w->tree, p.path);
+  const size_t slash = p.path.rfind('/');
+  const std::string file = slash == std::string::npos ? p.path : p.path.substr(slash + 1);
+  if (wrote == Wrote::LEFT_OUT) {
+    // Its file was made before a failure earlier in the table ruled it out.
+    platform::remove_file_at(directory, file.c_str());
+    return;
+  }
+  if (wrote == Wrote::FAILED) {
+    record_failure(s, i, failure, directory, file);
+    return;
+  }
+  if (s->options.written) {
+    std::lock_guard<std::mutex> lock(s->callback_mutex);
+    s->options.written(p);
+  }
+}
+
+void work(Shared* s) {
+  Worker w(s->root);
+  for (;;) {
+    const size_t r = s->next_run.fetch_add(1);
+    if (r >= s->runs.size()) break;
+    for (size_t i = s->runs[r].begin; i < s->runs[r].end; ++i) {
+      process(s, &w, i);
+      mark_done(s, i);
+    }
+  }
+}
+
+// Splits the entries into runs that share a directory, finds each one's earlier
+// entry of the same path, and tells whether some path is a file in one entry and a
+// directory in another: what then happens depends on the order in which the two
+// are written, so such an archive is written on one thread.
+bool plan_runs(Shared* s) {
+  const size_t n = s->entries.size();
+  s->previous_same.assign(n, NONE);
+  std::map<std::string, size_t> last_of_file;
+  std::set<std::string> directories;
+  std::string directory;
+  std::string previous_directory;
+  std::string file;
+  for (size_t i = 0; i < n; ++i) {
+    split_path(s->entries[i].path, &directory, &file);
+    if (i == 0 || directory != previous_directory) s->runs.push_back({i, i});
+    s->runs.back().end = i + 1;
+    previous_directory = directory;
+    for (size_t slash = 0; slash != std::string::npos && !directory.empty();) {
+      slash = directory.find('/', slash + 1);
+      directories.insert(directory.substr(0, slash));
+    }
+    if (file.empty()) continue;
+    std::string whole = directory.empty() ? file : directory + "/" + file;
+    auto found = last_of_file.find(whole);
+    if (found != last_of_file.end()) s->previous_same[i] = found->second;
+    last_of_file[whole] = i;
+  }
+  for (const auto& entry : last_of_file) {
+    if (directories.count(entry.first) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+unsigned default_jobs() { return platform::available_cores(); }
+
+bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& entries, int root,
+                     const WorkOptions& options, Failure* failure) {
+  Shared shared(archive, entries, root, options);
+  const size_t n = entries.size();
+  shared.validity.reset(new std::atomic<uint8_t>[n]);
+  shared.done.reset(new std::atomic<bool>[n]);
+  for (size_t i = 0; i < n; ++i) {
+    shared.validity[i].store(is_compressed(entries[i].entry) ? UNKNOWN : VALID);
+    shared.done[i].store(false);
+  }
+  advance_frontier(&shared);
+  unsigned jobs = options.jobs == 0 ? 1 : options.jobs;
+  if (!plan_runs(&shared)) jobs = 1;
+  if (jobs > shared.runs.size())
+    jobs = static_cast<unsigned>(std::max<size_t>(1, shared.runs.size()));
+
+  if (jobs == 1) {
+    work(&shared);
+  } else {
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(work, &shared);
+    for (std::thread& t : threads) t.join();
+  }
+  if (shared.failed_directory >= 0) platform::close_file(shared.failed_directory);
+  if (shared.bound != NONE) {
+    *failure = shared.failure;
+    return false;
+  }
+  return true;
+}
+
+void verify_entries(const Archive& archive, const std::vector<PlannedEntry>& entries, unsigned jobs,
+                    std::vector<Failure>* problems) {
+  const size_t n = entries.size();
+  std::vector<Failure> found(n);
+  std::atomic<size_t> next{0};
+  auto check = [&] {
+    ChunkBuffer chunk;
+    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+      const PlannedEntry& p = entries[i];
+      if (!stored_data_in_bounds(p.entry, archive.size)) continue;  // the walk reported it
+      if (is_compressed(p.entry)) {
+        check_stream_at(archive, p.entry, p.index, p.display, &chunk, &found[i]);
+      }
+    }
+  };
+  if (jobs <= 1 || n < 2) {
+    check();
+  } else {
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < jobs && t < n; ++t) threads.emplace_back(check);
+    for (std::thread& t : threads) t.join();
+  }
+  for (const Failure& f : found) {
+    if (f.kind != FailureKind::NONE) problems->push_back(f);
+  }
+}
+
+}  // namespace ypf

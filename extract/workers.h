@@ -1,0 +1,57 @@
+// Writing planned entries on several threads, with the files, the directories and
+// what is left after a failure exactly those of one thread. The rules, kept by
+// extract_entries:
+//
+//   - Work is handed out as runs of consecutive entries (in table order) that share
+//     a parent directory, so that threads do not queue on one directory's lock.
+//   - An entry is valid once its data is known good: a raw entry from the table
+//     walk on, a compressed one once its stream has been checked or unpacked. The
+//     frontier is the first entry not known valid. Entry i, its directories
+//     included, is written only when the frontier has passed it, so a damaged
+//     entry k leaves exactly the entries before it written.
+//   - Of two entries with one path, the later is written only after the earlier.
+//   - The first failure in table order is the one reported: no entry after it is
+//     started, those before it go on. Entries after it that were started meanwhile
+//     finish; one that fails too is removed, so that no file is left half-written
+//     but the reported one's.
+//   - A thread that would wait for the frontier checks pending streams meanwhile.
+//   - Unpacked data in flight is held to a budget of bytes; the first unwritten
+//     entry may always go over it, so the run never stalls.
+#ifndef TARNVOLE_EXTRACT_WORKERS_H_
+#define TARNVOLE_EXTRACT_WORKERS_H_
+
+#include <functional>
+#include <vector>
+
+#include "extract/extract.h"
+
+namespace ypf {
+
+// How many workers to run by default: one per processor this process may use.
+unsigned default_jobs();
+
+struct WorkOptions {
+  unsigned jobs = 1;  // 1: every entry on the calling thread, in table order
+  // Bytes of unpacked data that entries waiting to be written may hold in all.
+  uint64_t budget = uint64_t{64} << 20;
+  // Called after each file has been written and closed, one call at a time.
+  std::function<void(const PlannedEntry&)> written;
+  // Called for a name that is not valid CP932 before its file is written, one
+  // call at a time.
+  std::function<void(const PlannedEntry&)> unconverted;
+};
+
+// Writes the entries, planned and selected, below the directory root. Returns
+// true when every one was written; otherwise false with *failure the first
+// failure in table order.
+bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& entries, int root,
+                     const WorkOptions& options, Failure* failure);
+
+// Checks every entry's data as extraction would meet it, on several threads, and
+// appends one problem per damaged entry to *problems, in table order.
+void verify_entries(const Archive& archive, const std::vector<PlannedEntry>& entries, unsigned jobs,
+                    std::vector<Failure>* problems);
+
+}  // namespace ypf
+
+#endif  // TARNVOLE_EXTRACT_WORKERS_H_
