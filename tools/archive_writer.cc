@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "extract/archive_format.h"
 
@@ -64,7 +66,13 @@ std::string stored_bytes(const EntrySpec& entry) {
 
 std::string build_archive(const ArchiveSpec& archive) {
   size_t table_size = 0;
-  for (const EntrySpec& entry : archive.entries) table_size += record_size(entry);
+  for (const EntrySpec& entry : archive.entries) {
+    if (entry.name.size() > MAX_NAME_LENGTH) {
+      throw std::invalid_argument("a name of " + std::to_string(entry.name.size()) +
+                                  " bytes does not fit in a record");
+    }
+    table_size += record_size(entry);
+  }
 
   std::string table;
   std::string data;
@@ -80,9 +88,15 @@ std::string build_archive(const ArchiveSpec& archive) {
 }
 
 bool write_archive_file(const std::string& path, const std::vector<std::string>& names,
-                        const std::function<void(size_t, EntrySpec*)>& load) {
+                        const std::function<bool(size_t, EntrySpec*)>& load) {
   size_t table_size = 0;
-  for (const std::string& name : names) table_size += ENTRY_FIXED_SIZE + name.size();
+  for (const std::string& name : names) {
+    if (name.size() > MAX_NAME_LENGTH) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    table_size += ENTRY_FIXED_SIZE + name.size();
+  }
 
   // Every offset and size is a 32-bit field: an archive that does not fit is
   // refused rather than written with offsets that wrap.
@@ -98,7 +112,10 @@ bool write_archive_file(const std::string& path, const std::vector<std::string>&
   uint64_t offset = HEADER_SIZE + table_size;
   for (size_t i = 0; ok && i < names.size(); ++i) {
     EntrySpec entry;
-    load(i, &entry);
+    if (!load(i, &entry)) {
+      ok = false;
+      break;
+    }
     std::string stored = stored_bytes(entry);
     if (offset > limit || stored.size() > limit || entry.data.size() > limit) {
       errno = EFBIG;
@@ -115,7 +132,17 @@ bool write_archive_file(const std::string& path, const std::vector<std::string>&
   ok = ok && std::fseek(out, 0, SEEK_SET) == 0 &&
        std::fwrite(head.data(), 1, head.size(), out) == head.size() &&
        std::fwrite(table.data(), 1, table.size(), out) == table.size();
-  return std::fclose(out) == 0 && ok;
+  // The first failure's reason is the one to report, not that of the clean-up.
+  int reason = ok ? 0 : errno;
+  if (std::fclose(out) != 0 && ok) {
+    ok = false;
+    reason = errno;
+  }
+  if (!ok) {
+    std::remove(path.c_str());
+    errno = reason;
+  }
+  return ok;
 }
 
 ArchiveSpec example_archive() {

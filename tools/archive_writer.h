@@ -12,6 +12,9 @@
 
 namespace ypf {
 
+// The longest name a record can store: its length is held in one byte.
+constexpr size_t MAX_NAME_LENGTH = 255;
+
 struct EntrySpec {
   std::string name;  // the decoded name, written encoded
   std::string data;  // the file's contents
@@ -39,14 +42,19 @@ struct ArchiveSpec {
 std::string stored_bytes(const EntrySpec& entry);
 
 // The whole archive: header, table, then each entry's stored bytes in order.
+// Throws std::invalid_argument for a name longer than MAX_NAME_LENGTH, whose
+// length would wrap; a wrong length is built with name_length_code instead.
 std::string build_archive(const ArchiveSpec& archive);
 
 // Writes an archive to a file entry by entry, holding one entry's data at a time,
 // for archives too large to build in memory. The table is sized from the names;
-// load(i, &entry) then gives entry i, whose name must be names[i]. Returns false,
-// with errno set, when the file cannot be written.
+// load(i, &entry) then gives entry i, whose name must be names[i], or returns
+// false, with errno set, when it cannot read the entry's data. Returns false, with
+// errno set, when a name is longer than MAX_NAME_LENGTH (ENAMETOOLONG, before the
+// file is touched), when a load fails or when the file cannot be written; a file
+// left unfinished is removed, so no partial archive stays behind.
 bool write_archive_file(const std::string& path, const std::vector<std::string>& names,
-                        const std::function<void(size_t, EntrySpec*)>& load);
+                        const std::function<bool(size_t, EntrySpec*)>& load);
 
 // The example archive that the build writes for a new user to try.
 ArchiveSpec example_archive();

@@ -5,6 +5,9 @@
 //       every regular file below DIR, named by its path relative to DIR, in sorted
 //       order; with --snappy each file is stored snappy-packed where that is smaller,
 //       with --snappy-min only the files of at least SIZE bytes are, the rest raw.
+//
+// Exits 1 with one line on stderr, and leaves no archive at OUT, when a file
+// cannot be read or its name is longer than an archive can hold (255 bytes).
 #include <snappy.h>
 
 #include <cerrno>
@@ -13,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,11 +24,20 @@
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
+// The whole file in *contents. Returns false, with errno set, when it cannot be
+// opened or read: an entry must never silently come out empty.
+bool read_file(const std::string& path, std::string* contents) {
+  FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) return false;
+  contents->clear();
+  char buffer[1 << 16];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) contents->append(buffer, got);
+  const bool failed = std::ferror(in) != 0;
+  const int reason = errno;
+  std::fclose(in);
+  errno = reason;
+  return !failed;
 }
 
 int usage() {
@@ -38,15 +49,17 @@ int usage() {
 
 // Fills an entry with the file's data, stored as its snappy stream when the file
 // has at least pack_from bytes and the stream is smaller. Incompressible data
-// stays raw, as a real archiver would leave it.
-void load_file(const std::string& path, uint64_t pack_from, ypf::EntrySpec* entry) {
-  entry->data = read_file(path);
-  if (entry->data.size() < pack_from) return;
+// stays raw, as a real archiver would leave it. Returns false, with errno set,
+// when the file cannot be read.
+bool load_file(const std::string& path, uint64_t pack_from, ypf::EntrySpec* entry) {
+  if (!read_file(path, &entry->data)) return false;
+  if (entry->data.size() < pack_from) return true;
   std::string packed;
   snappy::Compress(entry->data.data(), entry->data.size(), &packed);
-  if (packed.size() >= entry->data.size()) return;
+  if (packed.size() >= entry->data.size()) return true;
   entry->compressed = true;
   entry->stored = std::move(packed);
+  return true;
 }
 
 }  // namespace
@@ -84,12 +97,31 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> names;
     for (const ypf::TreeItem& item : items) {
-      if (!item.is_directory) names.push_back(item.path);
+      if (item.is_directory) continue;
+      // Checked before anything is written, so that no archive is begun at all.
+      if (item.path.size() > ypf::MAX_NAME_LENGTH) {
+        std::fprintf(stderr,
+                     "make_archive: cannot store %s/%s: its name has %zu bytes, more than the "
+                     "%zu that an archive can hold (%s)\n",
+                     root.c_str(), item.path.c_str(), item.path.size(), ypf::MAX_NAME_LENGTH,
+                     std::strerror(ENAMETOOLONG));
+        return 1;
+      }
+      names.push_back(item.path);
     }
+    std::string unreadable;  // the file whose read failed, if one did
     ok = ypf::write_archive_file(out, names, [&](size_t i, ypf::EntrySpec* entry) {
       entry->name = names[i];
-      load_file(root + "/" + names[i], pack_from, entry);
+      const std::string path = root + "/" + names[i];
+      if (load_file(path, pack_from, entry)) return true;
+      unreadable = path;
+      return false;
     });
+    if (!ok && !unreadable.empty()) {
+      std::fprintf(stderr, "make_archive: cannot read %s (%s)\n", unreadable.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
   } else {
     return usage();
   }
