@@ -84,8 +84,9 @@ inline std::string unprivileged_cannot_run(const std::string& program,
 // there, at *copy, that the user may run: the build tree may lie where that user
 // cannot enter, such as under /root or in a folder of mode 0700. Returns why that
 // cannot be done, for the test to skip, or "".
-inline std::string hand_to_unprivileged(const std::string& directory, const std::string& program,
+inline std::string hand_to_unprivileged(const std::string& directory, std::string program,
                                         std::string* copy) {
+  // program is taken by value, so that copy may be the very string the caller passed.
   *copy = directory + "/" + program.substr(program.rfind('/') + 1);
   std::error_code error;
   std::filesystem::copy_file(program, *copy, std::filesystem::copy_options::overwrite_existing,
