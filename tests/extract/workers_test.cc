@@ -1,0 +1,202 @@
+// Extraction on several threads: whatever the thread count, the files, the
+// directories and what a damaged entry leaves written are those of one thread.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "extract/extract.h"
+#include "tests/support/test_support.h"
+#include "tools/archive_writer.h"
+
+namespace ypf {
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+const unsigned kJobs[] = {1, 2, 16};
+
+std::string text_like(size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string text;
+  while (text.size() < n) text += "word" + std::to_string(random() % 50) + " ";
+  text.resize(n);
+  return text;
+}
+
+// Many directories of a few entries each, raw and packed, with a path written
+// twice far apart in the table and a directory revisited after others.
+ArchiveSpec busy_archive() {
+  ArchiveSpec spec;
+  std::mt19937 random(7);
+  for (int d = 0; d < 40; ++d) {
+    for (int f = 0; f < 6; ++f) {
+      std::string name = "d" + std::to_string(d % 13) + "\\sub" + std::to_string(d) + "/f" +
+                         std::to_string(f) + ".txt";
+      std::string data = text_like(random() % 30000, d * 10 + f);
+      spec.entries.push_back(f % 2 ? raw_entry(name, data) : packed_entry(name, data));
+    }
+    if (d == 3) spec.entries.push_back(packed_entry("twice.txt", text_like(5000, 1)));
+  }
+  spec.entries.push_back(raw_entry("twice.txt", "the later one"));
+  spec.entries.push_back(packed_entry("d0/sub0/f1.txt", text_like(70000, 99)));
+  return spec;
+}
+
+struct Outcome {
+  bool ok;
+  Failure failure;
+  Tree tree;
+};
+
+Outcome run_extraction(const std::string& archive, unsigned jobs) {
+  testing_support::TempDir root;
+  testing_support::write_file(root / "game.ypf", archive);
+  std::string archive_path = root / "game.ypf";
+  std::string out = root / "out";
+  ExtractOptions options;
+  options.archive_path = archive_path.c_str();
+  options.directory = out.c_str();
+  options.check_first = true;
+  options.jobs = jobs;
+  Outcome outcome;
+  outcome.ok = extract_archive(options, &outcome.failure);
+  outcome.tree = testing_support::list_tree(out);
+  return outcome;
+}
+
+TEST(Workers, EveryThreadCountWritesTheTreeOfOne) {
+  const std::string archive = build_archive(busy_archive());
+  const Outcome one = run_extraction(archive, 1);
+  ASSERT_TRUE(one.ok) << describe_failure(one.failure, "game.ypf");
+  EXPECT_EQ(one.tree.at("twice.txt"), "the later one");
+  EXPECT_EQ(one.tree.at("d0/sub0/f1.txt"), text_like(70000, 99));
+  for (unsigned jobs : kJobs) {
+    for (int round = 0; round < 5; ++round) {
+      const Outcome many = run_extraction(archive, jobs);
+      ASSERT_TRUE(many.ok) << jobs << ": " << describe_failure(many.failure, "game.ypf");
+      EXPECT_EQ(many.tree, one.tree) << jobs << " threads, round " << round;
+    }
+  }
+}
+
+// Each damage is put at several places; the entries before it, and only they,
+// are written, and the failure names it.
+TEST(Workers, ADamagedEntryLeavesExactlyTheEntriesBeforeItWritten) {
+  struct Damage {
+    const char* what;
+    FailureKind kind;
+    std::function<void(EntrySpec*)> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"a stream that is no snappy stream", FailureKind::INVALID_STREAM,
+       [](EntrySpec* e) { e->stored = std::string(40, '\xff'); }},
+      {"a stream that declares another length", FailureKind::WRONG_LENGTH,
+       [](EntrySpec* e) { e->unpacked_size = static_cast<uint32_t>(e->data.size() + 1); }},
+      {"a stream cut short", FailureKind::INVALID_STREAM,
+       [](EntrySpec* e) {
+         std::string whole = stored_bytes(*e);
+         e->stored = whole.substr(0, whole.size() - 7);
+       }},
+  };
+  const ArchiveSpec sound = busy_archive();
+  for (const Damage& damage : damages) {
+    for (size_t k : {size_t{0}, size_t{17}, size_t{120}, sound.entries.size() - 3}) {
+      ArchiveSpec spec = sound;
+      spec.entries[k] = packed_entry(spec.entries[k].name, text_like(20000, 5));
+      damage.apply(&spec.entries[k]);
+      ArchiveSpec before;
+      before.entries.assign(spec.entries.begin(), spec.entries.begin() + k);
+      const Outcome expected = run_extraction(build_archive(before), 1);
+      const std::string archive = build_archive(spec);
+      for (unsigned jobs : kJobs) {
+        SCOPED_TRACE(std::string(damage.what) + " at entry " + std::to_string(k) + ", " +
+                     std::to_string(jobs) + " threads");
+        const Outcome x = run_extraction(archive, jobs);
+        EXPECT_FALSE(x.ok);
+        EXPECT_EQ(x.failure.kind, damage.kind);
+        EXPECT_EQ(x.failure.index, k);
+        EXPECT_EQ(x.tree, expected.tree);
+      }
+    }
+  }
+}
+
+TEST(Workers, AFileThatIsAlsoADirectoryEndsAsOnOneThread) {
+  ArchiveSpec spec;
+  for (int i = 0; i < 30; ++i)
+    spec.entries.push_back(raw_entry("a" + std::to_string(i) + "/x", "x"));
+  spec.entries.push_back(raw_entry("clash", "a file"));
+  for (int i = 0; i < 30; ++i)
+    spec.entries.push_back(raw_entry("b" + std::to_string(i) + "/x", "x"));
+  spec.entries.push_back(raw_entry("clash/inside", "in a directory"));
+  const std::string archive = build_archive(spec);
+  const Outcome one = run_extraction(archive, 1);
+  EXPECT_FALSE(one.ok);
+  EXPECT_EQ(one.failure.kind, FailureKind::OPEN_OUTPUT);
+  EXPECT_EQ(one.failure.index, 61u);
+  for (unsigned jobs : kJobs) {
+    const Outcome x = run_extraction(archive, jobs);
+    EXPECT_EQ(x.ok, one.ok) << jobs;
+    EXPECT_EQ(x.failure.index, one.failure.index) << jobs;
+    EXPECT_EQ(x.tree, one.tree) << jobs;
+  }
+}
+
+// A file that cannot be opened (a directory stands at its place): the first such
+// entry in table order is reported, and no other file is left half-written.
+TEST(Workers, TheFirstFailingEntryInTableOrderIsTheOneReported) {
+  ArchiveSpec spec = busy_archive();
+  spec.entries.push_back(raw_entry("late/blocked", "x"));
+  spec.entries.insert(spec.entries.begin() + 50, raw_entry("early/blocked", "x"));
+  const std::string archive = build_archive(spec);
+  for (unsigned jobs : kJobs) {
+    testing_support::TempDir root;
+    testing_support::write_file(root / "game.ypf", archive);
+    ASSERT_EQ(mkdir((root / "out").c_str(), 0777), 0);
+    for (const char* d : {"out/early", "out/early/blocked", "out/late", "out/late/blocked"}) {
+      ASSERT_EQ(mkdir((root / d).c_str(), 0777), 0);
+    }
+    std::string archive_path = root / "game.ypf";
+    std::string out = root / "out";
+    ExtractOptions options;
+    options.archive_path = archive_path.c_str();
+    options.directory = out.c_str();
+    options.check_first = true;
+    options.jobs = jobs;
+    Failure failure;
+    EXPECT_FALSE(extract_archive(options, &failure)) << jobs;
+    EXPECT_EQ(failure.kind, FailureKind::OPEN_OUTPUT) << jobs;
+    EXPECT_EQ(failure.index, 50u) << jobs;
+    EXPECT_EQ(failure.error, EISDIR) << jobs;
+    // Every entry before it is written whole; those after it may be, whole.
+    Tree tree = testing_support::list_tree(out);
+    for (size_t i = 0; i < spec.entries.size(); ++i) {
+      const EntrySpec& e = spec.entries[i];
+      if (i == 50 || e.name == "late/blocked") continue;
+      std::string path = e.name;
+      std::replace(path.begin(), path.end(), '\\', '/');
+      auto found = tree.find(path);
+      if (i < 50) {
+        ASSERT_NE(found, tree.end()) << jobs << ": " << path;
+      }
+      if (found == tree.end()) continue;
+      // A path written twice holds one of its entries whole.
+      bool whole = false;
+      for (const EntrySpec& other : spec.entries) {
+        std::string other_path = other.name;
+        std::replace(other_path.begin(), other_path.end(), '\\', '/');
+        if (other_path == path && other.data == found->second) whole = true;
+      }
+      EXPECT_TRUE(whole) << jobs << ": " << path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ypf
