@@ -256,6 +256,9 @@ std::string describe_failure(const Failure& f, const char* archive_path) {
           "%s: entry %u (%s): a file in one entry and a directory in the other "
           "(entry %u)\n",
           a, f.index, name, f.other_index);
+    case FailureKind::LONG_COMPONENT:
+      return format_line("%s: entry %u (%s): a part of the name is longer than 255 bytes\n", a,
+                         f.index, name);
     case FailureKind::OPEN_DIRECTORY:
     case FailureKind::OPEN_OUTPUT:
       return format_line("Could not open %s (%s)\n", name, reason);
@@ -277,6 +280,7 @@ bool is_damage(FailureKind kind) {
     case FailureKind::EMPTY_NAME:
     case FailureKind::DIRECTORY_NAME:
     case FailureKind::PATH_CLASH:
+    case FailureKind::LONG_COMPONENT:
       return true;
     default:
       return false;
@@ -402,8 +406,24 @@ void check_paths(const std::vector<PlannedEntry>& entries, std::vector<Failure>*
       problems->push_back(entry_failure(FailureKind::EMPTY_NAME, e.index, e.display));
       continue;
     }
-    if (e.path.back() == '/') {
+    const size_t slash = e.path.rfind('/');
+    const bool last_is_dot =
+        e.path.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, ".") == 0;
+    if (e.path.back() == '/' || last_is_dot) {
       problems->push_back(entry_failure(FailureKind::DIRECTORY_NAME, e.index, e.display));
+      continue;
+    }
+    // Converted names can grow past what a file name may hold: half-width katakana
+    // take one byte in CP932 and three in UTF-8.
+    bool too_long = false;
+    for (size_t start = 0; start <= e.path.size();) {
+      size_t end = e.path.find('/', start);
+      if (end == std::string::npos) end = e.path.size();
+      too_long = too_long || end - start > 255;
+      start = end + 1;
+    }
+    if (too_long) {
+      problems->push_back(entry_failure(FailureKind::LONG_COMPONENT, e.index, e.display));
       continue;
     }
     normalized[i] = normalize(e.path);

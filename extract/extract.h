@@ -31,6 +31,7 @@ enum class FailureKind {
   EMPTY_NAME,         // only the checks report these two; extraction meets them as
   DIRECTORY_NAME,     //   an open failure: a name that is empty, or ends in a separator
   PATH_CLASH,         // the name is a file of one entry and a directory of another
+  LONG_COMPONENT,     // a component of the path is longer than a file name can be
   OPEN_DIRECTORY,     // the output directory cannot be made or opened
   OPEN_OUTPUT,        // an entry's file or a directory on its way cannot be made or opened
   WRITE_OUTPUT,       // an entry's file cannot be written or closed whole
@@ -95,8 +96,9 @@ bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* 
                   Failure* failure, std::vector<Failure>* problems = nullptr);
 
 // Appends, for the names that extraction could never write, one problem each:
-// an empty name, one that ends in a separator, and one whose file is a directory
-// of another entry (or the other way round).
+// an empty name, one that ends in a separator or in a "." component (a
+// directory), one with a component longer than 255 bytes, and one whose file is a
+// directory of another entry.
 void check_paths(const std::vector<PlannedEntry>& entries, std::vector<Failure>* problems);
 
 // Reads one entry's stored bytes and unpacks them when they are compressed; *data

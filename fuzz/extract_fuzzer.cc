@@ -19,6 +19,7 @@
 #include "extract/archive.h"
 #include "extract/extract.h"
 #include "extract/names.h"
+#include "extract/workers.h"
 #include "fuzz/scratch.h"
 
 namespace {
@@ -77,6 +78,15 @@ bool expected_files(const uint8_t* data, size_t size, std::map<std::string, std:
   return true;
 }
 
+void expect_nothing_outside(const std::string& here) {
+  if (fuzz::directory_names(here) != std::set<std::string>{"game.ypf", "out"} ||
+      fuzz::directory_names(scratch + "/up") != std::set<std::string>{"here"} ||
+      fuzz::directory_names(scratch) != std::set<std::string>{"up"}) {
+    std::fprintf(stderr, "the extraction wrote outside its output directory\n");
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -103,16 +113,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int status = ypf::extract_archive(options, &failure) ? 0 : -1;
   if (fchdir(home) != 0) std::abort();
 
-  if (fuzz::directory_names(here) != std::set<std::string>{"game.ypf", "out"} ||
-      fuzz::directory_names(scratch + "/up") != std::set<std::string>{"here"} ||
-      fuzz::directory_names(scratch) != std::set<std::string>{"up"}) {
-    std::fprintf(stderr, "the extraction wrote outside its output directory\n");
-    std::abort();
-  }
+  expect_nothing_outside(here);
   if (status == 0 && fuzz::files_below(out) != expected) {
     std::fprintf(stderr, "the extraction reported success without writing every entry\n");
     std::abort();
   }
+  const std::map<std::string, std::string> one_entry_at_a_time = fuzz::files_below(out);
   fuzz::remove_tree(out, false);
+
+  // What ypf list and ypf test see: the walk of the whole table and every check.
+  // An archive that they pass must then extract, with readable names, on two
+  // threads, and with raw names it must give what tarnvole's loop gave.
+  const std::string archive_path = here + "/game.ypf";
+  for (ypf::NameStyle style : {ypf::NameStyle::RAW, ypf::NameStyle::UTF8}) {
+    ypf::Archive archive;
+    std::vector<ypf::PlannedEntry> entries;
+    std::vector<ypf::Failure> problems;
+    bool clean = ypf::open_archive(archive_path.c_str(), &archive, &failure) &&
+                 ypf::read_entry_table(&archive, &failure) &&
+                 ypf::plan_entries(&archive, style, &entries, &failure, &problems);
+    if (clean) {
+      ypf::check_paths(entries, &problems);
+      ypf::verify_entries(archive, entries, 2, &problems);
+      clean = problems.empty();
+    }
+    ypf::ExtractOptions checked;
+    checked.archive_path = archive_path.c_str();
+    checked.directory = out.c_str();
+    checked.names = style;
+    checked.check_first = true;
+    checked.jobs = 2;
+    const bool extracted = ypf::extract_archive(checked, &failure);
+    expect_nothing_outside(here);
+    if (clean && !extracted) {
+      std::fprintf(stderr, "an archive without problems failed to extract: %s",
+                   ypf::describe_failure(failure, "game.ypf").c_str());
+      std::abort();
+    }
+    if (style == ypf::NameStyle::RAW && extracted && status == 0 &&
+        fuzz::files_below(out) != one_entry_at_a_time) {
+      std::fprintf(stderr, "two threads wrote another tree than tarnvole's loop\n");
+      std::abort();
+    }
+    fuzz::remove_tree(out, false);
+  }
   return 0;
 }
