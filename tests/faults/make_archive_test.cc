@@ -27,14 +27,14 @@ using testing_support::RunResult;
 std::string name_of_length(size_t length) { return "d/" + std::string(length - 2, 'n'); }
 
 TEST(ArchiveWriter, ANameLongerThanARecordHoldsIsRefused) {
-  ArchiveSpec spec;
-  spec.entries = {raw_entry(std::string(MAX_NAME_LENGTH + 1, 'n'), "x")};
-  EXPECT_THROW(build_archive(spec), std::invalid_argument);
+  ArchiveSpec archive;
+  archive.entries = {raw_entry(std::string(MAX_NAME_LENGTH + 1, 'n'), "x")};
+  EXPECT_THROW(build_archive(archive), std::invalid_argument);
 
   // A wrong length code is how a damaged archive is built on purpose: that stays.
-  spec.entries = {raw_entry(std::string(MAX_NAME_LENGTH, 'n'), "x")};
-  spec.entries[0].name_length_code = encode_name_length(10);
-  EXPECT_NO_THROW(build_archive(spec));
+  archive.entries = {raw_entry(std::string(MAX_NAME_LENGTH, 'n'), "x")};
+  archive.entries[0].name_length_code = encode_name_length(10);
+  EXPECT_NO_THROW(build_archive(archive));
 
   testing_support::TempDir dir;
   bool loaded = false;
@@ -60,9 +60,9 @@ TEST(MakeArchive, ANameOf255BytesIsStored) {
   RunResult run = make_archive(TARNVOLE_MAKE_ARCHIVE_PATH, root / "out.ypf", root / "tree");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  ArchiveSpec spec;
-  spec.entries = {raw_entry(name, "the longest name")};
-  EXPECT_EQ(testing_support::read_file(root / "out.ypf"), build_archive(spec));
+  ArchiveSpec archive;
+  archive.entries = {raw_entry(name, "the longest name")};
+  EXPECT_EQ(testing_support::read_file(root / "out.ypf"), build_archive(archive));
 }
 
 TEST(MakeArchive, WhatCannotBeStoredEndsTheRunWithTheReasonAndNoArchive) {
