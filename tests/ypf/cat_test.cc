@@ -1,0 +1,145 @@
+// ypf cat: one entry's bytes on stdout, exactly, the later of two entries of one
+// name; a missing member and a damaged entry are status 1, a standard output that
+// cannot be written status 2, and a reader that goes away ends the run quietly.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/ypf/ypf_fixture.h"
+
+namespace ypf {
+namespace {
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(n, '\0');
+  for (char& b : bytes) b = static_cast<char>(random() & 0xFF);
+  return bytes;
+}
+
+std::string repetitive(size_t n) {
+  std::string text;
+  while (text.size() < n) text += "a line that snappy packs well, " + std::to_string(text.size());
+  text.resize(n);
+  return text;
+}
+
+ArchiveSpec cat_archive() {
+  ArchiveSpec spec = example_archive();
+  spec.entries.push_back(raw_entry("bin\\random.bin", random_bytes(70000, 1)));
+  spec.entries.push_back(packed_entry("bin\\packed.txt", repetitive(3 << 20)));
+  spec.entries.push_back(raw_entry("twice.txt", "first"));
+  spec.entries.push_back(raw_entry("twice.txt", "second"));
+  return spec;
+}
+
+TEST(Cat, WritesTheEntrysBytesExactly) {
+  YpfScratch scratch(cat_archive());
+  struct Case {
+    std::string member;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"readme.txt", "Extracted by tarnvole.\nEvery file below came out of example.ypf.\n"},
+      {"表示/画面.txt", "A name in Shift-JIS.\n"},
+      {"data/levels/one.dat", std::string("\x01\x02\x03\x04", 4)},
+      {"empty.txt", ""},
+      {"bin/random.bin", random_bytes(70000, 1)},
+      {"bin/packed.txt", repetitive(3 << 20)},
+      {"twice.txt", "second"},
+  };
+  for (const Case& c : cases) {
+    YpfRun x = scratch.run({"cat", "game.ypf", c.member});
+    EXPECT_EQ(x.run.status, 0) << c.member;
+    EXPECT_EQ(x.run.err, "") << c.member;
+    EXPECT_TRUE(x.run.out == c.bytes) << c.member << ": " << x.run.out.size() << " bytes";
+    EXPECT_TRUE(x.tree.empty()) << c.member;
+  }
+}
+
+TEST(Cat, AMemberIsMatchedExactlyOnly) {
+  // Only list and extract take prefixes and globs; cat names one file.
+  YpfScratch scratch(cat_archive());
+  for (const char* member : {"nope.txt", "scripts", "scripts/", "*.txt", "readme.TXT", "bin",
+                             "scripts\\intro.txt", "\x95\x5C\x8E\xA6/\x89\xE6\x96\xCA.txt"}) {
+    YpfRun x = scratch.run({"cat", "game.ypf", member});
+    EXPECT_EQ(x.run.status, 1) << member;
+    EXPECT_EQ(x.run.out, "") << member;
+    EXPECT_EQ(x.run.err, std::string("ypf: ") + member + ": not found in archive\n") << member;
+  }
+}
+
+TEST(Cat, ADamagedEntryIsStatus1) {
+  ArchiveSpec spec;
+  EntrySpec past = raw_entry("past.bin", "data");
+  past.data_offset = 1 << 20;
+  EntrySpec broken = raw_entry("broken.bin", "data");
+  broken.stored = "\xff\xff\xff\xff\xff";
+  spec.entries = {raw_entry("good.txt", "good"), past, broken, raw_entry("../up.txt", "up")};
+  YpfScratch scratch(spec);
+  struct Case {
+    const char* member;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      // A damaged entry elsewhere does not keep a sound one from being read.
+      {"good.txt", 0, "good", ""},
+      {"past.bin", 1, "",
+       "ypf: game.ypf: entry 1 (past.bin): stored data runs past the end of the archive\n"},
+      {"broken.bin", 1, "", "ypf: game.ypf: entry 2 (broken.bin): invalid snappy stream\n"},
+  };
+  for (const Case& c : cases) {
+    YpfRun x = scratch.run({"cat", "game.ypf", c.member});
+    EXPECT_EQ(x.run.status, c.status) << c.member;
+    EXPECT_EQ(x.run.out, c.out) << c.member;
+    EXPECT_EQ(x.run.err, c.err) << c.member;
+  }
+
+  // A table that cannot be walked could hide a later entry of the same name.
+  ArchiveSpec cut = spec;
+  cut.entry_count = 5;
+  YpfRun x = YpfScratch(cut).run({"cat", "game.ypf", "good.txt"});
+  EXPECT_EQ(x.run.status, 1);
+  EXPECT_EQ(x.run.out, "");
+  EXPECT_EQ(x.run.err, "ypf: game.ypf: entry 4: record runs past the entry table\n");
+}
+
+TEST(Cat, AStandardOutputThatCannotBeWrittenIsStatus2) {
+  YpfScratch scratch(cat_archive());
+  testing_support::RunOptions options;
+  options.directory = scratch.root.path;
+  testing_support::RunResult full = testing_support::run_program(
+      "/bin/sh", {"sh", "-c", "exec \"$0\" cat game.ypf bin/random.bin >/dev/full", ypf_binary()},
+      options);
+  EXPECT_EQ(full.status, 2);
+  EXPECT_EQ(full.err, "ypf: Could not write standard output (No space left on device)\n");
+}
+
+TEST(Cat, AReaderThatGoesAwayEndsTheRunQuietly) {
+  // head reads a little of 3 MiB and exits; ypf then meets a closed pipe, as cat
+  // does, and says nothing about it.
+  YpfScratch scratch(cat_archive());
+  testing_support::RunOptions options;
+  options.directory = scratch.root.path;
+  testing_support::RunResult run = testing_support::run_program(
+      "/bin/sh",
+      {"sh", "-c", "\"$0\" cat game.ypf bin/packed.txt 2>err | head -c 10; echo; cat err",
+       ypf_binary()},
+      options);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, repetitive(10) + "\n");
+  EXPECT_EQ(run.err, "");
+
+  // Through a pipe that is read to the end, every byte arrives.
+  testing_support::RunResult whole = testing_support::run_program(
+      "/bin/sh", {"sh", "-c", "\"$0\" cat game.ypf bin/packed.txt | wc -c", ypf_binary()}, options);
+  EXPECT_EQ(whole.status, 0);
+  EXPECT_EQ(whole.out, std::to_string(3 << 20) + "\n");
+}
+
+}  // namespace
+}  // namespace ypf

@@ -1,0 +1,186 @@
+// ypf's command line: the help and the version on stdout with status 0, every
+// command and alias, and wrong command lines, which print what is wrong, the
+// usage and the hint on stderr, write nothing and end with status 2.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/ypf/ypf_fixture.h"
+
+namespace ypf {
+namespace {
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+TEST(CommandLine, TheHelpNamesEveryCommandAndTheExitStatuses) {
+  for (const char* flag : {"--help", "-h"}) {
+    YpfRun x = run_ypf(example_archive(), {flag});
+    EXPECT_EQ(x.run.status, 0) << flag;
+    EXPECT_EQ(x.run.err, "") << flag;
+    EXPECT_TRUE(x.tree.empty()) << flag;
+    const std::string& help = x.run.out;
+    EXPECT_TRUE(starts_with(help, "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n"))
+        << help;
+    for (const char* text :
+         {"ypf test ARCHIVE\n", "ypf cat ARCHIVE MEMBER\n",
+          "ypf extract [-C DIR] [--raw-names] [-v | -q] [--progress | --no-progress] ARCHIVE "
+          "[MEMBER...]\n",
+          "ypf --help | ypf COMMAND --help | ypf --version\n", "list, l", "test, t", "extract, x",
+          "Exit status:\n", "  0  success\n",
+          "  1  the archive is damaged or a member was not found",
+          "  2  a wrong command line, or a file that could not be opened, read or written\n"}) {
+      EXPECT_NE(help.find(text), std::string::npos) << flag << ": " << text;
+    }
+  }
+}
+
+TEST(CommandLine, TheVersionIsTheProjects) {
+  YpfRun x = run_ypf(example_archive(), {"--version"});
+  EXPECT_EQ(x.run.status, 0);
+  EXPECT_EQ(x.run.out, "ypf 1.1\n");
+  EXPECT_EQ(x.run.err, "");
+}
+
+TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* usage;
+  };
+  const std::vector<Case> cases = {
+      {{"list", "--help"}, "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n"},
+      {{"l", "-h"}, "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n"},
+      {{"test", "--help"}, "usage: ypf test ARCHIVE\n"},
+      {{"t", "--help"}, "usage: ypf test ARCHIVE\n"},
+      {{"cat", "--help"}, "usage: ypf cat ARCHIVE MEMBER\n"},
+      {{"extract", "--help"},
+       "usage: ypf extract [-C DIR] [--raw-names] [-v | -q] "
+       "[--progress | --no-progress] ARCHIVE [MEMBER...]\n"},
+      {{"x", "game.ypf", "--help"},
+       "usage: ypf extract [-C DIR] [--raw-names] [-v | -q] "
+       "[--progress | --no-progress] ARCHIVE [MEMBER...]\n"},
+  };
+  for (const Case& c : cases) {
+    YpfRun x = run_ypf(example_archive(), c.args);
+    EXPECT_EQ(x.run.status, 0) << c.args[0];
+    EXPECT_EQ(x.run.err, "") << c.args[0];
+    EXPECT_TRUE(starts_with(x.run.out, c.usage)) << x.run.out;
+    EXPECT_NE(x.run.out.find("Exit status: 0 "), std::string::npos) << x.run.out;
+    // Asking for help extracts nothing, even with an archive on the line.
+    EXPECT_TRUE(x.tree.empty()) << c.args[0];
+  }
+}
+
+TEST(CommandLine, AliasesRunTheirCommands) {
+  YpfScratch scratch(example_archive());
+  EXPECT_EQ(scratch.run({"l", "game.ypf"}).run.out, scratch.run({"list", "game.ypf"}).run.out);
+  YpfRun tested = scratch.run({"t", "game.ypf"});
+  EXPECT_EQ(tested.run.status, 0);
+  EXPECT_EQ(tested.run.err, "5 entries, 0 problems\n");
+  YpfRun extracted = scratch.run({"x", "-C", "out", "game.ypf"});
+  EXPECT_EQ(extracted.run.status, 0) << extracted.run.err;
+  EXPECT_EQ(extracted.tree, below("out", example_tree()));
+}
+
+TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
+  const std::string all_usages =
+      "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n"
+      "       ypf test ARCHIVE\n"
+      "       ypf cat ARCHIVE MEMBER\n"
+      "       ypf extract [-C DIR] [--raw-names] [-v | -q] [--progress | --no-progress] ARCHIVE "
+      "[MEMBER...]\n"
+      "       ypf --help | ypf COMMAND --help | ypf --version\n";
+  const std::string list_usage = "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n";
+  const std::string test_usage = "usage: ypf test ARCHIVE\n";
+  const std::string cat_usage = "usage: ypf cat ARCHIVE MEMBER\n";
+  const std::string extract_usage =
+      "usage: ypf extract [-C DIR] [--raw-names] [-v | -q] [--progress | --no-progress] ARCHIVE "
+      "[MEMBER...]\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;  // what is wrong; empty: only checked to start with "ypf: "
+    std::string usage;
+  };
+  const std::vector<Case> cases = {
+      {{}, "ypf: no command given\n", all_usages},
+      {{"frobnicate", "game.ypf"}, "ypf: unknown command 'frobnicate'\n", all_usages},
+      {{"--json", "list", "game.ypf"}, "ypf: unknown command '--json'\n", all_usages},
+      {{"bad\x1b[31m"}, "ypf: unknown command 'bad\\033[31m'\n", all_usages},
+      {{"list"}, "ypf: ARCHIVE is required\n", list_usage},
+      {{"list", "--bogus", "game.ypf"}, "", list_usage},
+      {{"test"}, "ypf: ARCHIVE is required\n", test_usage},
+      {{"test", "game.ypf", "more.ypf"}, "", test_usage},
+      {{"test", "--json", "game.ypf"}, "", test_usage},
+      {{"cat", "game.ypf"}, "", cat_usage},
+      {{"cat", "game.ypf", "readme.txt", "empty.txt"}, "", cat_usage},
+      {{"extract"}, "ypf: ARCHIVE is required\n", extract_usage},
+      {{"extract", "-v", "-q", "game.ypf"}, "", extract_usage},
+      {{"x", "--progress", "--no-progress", "game.ypf"}, "", extract_usage},
+      {{"x", "game.ypf", "-C"}, "", extract_usage},
+      {{"x", "--json", "game.ypf"}, "", extract_usage},
+  };
+  for (const Case& c : cases) {
+    std::string what = c.args.empty() ? "(none)" : c.args[0];
+    for (size_t i = 1; i < c.args.size(); ++i) what += " " + c.args[i];
+    YpfRun x = run_ypf(example_archive(), c.args);
+    EXPECT_EQ(x.run.status, 2) << what;
+    EXPECT_EQ(x.run.out, "") << what;
+    EXPECT_TRUE(x.tree.empty()) << what;
+    const std::string& err = x.run.err;
+    size_t first_end = err.find('\n');
+    ASSERT_NE(first_end, std::string::npos) << what;
+    std::string first = err.substr(0, first_end + 1);
+    if (c.first_line.empty()) {
+      EXPECT_TRUE(starts_with(first, "ypf: ")) << what << ": " << err;
+    } else {
+      EXPECT_EQ(first, c.first_line) << what;
+    }
+    EXPECT_EQ(err.substr(first.size()), c.usage + TRY_LINE) << what;
+    EXPECT_TRUE(ends_with(err, TRY_LINE)) << what;
+  }
+}
+
+TEST(CommandLine, AnArchiveThatCannotBeOpenedOrReadIsStatus2) {
+  testing_support::TempDir dir;
+  mkdir((dir / "a directory.ypf").c_str(), 0777);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string missing = "ypf: Could not open missing.ypf (No such file or directory)\n";
+  const std::string directory = "ypf: Could not read a directory.ypf (Is a directory)\n";
+  const std::vector<Case> cases = {
+      {{"list", "missing.ypf"}, missing},
+      {{"list", "--json", "missing.ypf"}, missing},
+      {{"test", "missing.ypf"}, missing},
+      {{"cat", "missing.ypf", "readme.txt"}, missing},
+      {{"extract", "missing.ypf"}, missing},
+      {{"extract", "-C", "out", "missing.ypf"}, missing},
+      {{"list", "a directory.ypf"}, directory},
+      {{"test", "a directory.ypf"}, directory},
+      {{"cat", "a directory.ypf", "x"}, directory},
+      {{"x", "a directory.ypf"}, directory},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"ypf"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testing_support::RunOptions options;
+    options.directory = dir.path;
+    testing_support::RunResult run = testing_support::run_program(ypf_binary(), argv, options);
+    EXPECT_EQ(run.status, 2) << c.args[0] << " " << c.args.back();
+    EXPECT_EQ(run.err, c.err) << c.args[0] << " " << c.args.back();
+    EXPECT_EQ(run.out, "") << c.args[0] << " " << c.args.back();
+    EXPECT_EQ(testing_support::list_tree(dir.path), (Tree{{"a directory.ypf/", ""}}));
+  }
+}
+
+}  // namespace
+}  // namespace ypf

@@ -1,0 +1,298 @@
+// ypf extract: below -C DIR (missing, existing or unwritable), member selection,
+// -v and -q, and the walk of the whole table before anything is written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/faults/fault_fixture.h"
+#include "tests/ypf/ypf_fixture.h"
+
+namespace ypf {
+namespace {
+
+TEST(Extract, IntoTheWorkingDirectoryByDefault) {
+  YpfRun x = run_ypf(example_archive(), {"extract", "game.ypf"});
+  EXPECT_EQ(x.run.status, 0);
+  EXPECT_EQ(x.run.out, "");
+  EXPECT_EQ(x.run.err, "");
+  EXPECT_EQ(x.tree, example_tree());
+}
+
+TEST(Extract, IntoAMissingDirectoryMadeWithItsParents) {
+  for (const char* directory : {"out", "a/b/c", "a/b/c/", "./x//y"}) {
+    YpfRun x = run_ypf(example_archive(), {"extract", "-C", directory, "game.ypf"});
+    EXPECT_EQ(x.run.status, 0) << directory;
+    EXPECT_EQ(x.run.err, "") << directory;
+    std::string prefix = directory;
+    if (prefix == "a/b/c/") prefix = "a/b/c";
+    if (prefix == "./x//y") prefix = "x/y";
+    EXPECT_EQ(x.tree, below(prefix, example_tree())) << directory;
+  }
+  // The long option, the attached forms and an absolute path say the same.
+  testing_support::TempDir elsewhere;
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"x", "--directory", "out", "game.ypf"},
+        std::vector<std::string>{"x", "--directory=out", "game.ypf"},
+        std::vector<std::string>{"x", "-Cout", "game.ypf"},
+        std::vector<std::string>{"x", "game.ypf", "-C", "out"}}) {
+    YpfRun x = run_ypf(example_archive(), args);
+    EXPECT_EQ(x.run.status, 0) << args[1];
+    EXPECT_EQ(x.tree, below("out", example_tree())) << args[1];
+  }
+  YpfRun x = run_ypf(example_archive(), {"x", "-C", elsewhere / "deep/er", "game.ypf"});
+  EXPECT_EQ(x.run.status, 0) << x.run.err;
+  EXPECT_TRUE(x.tree.empty());
+  EXPECT_EQ(testing_support::list_tree(elsewhere.path), below("deep/er", example_tree()));
+}
+
+TEST(Extract, IntoAnExistingDirectoryKeepingWhatElseIsThere) {
+  YpfScratch scratch(example_archive());
+  mkdir((scratch.root / "out").c_str(), 0777);
+  mkdir((scratch.root / "out/scripts").c_str(), 0777);
+  testing_support::write_file(scratch.root / "out/keep.txt", "kept");
+  testing_support::write_file(scratch.root / "out/scripts/old.txt", "old");
+  testing_support::write_file(scratch.root / "out/readme.txt", "an older, longer readme.txt");
+  YpfRun x = scratch.run({"extract", "-C", "out", "game.ypf"});
+  EXPECT_EQ(x.run.status, 0);
+  EXPECT_EQ(x.run.err, "");
+  Tree expected = example_tree();
+  expected["keep.txt"] = "kept";
+  expected["scripts/old.txt"] = "old";
+  EXPECT_EQ(x.tree, below("out", expected));
+}
+
+TEST(Extract, AnUnwritableDirectoryIsStatus2) {
+  struct Case {
+    const char* what;
+    std::string directory;
+    std::string err;  // the line up to the reason
+  };
+  // Only the first case's reason is checked: for a directory that cannot be made
+  // the library now gives the reason of its last open, not of the mkdir that
+  // failed.
+  const std::vector<Case> cases = {
+      {"an existing directory without write access", "out",
+       "ypf: Could not open readme.txt (Permission denied)\n"},
+      {"a missing directory below one without write access", "out/new/deeper",
+       "ypf: Could not open out/new/deeper ("},
+  };
+  for (const Case& c : cases) {
+    FaultScratch scratch;
+    testing_support::write_file(scratch.archive, build_archive(example_archive()));
+    // As root the run is an unprivileged user's, with a copy of ypf that is theirs.
+    scratch.binary = ypf_binary();
+    testing_support::RunOptions options;
+    const std::string cannot = permissions_hold_for(&scratch, &options);
+    if (!cannot.empty()) GTEST_SKIP() << cannot;
+    options.directory = scratch.root.path;
+    chmod(scratch.out.c_str(), 0555);
+    testing_support::RunResult run = testing_support::run_program(
+        scratch.binary, {"ypf", "extract", "-C", c.directory, "game.ypf"}, options);
+    EXPECT_EQ(run.status, 2) << c.what;
+    EXPECT_EQ(run.err.substr(0, c.err.size()), c.err) << c.what;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.what;
+    EXPECT_EQ(run.out, "") << c.what;
+    EXPECT_TRUE(testing_support::list_tree(scratch.out).empty()) << c.what;
+  }
+}
+
+TEST(Extract, ADirectoryThatIsAFileIsStatus2) {
+  YpfScratch scratch(example_archive());
+  testing_support::write_file(scratch.root / "file", "a file");
+  YpfRun x = scratch.run({"extract", "-C", "file", "game.ypf"});
+  EXPECT_EQ(x.run.status, 2);
+  EXPECT_EQ(x.run.err, "ypf: Could not open file (Not a directory)\n");
+  YpfRun under = scratch.run({"extract", "-C", "file/sub", "game.ypf"});
+  EXPECT_EQ(under.run.status, 2);
+  EXPECT_EQ(under.run.err, "ypf: Could not open file/sub (Not a directory)\n");
+  EXPECT_EQ(under.tree, (Tree{{"file", "a file"}}));
+}
+
+ArchiveSpec selection_archive() {
+  ArchiveSpec spec;
+  spec.entries = {raw_entry("readme.txt", "r"),
+                  raw_entry("scripts\\intro.txt", "i"),
+                  raw_entry("scripts\\end.txt", "e"),
+                  raw_entry("scripts.txt", "s"),
+                  raw_entry("data\\levels\\one.dat", "1"),
+                  raw_entry("\x95\x5C\\a.txt", "a"),
+                  raw_entry("-dash.txt", "d")};
+  return spec;
+}
+
+TEST(Extract, MembersSelectByExactNamePrefixOrGlob) {
+  struct Case {
+    std::vector<std::string> members;
+    Tree written;
+    std::string err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"readme.txt"}, {{"readme.txt", "r"}}, "", 0},
+      {{"scripts"},
+       {{"scripts/", ""}, {"scripts/intro.txt", "i"}, {"scripts/end.txt", "e"}},
+       "",
+       0},
+      {{"scripts/"},
+       {{"scripts/", ""}, {"scripts/intro.txt", "i"}, {"scripts/end.txt", "e"}},
+       "",
+       0},
+      {{"data"}, {{"data/", ""}, {"data/levels/", ""}, {"data/levels/one.dat", "1"}}, "", 0},
+      {{"scripts*"},
+       {{"scripts/", ""},
+        {"scripts/intro.txt", "i"},
+        {"scripts/end.txt", "e"},
+        {"scripts.txt", "s"}},
+       "",
+       0},
+      {{"*/e*.txt"}, {{"scripts/", ""}, {"scripts/end.txt", "e"}}, "", 0},
+      {{"表"}, {{"表/", ""}, {"表/a.txt", "a"}}, "", 0},
+      {{"--", "-dash.txt"}, {{"-dash.txt", "d"}}, "", 0},
+      {{"readme.txt", "表/a.txt"}, {{"readme.txt", "r"}, {"表/", ""}, {"表/a.txt", "a"}}, "", 0},
+      // An operand that selects nothing is reported after the run, which goes on.
+      {{"readme.txt", "nope", "script"},
+       {{"readme.txt", "r"}},
+       "ypf: nope: not found in archive\nypf: script: not found in archive\n",
+       1},
+      {{"表示"}, {}, "ypf: 表示: not found in archive\n", 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"extract", "-C", "out", "game.ypf"};
+    args.insert(args.end(), c.members.begin(), c.members.end());
+    YpfRun x = run_ypf(selection_archive(), args);
+    EXPECT_EQ(x.run.status, c.status) << c.members.back();
+    EXPECT_EQ(x.run.err, c.err) << c.members.back();
+    EXPECT_EQ(x.tree, below("out", c.written)) << c.members.back();
+  }
+}
+
+TEST(Extract, VerbosePrintsEachNameAsItsFileIsWritten) {
+  YpfRun x = run_ypf(example_archive(), {"extract", "-v", "-C", "out", "game.ypf"});
+  EXPECT_EQ(x.run.status, 0);
+  EXPECT_EQ(x.run.err, "");
+  EXPECT_EQ(x.run.out,
+            "readme.txt\nscripts/intro.txt\ndata/levels/one.dat\n表示/画面.txt\nempty.txt\n");
+
+  YpfRun selected =
+      run_ypf(selection_archive(), {"x", "--verbose", "game.ypf", "scripts", "-C", "out"});
+  EXPECT_EQ(selected.run.out, "scripts/intro.txt\nscripts/end.txt\n");
+
+  YpfRun raw = run_ypf(example_archive(), {"x", "-v", "--raw-names", "-C", "out", "game.ypf"});
+  EXPECT_EQ(raw.run.out,
+            "readme.txt\nscripts/intro.txt\ndata/levels/one.dat\n"
+            "\x95\x5C\x8E\xA6/\x89\xE6\x96\xCA.txt\nempty.txt\n");
+
+  // A failure part way: the names of the files written before it, then the error.
+  ArchiveSpec spec;
+  EntrySpec broken = raw_entry("broken.bin", "data");
+  broken.stored = "\xff\xff\xff\xff\xff";
+  spec.entries = {raw_entry("one.txt", "1"), raw_entry("two.txt", "2"), broken,
+                  raw_entry("four.txt", "4")};
+  YpfRun failed = run_ypf(spec, {"x", "-v", "-C", "out", "game.ypf"});
+  EXPECT_EQ(failed.run.status, 1);
+  EXPECT_EQ(failed.run.out, "one.txt\ntwo.txt\n");
+  EXPECT_EQ(failed.run.err, "ypf: game.ypf: entry 2 (broken.bin): invalid snappy stream\n");
+  EXPECT_EQ(failed.tree, below("out", Tree{{"one.txt", "1"}, {"two.txt", "2"}}));
+}
+
+TEST(Extract, QuietPrintsErrorsOnly) {
+  ArchiveSpec spec;
+  spec.entries = {raw_entry("\xFF\xFF.bin", "not CP932"), raw_entry("ok.txt", "ok")};
+  YpfRun loud = run_ypf(spec, {"x", "-C", "out", "game.ypf"});
+  EXPECT_EQ(loud.run.status, 0);
+  EXPECT_EQ(loud.run.err,
+            "ypf: warning: entry 0: name is not valid CP932, written as stored: \xFF\xFF.bin\n");
+  YpfRun quiet = run_ypf(spec, {"x", "-q", "--progress", "-C", "out", "game.ypf"});
+  EXPECT_EQ(quiet.run.status, 0);
+  EXPECT_EQ(quiet.run.err, "");
+  EXPECT_EQ(quiet.run.out, "");
+  EXPECT_EQ(quiet.tree, loud.tree);
+  EXPECT_EQ(quiet.tree, below("out", Tree{{"\xFF\xFF.bin", "not CP932"}, {"ok.txt", "ok"}}));
+
+  YpfRun missing = run_ypf(spec, {"x", "--quiet", "-C", "out", "game.ypf", "nope"});
+  EXPECT_EQ(missing.run.status, 1);
+  EXPECT_EQ(missing.run.err, "ypf: nope: not found in archive\n");
+}
+
+TEST(Extract, TheWholeTableIsCheckedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::vector<std::string> members;
+    std::string err;
+  };
+  auto with_last = [](EntrySpec bad) {
+    ArchiveSpec spec;
+    spec.entries = {raw_entry("good.txt", "written"), raw_entry("dir\\more.txt", "more"),
+                    std::move(bad)};
+    return build_archive(spec);
+  };
+  EntrySpec past = raw_entry("past.bin", "data");
+  past.data_offset = 1 << 20;
+  ArchiveSpec cut;
+  cut.entries = {raw_entry("good.txt", "written"), raw_entry("second.txt", "2")};
+  cut.entry_count = 3;
+  const std::vector<Case> cases = {
+      {"a record past the table",
+       build_archive(cut),
+       {},
+       "ypf: game.ypf: entry 2: record runs past the entry table\n"},
+      {"an escaping name",
+       with_last(raw_entry("../up.txt", "x")),
+       {},
+       "ypf: Refusing to write ../up.txt (\"..\" component)\n"},
+      {"an absolute name",
+       with_last(raw_entry("/tmp/ypf-escaped", "x")),
+       {},
+       "ypf: Refusing to write /tmp/ypf-escaped (absolute path)\n"},
+      {"data past the end",
+       with_last(past),
+       {},
+       "ypf: game.ypf: entry 2 (past.bin): stored data runs past the end of the archive\n"},
+      // The whole table is walked even when the damaged entry is not selected.
+      {"an escaping name that is not selected",
+       with_last(raw_entry("../up.txt", "x")),
+       {"good.txt"},
+       "ypf: Refusing to write ../up.txt (\"..\" component)\n"},
+      {"a header cut short",
+       std::string(10, 'Y'),
+       {},
+       "ypf: game.ypf: archive header cut short (10 of 32 bytes)\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"extract", "-C", "out", "game.ypf"};
+    args.insert(args.end(), c.members.begin(), c.members.end());
+    YpfRun x = run_ypf_bytes(c.archive, args);
+    EXPECT_EQ(x.run.status, 1) << c.what;
+    EXPECT_EQ(x.run.err, c.err) << c.what;
+    // Not even the output directory is made.
+    EXPECT_TRUE(x.tree.empty()) << c.what;
+  }
+  EXPECT_FALSE(testing_support::exists("/tmp/ypf-escaped"));
+}
+
+TEST(Extract, AStreamThatFailsStopsTheRunAtItsEntry) {
+  ArchiveSpec spec;
+  EntrySpec broken = raw_entry("broken.bin", "data");
+  broken.stored = "\xff\xff\xff\xff\xff";
+  spec.entries = {raw_entry("one.txt", "1"), broken, raw_entry("three.txt", "3")};
+  YpfRun x = run_ypf(spec, {"x", "-C", "out", "game.ypf", "nope"});
+  // The selection has met every entry, so the operand is reported too.
+  EXPECT_EQ(x.run.status, 1);
+  EXPECT_EQ(x.run.err, "ypf: nope: not found in archive\n");
+  EXPECT_EQ(x.tree, below("out", Tree{}));
+
+  YpfRun all = run_ypf(spec, {"x", "-C", "out", "game.ypf", "*.txt", "broken.bin", "nope"});
+  EXPECT_EQ(all.run.status, 1);
+  EXPECT_EQ(all.run.err,
+            "ypf: game.ypf: entry 1 (broken.bin): invalid snappy stream\n"
+            "ypf: nope: not found in archive\n");
+  EXPECT_EQ(all.tree, below("out", Tree{{"one.txt", "1"}}));
+}
+
+}  // namespace
+}  // namespace ypf

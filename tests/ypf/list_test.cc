@@ -1,0 +1,289 @@
+// ypf list: one line per entry in table order, or one JSON document checked by
+// parsing it (with nlohmann json here, and with Debian's Python json module, which
+// also rejects text that is not UTF-8); member operands filter; only the header
+// and the table are read.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "extract/archive_format.h"
+#include "tests/ypf/ypf_fixture.h"
+
+namespace ypf {
+namespace {
+
+using nlohmann::json;
+
+std::string line_for(const EntrySpec& entry, const std::string& shown) {
+  const std::string stored = stored_bytes(entry);
+  char line[512];
+  std::snprintf(line, sizeof line, "%10zu %10zu %-6s %s\n", entry.data.size(), stored.size(),
+                stored.size() != entry.data.size() ? "snappy" : "raw", shown.c_str());
+  return line;
+}
+
+std::string hex(const std::string& bytes) {
+  std::string out;
+  char digits[3];
+  for (unsigned char b : bytes) {
+    std::snprintf(digits, sizeof digits, "%02x", b);
+    out += digits;
+  }
+  return out;
+}
+
+TEST(List, EachEntryInTableOrderWithItsSizesAndName) {
+  const ArchiveSpec spec = example_archive();
+  YpfRun x = run_ypf(spec, {"list", "game.ypf"});
+  EXPECT_EQ(x.run.status, 0);
+  EXPECT_EQ(x.run.err, "");
+  const std::vector<std::string> shown = {"readme.txt", "scripts/intro.txt", "data/levels/one.dat",
+                                          "表示/画面.txt", "empty.txt"};
+  std::string expected;
+  for (size_t i = 0; i < spec.entries.size(); ++i) expected += line_for(spec.entries[i], shown[i]);
+  EXPECT_EQ(x.run.out, expected);
+  EXPECT_NE(x.run.out.find(" snappy scripts/intro.txt\n"), std::string::npos);
+  EXPECT_TRUE(x.tree.empty());
+}
+
+TEST(List, RawNamesShowTheStoredBytes) {
+  const ArchiveSpec spec = example_archive();
+  YpfRun x = run_ypf(spec, {"list", "--raw-names", "game.ypf"});
+  EXPECT_EQ(x.run.status, 0);
+  EXPECT_EQ(x.run.err, "");
+  const std::vector<std::string> shown = {"readme.txt", "scripts/intro.txt", "data/levels/one.dat",
+                                          "\x95\x5C\x8E\xA6/\x89\xE6\x96\xCA.txt", "empty.txt"};
+  std::string expected;
+  for (size_t i = 0; i < spec.entries.size(); ++i) expected += line_for(spec.entries[i], shown[i]);
+  EXPECT_EQ(x.run.out, expected);
+}
+
+TEST(List, ControlBytesInNamesAreEscaped) {
+  ArchiveSpec spec;
+  spec.entries = {raw_entry("bell\x07\\tab\x09.txt", "x"), raw_entry("esc\x1b[2J", "y")};
+  YpfRun x = run_ypf(spec, {"list", "game.ypf"});
+  EXPECT_EQ(x.run.status, 0);
+  EXPECT_EQ(x.run.out, line_for(spec.entries[0], "bell\\007/tab\\011.txt") +
+                           line_for(spec.entries[1], "esc\\033[2J"));
+}
+
+// An archive with every kind of name the JSON has to carry: converted, plain,
+// not valid CP932, cut at a zero byte, with a control byte, packed and raw.
+ArchiveSpec json_archive() {
+  ArchiveSpec spec = example_archive();
+  spec.entries.push_back(raw_entry("bad\\\xFF\xFE.bin", "not CP932"));
+  spec.entries.push_back(raw_entry(std::string("cut\0after", 9), "zero byte"));
+  spec.entries.push_back(packed_entry("ctl\x01name", std::string(3000, 'z')));
+  return spec;
+}
+
+TEST(List, JsonHasEveryEntryWithItsFields) {
+  const ArchiveSpec spec = json_archive();
+  const std::string archive = build_archive(spec);
+  YpfRun x = run_ypf_bytes(archive, {"list", "--json", "game.ypf"});
+  EXPECT_EQ(x.run.status, 0);
+  EXPECT_EQ(x.run.err, "");
+  json document = json::parse(x.run.out);
+  const std::vector<json> names = {"readme.txt",    "scripts/intro.txt", "data/levels/one.dat",
+                                   "表示/画面.txt", "empty.txt",         nullptr,
+                                   "cut",           "ctl\x01name"};
+  ASSERT_TRUE(document.is_object());
+  EXPECT_EQ(document.size(), 2u);
+  EXPECT_EQ(document["entry_count"], spec.entries.size());
+  const json& entries = document["entries"];
+  ASSERT_TRUE(entries.is_array());
+  ASSERT_EQ(entries.size(), spec.entries.size());
+  for (size_t i = 0; i < spec.entries.size(); ++i) {
+    const EntrySpec& want = spec.entries[i];
+    const json& got = entries[i];
+    const std::string stored = stored_bytes(want);
+    EXPECT_EQ(got.size(), 7u) << i;
+    EXPECT_EQ(got["index"], i);
+    EXPECT_EQ(got["name"], names[i]) << i;
+    EXPECT_EQ(got["name_hex"], hex(want.name)) << i;
+    EXPECT_EQ(got["size"], want.data.size()) << i;
+    EXPECT_EQ(got["stored_size"], stored.size()) << i;
+    EXPECT_EQ(got["compressed"], stored.size() != want.data.size()) << i;
+    ASSERT_TRUE(got["offset"].is_number_unsigned()) << i;
+    EXPECT_EQ(archive.substr(got["offset"].get<size_t>(), stored.size()), stored) << i;
+  }
+}
+
+TEST(List, JsonWithRawNamesGivesANameOnlyWhereItIsUtf8) {
+  const ArchiveSpec spec = json_archive();
+  YpfRun x = run_ypf(spec, {"list", "--json", "--raw-names", "game.ypf"});
+  EXPECT_EQ(x.run.status, 0);
+  json document = json::parse(x.run.out);
+  const std::vector<json> names = {"readme.txt", "scripts/intro.txt", "data/levels/one.dat",
+                                   nullptr,      "empty.txt",         nullptr,
+                                   "cut",        "ctl\x01name"};
+  ASSERT_EQ(document["entries"].size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(document["entries"][i]["name"], names[i]) << i;
+    EXPECT_EQ(document["entries"][i]["name_hex"], hex(spec.entries[i].name)) << i;
+  }
+}
+
+TEST(List, JsonParsesWithDebiansPython) {
+  YpfScratch scratch(json_archive());
+  YpfRun x = scratch.run({"list", "--json", "game.ypf"});
+  ASSERT_EQ(x.run.status, 0);
+  testing_support::write_file(scratch.root / "listing.json", x.run.out);
+  // json.load on a file opened as strict UTF-8 fails on any byte that is not.
+  const char* script =
+      "import json, sys\n"
+      "doc = json.load(open(sys.argv[1], encoding='utf-8', errors='strict'))\n"
+      "assert set(doc) == {'entry_count', 'entries'}, doc.keys()\n"
+      "print(doc['entry_count'])\n"
+      "for e in doc['entries']:\n"
+      "    assert list(e) == ['index', 'name', 'name_hex', 'size', 'stored_size',\n"
+      "                       'compressed', 'offset'], list(e)\n"
+      "    print(e['index'], repr(e['name']), e['name_hex'], e['size'], e['compressed'])\n";
+  testing_support::RunResult python = testing_support::run_program(
+      "/usr/bin/python3", {"python3", "-c", script, scratch.root / "listing.json"});
+  EXPECT_EQ(python.status, 0) << python.err;
+  EXPECT_EQ(python.err, "");
+  EXPECT_EQ(python.out,
+            "8\n"
+            "0 'readme.txt' 726561646d652e747874 65 False\n"
+            "1 'scripts/intro.txt' 736372697074735c696e74726f2e747874 5690 True\n"
+            "2 'data/levels/one.dat' 646174612f6c6576656c732f6f6e652e646174 4 False\n"
+            "3 '表示/画面.txt' 955c8ea62f89e696ca2e747874 21 False\n"
+            "4 'empty.txt' 656d7074792e747874 0 False\n"
+            "5 None 6261645cfffe2e62696e 9 False\n"
+            "6 'cut' 637574006166746572 9 False\n"
+            "7 'ctl\\x01name' 63746c016e616d65 3000 True\n");
+}
+
+TEST(List, MembersFilterTheListing) {
+  ArchiveSpec spec;
+  spec.entries = {raw_entry("readme.txt", "r"),
+                  raw_entry("scripts\\intro.txt", "i"),
+                  raw_entry("scripts\\end.txt", "e"),
+                  raw_entry("scripts.txt", "s"),
+                  raw_entry("data\\levels\\one.dat", "1"),
+                  raw_entry("\x95\x5C\\a.txt", "a")};
+  struct Case {
+    std::vector<std::string> members;
+    std::vector<std::string> listed;
+    std::string err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{},
+       {"readme.txt", "scripts/intro.txt", "scripts/end.txt", "scripts.txt", "data/levels/one.dat",
+        "表/a.txt"},
+       "",
+       0},
+      {{"readme.txt"}, {"readme.txt"}, "", 0},
+      {{"scripts"}, {"scripts/intro.txt", "scripts/end.txt"}, "", 0},
+      {{"scripts/"}, {"scripts/intro.txt", "scripts/end.txt"}, "", 0},
+      {{"data/levels"}, {"data/levels/one.dat"}, "", 0},
+      {{"*.txt"},
+       {"readme.txt", "scripts/intro.txt", "scripts/end.txt", "scripts.txt", "表/a.txt"},
+       "",
+       0},
+      {{"scripts/[ie]*"}, {"scripts/intro.txt", "scripts/end.txt"}, "", 0},
+      {{"表"}, {"表/a.txt"}, "", 0},
+      {{"表/?.txt", "readme.txt"}, {"readme.txt", "表/a.txt"}, "", 0},
+      {{"script"}, {}, "ypf: script: not found in archive\n", 1},
+      {{"readme.txt", "nope", "data/*/two.dat"},
+       {"readme.txt"},
+       "ypf: nope: not found in archive\nypf: data/*/two.dat: not found in archive\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"list", "game.ypf"};
+    args.insert(args.end(), c.members.begin(), c.members.end());
+    YpfRun x = run_ypf(spec, args);
+    std::string what = c.members.empty() ? "(none)" : c.members[0];
+    EXPECT_EQ(x.run.status, c.status) << what;
+    EXPECT_EQ(x.run.err, c.err) << what;
+    std::string names;
+    for (size_t start = 0; start < x.run.out.size();) {
+      size_t end = x.run.out.find('\n', start);
+      names += x.run.out.substr(start + 29, end - start - 29) + "|";
+      start = end + 1;
+    }
+    std::string expected;
+    for (const std::string& name : c.listed) expected += name + "|";
+    EXPECT_EQ(names, expected) << what;
+
+    args[0] = "--json";
+    args.insert(args.begin(), "list");
+    YpfRun j = run_ypf(spec, args);
+    EXPECT_EQ(j.run.status, c.status) << what;
+    EXPECT_EQ(j.run.err, c.err) << what;
+    json document = json::parse(j.run.out);
+    EXPECT_EQ(document["entry_count"], 6) << what;
+    std::vector<std::string> listed;
+    for (const json& entry : document["entries"]) listed.push_back(entry["name"]);
+    EXPECT_EQ(listed, c.listed) << what;
+  }
+}
+
+TEST(List, ReadsNoEntryData) {
+  // Data past the end, a broken stream and a refused name do not stop a listing:
+  // only the header and the table are read.
+  ArchiveSpec spec;
+  EntrySpec past_end = raw_entry("past-end.bin", "data");
+  past_end.data_offset = 1000000;
+  EntrySpec broken = raw_entry("broken.bin", "data");
+  broken.stored = "\xff\xff\xff\xff\xff";
+  spec.entries = {raw_entry("good.txt", "good"), past_end, broken, raw_entry("../up.txt", "up")};
+  YpfRun x = run_ypf(spec, {"list", "game.ypf"});
+  EXPECT_EQ(x.run.status, 0);
+  EXPECT_EQ(x.run.err, "");
+  EXPECT_EQ(x.run.out,
+            "         4          4 raw    good.txt\n"
+            "         4          4 raw    past-end.bin\n"
+            "         4          5 snappy broken.bin\n"
+            "         2          2 raw    ../up.txt\n");
+}
+
+TEST(List, ADamagedHeaderOrTableIsStatus1) {
+  ArchiveSpec past_table;
+  past_table.entries = {raw_entry("one.txt", "1"), raw_entry("two.txt", "2")};
+  past_table.entry_count = 3;
+  ArchiveSpec long_table;
+  long_table.entries = {raw_entry("a", "1")};
+  long_table.entry_table_size = 1000;
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"a header cut short", std::string(20, '\0'), "",
+       "ypf: game.ypf: archive header cut short (20 of 32 bytes)\n"},
+      {"a table larger than the file", build_archive(long_table), "",
+       "ypf: game.ypf: entry table cut short (25 of 1000 bytes)\n"},
+      // The entries before the record that cannot be walked are listed.
+      {"more records than the table holds", build_archive(past_table),
+       "         1          1 raw    one.txt\n         1          1 raw    two.txt\n",
+       "ypf: game.ypf: entry 2: record runs past the entry table\n"},
+  };
+  for (const Case& c : cases) {
+    YpfRun x = run_ypf_bytes(c.archive, {"list", "game.ypf"});
+    EXPECT_EQ(x.run.status, 1) << c.what;
+    EXPECT_EQ(x.run.out, c.out) << c.what;
+    EXPECT_EQ(x.run.err, c.err) << c.what;
+  }
+}
+
+TEST(List, AnEmptyArchiveListsNothing) {
+  YpfRun x = run_ypf(ArchiveSpec(), {"list", "game.ypf"});
+  EXPECT_EQ(x.run.status, 0);
+  EXPECT_EQ(x.run.out, "");
+  EXPECT_EQ(x.run.err, "");
+  YpfRun j = run_ypf(ArchiveSpec(), {"list", "--json", "game.ypf"});
+  EXPECT_EQ(j.run.status, 0);
+  EXPECT_EQ(json::parse(j.run.out), json::parse(R"({"entry_count": 0, "entries": []})"));
+}
+
+}  // namespace
+}  // namespace ypf

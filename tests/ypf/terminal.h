@@ -1,0 +1,44 @@
+// Runs a program with its stderr on a pseudo-terminal, as a user's shell would,
+// and its stdout on a pipe that the test may leave unread for a while: a child
+// that prints more than the pipe holds then waits, which makes a run as long as
+// the test wants without depending on the machine's speed.
+#ifndef TARNVOLE_TESTS_YPF_TERMINAL_H_
+#define TARNVOLE_TESTS_YPF_TERMINAL_H_
+
+#include <string>
+#include <vector>
+
+namespace ypf {
+
+struct TerminalOptions {
+  std::string directory;  // the child's working directory
+  // false: stderr goes to a file instead, and the terminal is stdin only.
+  bool stderr_on_terminal = true;
+  // The stdout pipe, of 4 KiB, is left unread this long after the start.
+  double hold_stdout_seconds = 0;
+  // The child is stopped with SIGSTOP this long after the start, for stop_for_seconds.
+  double stop_after_seconds = 0;
+  double stop_for_seconds = 0;
+  // Past this, the child is killed and the run reported as timed out.
+  double timeout_seconds = 30;
+};
+
+struct TerminalRun {
+  int status = -1;                    // the exit status, or -1
+  bool timed_out = false;             // killed for running past the time limit
+  std::string terminal;               // every byte the child wrote on the terminal, as written
+  std::string out;                    // what it wrote on stdout
+  std::string err;                    // what it wrote on stderr when that was a file
+  double seconds = 0;                 // from the start to the child's end
+  double first_terminal_byte = -1;    // seconds from the start to the first byte there
+  bool running_when_stopped = false;  // the stop found the child still at work
+};
+
+// args[0] is argv[0]. The terminal is raw (no output processing, so "\n" stays
+// "\n") and 120 columns wide.
+TerminalRun run_on_terminal(const std::string& program, const std::vector<std::string>& args,
+                            const TerminalOptions& options);
+
+}  // namespace ypf
+
+#endif  // TARNVOLE_TESTS_YPF_TERMINAL_H_
