@@ -31,6 +31,12 @@ EntrySpec with_stored(EntrySpec entry, std::string stored) {
   return entry;
 }
 
+std::string repeated(const std::string& text, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += text;
+  return out;
+}
+
 std::string packed(const std::string& data) { return stored_bytes(packed_entry("", data)); }
 
 TEST(TestCommand, ASoundArchiveHasNoProblem) {
@@ -139,6 +145,15 @@ TEST(TestCommand, EachDamageIsReportedWithNothingWritten) {
       {"a name that ends with a separator",
        build_archive(after_a_good_entry(raw_entry("dir\\sub\\", "x"))),
        "ypf: game.ypf: entry 1 (dir/sub/): name ends with a separator\n2 entries, 1 problem\n"},
+      {"a name ending in a \".\" component",
+       build_archive(after_a_good_entry(raw_entry("dir\\.", "x"))),
+       "ypf: game.ypf: entry 1 (dir/.): name ends with a separator\n2 entries, 1 problem\n"},
+      // 100 half-width katakana are 100 bytes stored and 300 in UTF-8, more than a
+      // file name may have.
+      {"a name that grows past 255 bytes in UTF-8",
+       build_archive(after_a_good_entry(raw_entry(std::string(100, '\xB1'), "x"))),
+       "ypf: game.ypf: entry 1 (" + repeated("ｱ", 100) +
+           "): a part of the name is longer than 255 bytes\n2 entries, 1 problem\n"},
       {"a file where a directory should be",
        build_archive(after_a_good_entry(raw_entry("good.txt/x", "x"))),
        "ypf: game.ypf: entry 0 (good.txt): a file in one entry and a directory in the other "
