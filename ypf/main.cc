@@ -24,8 +24,8 @@ MEMBER operands select entries by their name as written to disk: exactly, as a
 directory and all below it, or as a shell glob. 'ypf COMMAND --help' tells more.
 
 Options:
-  -h, --help  show this help
-  --version   show the version
+  -h, --help     show this help
+      --version  show the version
 
 Exit status:
   0  success
