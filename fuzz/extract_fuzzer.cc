@@ -79,7 +79,10 @@ bool expected_files(const uint8_t* data, size_t size, std::map<std::string, std:
 }
 
 void expect_nothing_outside(const std::string& here) {
-  if (fuzz::directory_names(here) != std::set<std::string>{"game.ypf", "out"} ||
+  // ypf's extraction makes the output directory only once the table is known good.
+  std::set<std::string> names = fuzz::directory_names(here);
+  names.insert("out");
+  if (names != std::set<std::string>{"game.ypf", "out"} ||
       fuzz::directory_names(scratch + "/up") != std::set<std::string>{"here"} ||
       fuzz::directory_names(scratch) != std::set<std::string>{"up"}) {
     std::fprintf(stderr, "the extraction wrote outside its output directory\n");

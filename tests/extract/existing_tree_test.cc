@@ -92,10 +92,9 @@ TEST(ExistingTree, WhatStandsAtAFilesPlaceIsReplacedNeverWrittenThrough) {
          sockaddr_un address = {};
          address.sun_family = AF_UNIX;
          std::string path = out + "/x.txt";
-         if (path.size() >= sizeof address.sun_path) {
-           close(s);
-           GTEST_SKIP() << "the scratch path is too long for a socket address";
-         }
+         // A scratch path too long for a socket address fails the case rather than
+         // passing it untested.
+         ASSERT_LT(path.size(), sizeof address.sun_path) << "set TMPDIR to a shorter path";
          std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
          ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
          close(s);
