@@ -119,8 +119,7 @@ bool write_file(OutputTree* tree, const std::string& path, const std::string& di
     case OutputStatus::OK:
       break;
     case OutputStatus::SYMLINK_IN_PATH:
-      *failure = entry_failure(FailureKind::REFUSED, index, display);
-      failure->reason = "symbolic link in path";
+      *failure = entry_failure(FailureKind::LINK_IN_PATH, index, display);
       return false;
     case OutputStatus::FAILED:
       *failure = system_failure(FailureKind::OPEN_OUTPUT, display, error);
@@ -247,6 +246,8 @@ std::string describe_failure(const Failure& f, const char* archive_path) {
                          a, f.index, name, f.got, f.expected);
     case FailureKind::REFUSED:
       return format_line("Refusing to write %s (%s)\n", name, f.reason);
+    case FailureKind::LINK_IN_PATH:
+      return format_line("Refusing to write %s (symbolic link in path)\n", name);
     case FailureKind::EMPTY_NAME:
       return format_line("%s: entry %u: empty name\n", a, f.index);
     case FailureKind::DIRECTORY_NAME:

@@ -27,7 +27,8 @@ enum class FailureKind {
   DATA_PAST_END,      // an entry's stored data runs past the end of the archive
   INVALID_STREAM,     // a compressed entry's bytes are no raw snappy stream
   WRONG_LENGTH,       // a stream declares another length than the entry's size
-  REFUSED,            // the name would leave the output directory, or runs through a link
+  REFUSED,            // the name would leave the output directory
+  LINK_IN_PATH,       // a directory on the name's way is a symbolic link, not followed
   EMPTY_NAME,         // only the checks report these two; extraction meets them as
   DIRECTORY_NAME,     //   an open failure: a name that is empty, or ends in a separator
   PATH_CLASH,         // the name is a file of one entry and a directory of another

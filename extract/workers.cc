@@ -302,8 +302,7 @@ void process(Shared* s, Worker* w, size_t i) {
     case OutputStatus::OK:
       break;
     case OutputStatus::SYMLINK_IN_PATH:
-      failure = named(FailureKind::REFUSED, p, 0);
-      failure.reason = "symbolic link in path";
+      failure = named(FailureKind::LINK_IN_PATH, p, 0);
       own.reset();
       give_budget(s, held);
       record_failure(s, i, failure);
