@@ -141,18 +141,25 @@ bool open_output_directory(const char* directory, platform::FileHandle* root, Fa
   if (directory == nullptr) directory = ".";
   root->fd = platform::open_directory(directory);
   if (root->fd >= 0) return true;
-  if (errno == ENOENT) {
+  int error = errno;
+  if (error == ENOENT) {
     std::string path = directory;
+    int made_error = 0;
     for (size_t i = 1; i <= path.size(); ++i) {
       if (i < path.size() && path[i] != '/') continue;
       std::string prefix = path.substr(0, i);
-      if (!platform::make_directory(prefix.c_str()) && errno != EEXIST) break;
+      if (!platform::make_directory(prefix.c_str()) && errno != EEXIST) {
+        made_error = errno;
+        break;
+      }
     }
     root->fd = platform::open_directory(directory);
     if (root->fd >= 0) return true;
+    // The reason a directory on the way could not be made, if one could not.
+    error = made_error != 0 ? made_error : errno;
   }
   *failure = system_failure(FailureKind::OPEN_DIRECTORY,
-                            escape_for_message(directory, std::strlen(directory)), errno);
+                            escape_for_message(directory, std::strlen(directory)), error);
   return false;
 }
 
@@ -198,6 +205,8 @@ bool extract_planned(const ExtractOptions& options, Archive* archive, Failure* f
     bytes += entries[i].entry.unpacked_size;
   }
   if (options.planned) options.planned(files, bytes);
+  // Nothing to write: not even the output directory is made.
+  if (files == 0) return true;
 
   std::vector<PlannedEntry> selected;
   selected.reserve(files);
@@ -211,6 +220,18 @@ bool extract_planned(const ExtractOptions& options, Archive* archive, Failure* f
   work.written = options.written;
   work.unconverted = options.unconverted;
   return extract_entries(*archive, selected, root.fd, work, failure);
+}
+
+// Converted names can grow past what a file name may hold: half-width katakana
+// take one byte in CP932 and three in UTF-8.
+bool has_long_component(const std::string& path) {
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end - start > 255) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -251,7 +272,7 @@ std::string describe_failure(const Failure& f, const char* archive_path) {
     case FailureKind::EMPTY_NAME:
       return format_line("%s: entry %u: empty name\n", a, f.index);
     case FailureKind::DIRECTORY_NAME:
-      return format_line("%s: entry %u (%s): name ends with a separator\n", a, f.index, name);
+      return format_line("%s: entry %u (%s): name is a directory, not a file\n", a, f.index, name);
     case FailureKind::PATH_CLASH:
       return format_line(
           "%s: entry %u (%s): a file in one entry and a directory in the other "
@@ -267,6 +288,13 @@ std::string describe_failure(const Failure& f, const char* archive_path) {
       return format_line("Could not write %s (%s)\n", name, reason);
   }
   return "";
+}
+
+std::string describe_problem(const Failure& f, const char* archive_path) {
+  if (f.kind != FailureKind::REFUSED) return describe_failure(f, archive_path);
+  const std::string archive = escape_for_message(archive_path, std::strlen(archive_path));
+  return format_line("%s: entry %u (%s): would be refused (%s)\n", archive.c_str(), f.index,
+                     f.name.c_str(), f.reason);
 }
 
 bool is_damage(FailureKind kind) {
@@ -361,13 +389,15 @@ bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* 
           utf8_path_for_name(entry.name, entry.name_length, planned.path, &converted);
       if (planned.converted) planned.path = std::move(converted);
     }
-    planned.display = style == NameStyle::RAW || !planned.converted
-                          ? raw_display(entry)
-                          : escape_for_message(planned.path);
+    // Messages show the path as it is written to disk; a refused name, which has
+    // none, as it is stored.
+    planned.display = refusal != nullptr ? raw_display(entry) : escape_for_message(planned.path);
     Failure found;
     if (refusal != nullptr) {
       found = entry_failure(FailureKind::REFUSED, index, planned.display);
       found.reason = refusal;
+    } else if (has_long_component(planned.path)) {
+      found = entry_failure(FailureKind::LONG_COMPONENT, index, planned.display);
     } else if (!stored_data_in_bounds(entry, archive->size)) {
       found = entry_failure(FailureKind::DATA_PAST_END, index, planned.display);
     }
@@ -414,19 +444,7 @@ void check_paths(const std::vector<PlannedEntry>& entries, std::vector<Failure>*
       problems->push_back(entry_failure(FailureKind::DIRECTORY_NAME, e.index, e.display));
       continue;
     }
-    // Converted names can grow past what a file name may hold: half-width katakana
-    // take one byte in CP932 and three in UTF-8.
-    bool too_long = false;
-    for (size_t start = 0; start <= e.path.size();) {
-      size_t end = e.path.find('/', start);
-      if (end == std::string::npos) end = e.path.size();
-      too_long = too_long || end - start > 255;
-      start = end + 1;
-    }
-    if (too_long) {
-      problems->push_back(entry_failure(FailureKind::LONG_COMPONENT, e.index, e.display));
-      continue;
-    }
+    if (has_long_component(e.path)) continue;  // the walk reported it
     normalized[i] = normalize(e.path);
     files.emplace(normalized[i], e.index);
     for (size_t slash = normalized[i].find('/'); slash != std::string::npos;

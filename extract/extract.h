@@ -53,6 +53,10 @@ struct Failure {
 // messages show every name, with control bytes escaped.
 std::string describe_failure(const Failure& failure, const char* archive_path);
 
+// The line for a problem that a check of the archive found, naming the entry as
+// every such line does; for all but a refused name it is describe_failure's.
+std::string describe_problem(const Failure& failure, const char* archive_path);
+
 // True for a damaged archive or a name that cannot be written as it stands; false
 // for a failure of the system: an open, a read or a write.
 bool is_damage(FailureKind kind);
@@ -89,17 +93,16 @@ struct PlannedEntry {
 
 // Walks the whole table, decoding every record, and plans each entry. With
 // problems null it stops at the first record that cannot be walked, the first
-// name that would leave the output directory and the first data range past the end
-// of the archive, and returns false with *failure set; otherwise every such
-// problem is appended to *problems (but for a record that cannot be walked, which
-// ends the walk) and the walk goes on. Call read_entry_table first.
+// name that would leave the output directory or has a component too long for a
+// file name, and the first data range past the end of the archive, and returns false with *failure
+// set; otherwise every such problem is appended to *problems (but for a record that cannot be
+// walked, which ends the walk) and the walk goes on. Call read_entry_table first.
 bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* entries,
                   Failure* failure, std::vector<Failure>* problems = nullptr);
 
 // Appends, for the names that extraction could never write, one problem each:
 // an empty name, one that ends in a separator or in a "." component (a
-// directory), one with a component longer than 255 bytes, and one whose file is a
-// directory of another entry.
+// directory), and one whose file is a directory of another entry.
 void check_paths(const std::vector<PlannedEntry>& entries, std::vector<Failure>* problems);
 
 // Reads one entry's stored bytes and unpacks them when they are compressed; *data
@@ -128,7 +131,7 @@ struct ExtractOptions {
   // Called once the table has been walked with the files and bytes to write; needs
   // check_first.
   std::function<void(uint64_t files, uint64_t bytes)> planned;
-  // Called after each file has been written and closed.
+  // Called after each file has been written and closed, in table order.
   std::function<void(const PlannedEntry&)> written;
   // Called for each name that is not valid CP932, before its file is written under
   // its stored bytes.

@@ -58,7 +58,8 @@ struct Shared {
   std::vector<Run> runs;
   std::vector<size_t> previous_same;  // the last earlier entry with the same file, or NONE
   std::unique_ptr<std::atomic<uint8_t>[]> validity;
-  std::unique_ptr<std::atomic<bool>[]> done;  // written, failed or left out
+  std::unique_ptr<std::atomic<bool>[]> done;     // written, failed or left out
+  std::unique_ptr<std::atomic<bool>[]> written;  // written whole
   std::atomic<size_t> next_run{0};
   std::atomic<size_t> next_check{0};
   std::atomic<size_t> bound_hint{NONE};  // bound, for checks that take no lock
@@ -73,7 +74,8 @@ struct Shared {
   std::string failed_file;
   uint64_t in_flight = 0;  // budgeted bytes held
 
-  std::mutex callback_mutex;
+  std::mutex callback_mutex;  // guards delivered, and makes the callbacks one at a time
+  size_t delivered = 0;       // the written callback has been made for every entry before it
 
   Shared(const Archive& a, const std::vector<PlannedEntry>& e, int r, const WorkOptions& o)
       : archive(a), entries(e), root(r), options(o) {}
@@ -343,9 +345,21 @@ void process(Shared* s, Worker* w, size_t i) {
     record_failure(s, i, failure, directory, file);
     return;
   }
-  if (s->options.written) {
-    std::lock_guard<std::mutex> lock(s->callback_mutex);
-    s->options.written(p);
+  s->written[i].store(true);
+}
+
+// Makes the written callback for the entries done so far, in table order, so that
+// -v's names and the progress come in the order of the table at any thread count.
+void deliver_written(Shared* s) {
+  if (!s->options.written) return;
+  std::lock_guard<std::mutex> callbacks(s->callback_mutex);
+  size_t upto = 0;
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    upto = s->lowest_pending;
+  }
+  for (; s->delivered < upto; ++s->delivered) {
+    if (s->written[s->delivered].load()) s->options.written(s->entries[s->delivered]);
   }
 }
 
@@ -357,6 +371,7 @@ void work(Shared* s) {
     for (size_t i = s->runs[r].begin; i < s->runs[r].end; ++i) {
       process(s, &w, i);
       mark_done(s, i);
+      deliver_written(s);
     }
   }
 }
@@ -404,9 +419,11 @@ bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& en
   const size_t n = entries.size();
   shared.validity.reset(new std::atomic<uint8_t>[n]);
   shared.done.reset(new std::atomic<bool>[n]);
+  shared.written.reset(new std::atomic<bool>[n]);
   for (size_t i = 0; i < n; ++i) {
     shared.validity[i].store(is_compressed(entries[i].entry) ? UNKNOWN : VALID);
     shared.done[i].store(false);
+    shared.written[i].store(false);
   }
   advance_frontier(&shared);
   unsigned jobs = options.jobs == 0 ? 1 : options.jobs;
@@ -421,6 +438,7 @@ bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& en
     for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(work, &shared);
     for (std::thread& t : threads) t.join();
   }
+  deliver_written(&shared);
   if (shared.failed_directory >= 0) platform::close_file(shared.failed_directory);
   if (shared.bound != NONE) {
     *failure = shared.failure;

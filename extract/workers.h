@@ -34,7 +34,8 @@ struct WorkOptions {
   unsigned jobs = 1;  // 1: every entry on the calling thread, in table order
   // Bytes of unpacked data that entries waiting to be written may hold in all.
   uint64_t budget = uint64_t{64} << 20;
-  // Called after each file has been written and closed, one call at a time.
+  // Called for each file written whole, one call at a time and in table order: for
+  // entry i once every entry before it is done.
   std::function<void(const PlannedEntry&)> written;
   // Called for a name that is not valid CP932 before its file is written, one
   // call at a time.

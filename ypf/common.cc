@@ -45,7 +45,8 @@ would be refused or that are both a file and a directory. Prints one line per
 problem and then 'N entries, M problems' on stderr.
 
 Options:
-  -h, --help  show this help
+  -j, --jobs N  check the streams on N threads (default: one per processor)
+  -h, --help    show this help
 
 Exit status: 0 no problem; 1 a problem was found; 2 a wrong command line or an
 archive that could not be opened or read.
@@ -76,6 +77,8 @@ Options:
   -q, --quiet          print nothing but errors
       --progress       show the progress line, also when stderr is not a terminal
       --no-progress    never show the progress line
+  -j, --jobs N         write on N threads (default: one per processor this
+                       process may run on); the files are those of -j 1
   -h, --help           show this help
 
 Names are converted from Windows code page 932 (Shift-JIS) to UTF-8; a name that
@@ -95,11 +98,11 @@ Exit status: 0 success; 1 the archive is damaged or a member was not found;
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"list", "l", "ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]", LIST_HELP, run_list},
-      {"test", "t", "ypf test ARCHIVE", TEST_HELP, run_test},
+      {"test", "t", "ypf test [-j N] ARCHIVE", TEST_HELP, run_test},
       {"cat", nullptr, "ypf cat ARCHIVE MEMBER", CAT_HELP, run_cat},
       {"extract", "x",
-       "ypf extract [-C DIR] [--raw-names] [-v | -q] [--progress | --no-progress] ARCHIVE "
-       "[MEMBER...]",
+       "ypf extract [-C DIR] [--raw-names] [-v | -q] [--progress | --no-progress] [-j N] "
+       "ARCHIVE [MEMBER...]",
        EXTRACT_HELP, run_extract},
   };
   return table;
@@ -149,8 +152,11 @@ int report_failure(const ypf::Failure& failure, const char* archive_path) {
 }
 
 std::string unconverted_warning(const ypf::PlannedEntry& entry) {
+  // The stored bytes, since they are what no conversion could make sense of.
+  const char* name = reinterpret_cast<const char*>(entry.entry.name);
   return "warning: entry " + std::to_string(entry.index) +
-         ": name is not valid CP932, written as stored: " + entry.display;
+         ": name is not valid CP932, written as stored: " +
+         ypf::escape_for_message(name, strnlen(name, entry.entry.name_length));
 }
 
 MemberSelection make_selection(const std::vector<std::string>& operands) {

@@ -8,6 +8,7 @@
 
 #include "extract/extract.h"
 #include "extract/names.h"
+#include "extract/workers.h"
 #include "ypf/commands.h"
 #include "ypf/common.h"
 #include "ypf/progress.h"
@@ -26,6 +27,8 @@ int run_extract(int argc, char** argv) {
   std::string archive_path;
   std::vector<std::string> members;
   CLI::Option* directory_option = app.add_option("-C,--directory", directory);
+  unsigned jobs = 0;
+  app.add_option("-j,--jobs", jobs)->check(CLI::Range(1u, 1024u));
   app.add_flag("--raw-names", raw_names);
   CLI::Option* verbose_flag = app.add_flag("-v,--verbose", verbose);
   CLI::Option* quiet_flag = app.add_flag("-q,--quiet", quiet);
@@ -51,6 +54,7 @@ int run_extract(int argc, char** argv) {
   options.directory = directory_option->count() > 0 ? directory.c_str() : nullptr;
   options.names = raw_names ? ypf::NameStyle::RAW : ypf::NameStyle::UTF8;
   options.check_first = true;
+  options.jobs = jobs;  // 0: one thread per processor this process may use
   if (!members.empty()) {
     options.selected = [&](const ypf::PlannedEntry& entry) {
       return select_path(&selection, entry.path);

@@ -8,6 +8,7 @@
 
 #include "extract/archive.h"
 #include "extract/extract.h"
+#include "extract/workers.h"
 #include "ypf/commands.h"
 #include "ypf/common.h"
 
@@ -32,6 +33,8 @@ int run_test(int argc, char** argv) {
   const Command& command = command_named("test");
   CLI::App app;
   std::string archive_path;
+  unsigned jobs = 0;
+  app.add_option("-j,--jobs", jobs)->check(CLI::Range(1u, 1024u));
   app.add_option("ARCHIVE", archive_path)->required();
   int parsed = parse_command(&app, command, argc, argv);
   if (parsed != PARSED) return parsed;
@@ -52,14 +55,14 @@ int run_test(int argc, char** argv) {
       problems.push_back(failure);
     }
     ypf::check_paths(entries, &problems);
-    for (const ypf::PlannedEntry& planned : entries) {
-      // A range past the end is already among the problems.
-      if (!ypf::stored_data_in_bounds(planned.entry, archive.size)) continue;
-      if (!ypf::verify_entry(archive, planned.entry, planned.index, planned.display, &failure)) {
-        // A read that fails is the system's trouble, not the archive's: stop there.
-        if (!ypf::is_damage(failure.kind)) return report_failure(failure, path);
-        problems.push_back(failure);
-      }
+    // Every stream is checked, on every processor by default; a range past the end
+    // is among the problems already.
+    std::vector<ypf::Failure> streams;
+    ypf::verify_entries(archive, entries, jobs == 0 ? ypf::default_jobs() : jobs, &streams);
+    for (const ypf::Failure& found : streams) {
+      // A read that fails is the system's trouble, not the archive's: stop there.
+      if (!ypf::is_damage(found.kind)) return report_failure(found, path);
+      problems.push_back(found);
     }
   }
 
@@ -68,7 +71,7 @@ int run_test(int argc, char** argv) {
     if (!planned.converted) reports.push_back({planned.index, unconverted_warning(planned) + "\n"});
   }
   for (const ypf::Failure& problem : problems) {
-    reports.push_back({problem.index, ypf::describe_failure(problem, path)});
+    reports.push_back({problem.index, ypf::describe_problem(problem, path)});
   }
   std::stable_sort(reports.begin(), reports.end(),
                    [](const Report& a, const Report& b) { return a.index < b.index; });

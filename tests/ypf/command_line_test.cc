@@ -31,9 +31,9 @@ TEST(CommandLine, TheHelpNamesEveryCommandAndTheExitStatuses) {
     EXPECT_TRUE(starts_with(help, "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n"))
         << help;
     for (const char* text :
-         {"ypf test ARCHIVE\n", "ypf cat ARCHIVE MEMBER\n",
-          "ypf extract [-C DIR] [--raw-names] [-v | -q] [--progress | --no-progress] ARCHIVE "
-          "[MEMBER...]\n",
+         {"ypf test [-j N] ARCHIVE\n", "ypf cat ARCHIVE MEMBER\n",
+          "ypf extract [-C DIR] [--raw-names] [-v | -q] [--progress | --no-progress] [-j N] "
+          "ARCHIVE [MEMBER...]\n",
           "ypf --help | ypf COMMAND --help | ypf --version\n", "list, l", "test, t", "extract, x",
           "Exit status:\n", "  0  success\n",
           "  1  the archive is damaged or a member was not found",
@@ -58,15 +58,15 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
   const std::vector<Case> cases = {
       {{"list", "--help"}, "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n"},
       {{"l", "-h"}, "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n"},
-      {{"test", "--help"}, "usage: ypf test ARCHIVE\n"},
-      {{"t", "--help"}, "usage: ypf test ARCHIVE\n"},
+      {{"test", "--help"}, "usage: ypf test [-j N] ARCHIVE\n"},
+      {{"t", "--help"}, "usage: ypf test [-j N] ARCHIVE\n"},
       {{"cat", "--help"}, "usage: ypf cat ARCHIVE MEMBER\n"},
       {{"extract", "--help"},
        "usage: ypf extract [-C DIR] [--raw-names] [-v | -q] "
-       "[--progress | --no-progress] ARCHIVE [MEMBER...]\n"},
+       "[--progress | --no-progress] [-j N] ARCHIVE [MEMBER...]\n"},
       {{"x", "game.ypf", "--help"},
        "usage: ypf extract [-C DIR] [--raw-names] [-v | -q] "
-       "[--progress | --no-progress] ARCHIVE [MEMBER...]\n"},
+       "[--progress | --no-progress] [-j N] ARCHIVE [MEMBER...]\n"},
   };
   for (const Case& c : cases) {
     YpfRun x = run_ypf(example_archive(), c.args);
@@ -93,17 +93,17 @@ TEST(CommandLine, AliasesRunTheirCommands) {
 TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
   const std::string all_usages =
       "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n"
-      "       ypf test ARCHIVE\n"
+      "       ypf test [-j N] ARCHIVE\n"
       "       ypf cat ARCHIVE MEMBER\n"
-      "       ypf extract [-C DIR] [--raw-names] [-v | -q] [--progress | --no-progress] ARCHIVE "
-      "[MEMBER...]\n"
+      "       ypf extract [-C DIR] [--raw-names] [-v | -q] [--progress | --no-progress] [-j N] "
+      "ARCHIVE [MEMBER...]\n"
       "       ypf --help | ypf COMMAND --help | ypf --version\n";
   const std::string list_usage = "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n";
-  const std::string test_usage = "usage: ypf test ARCHIVE\n";
+  const std::string test_usage = "usage: ypf test [-j N] ARCHIVE\n";
   const std::string cat_usage = "usage: ypf cat ARCHIVE MEMBER\n";
   const std::string extract_usage =
-      "usage: ypf extract [-C DIR] [--raw-names] [-v | -q] [--progress | --no-progress] ARCHIVE "
-      "[MEMBER...]\n";
+      "usage: ypf extract [-C DIR] [--raw-names] [-v | -q] [--progress | --no-progress] [-j N] "
+      "ARCHIVE [MEMBER...]\n";
   struct Case {
     std::vector<std::string> args;
     std::string first_line;  // what is wrong; empty: only checked to start with "ypf: "

@@ -166,7 +166,8 @@ TEST(Extract, MembersSelectByExactNamePrefixOrGlob) {
     YpfRun x = run_ypf(selection_archive(), args);
     EXPECT_EQ(x.run.status, c.status) << c.members.back();
     EXPECT_EQ(x.run.err, c.err) << c.members.back();
-    EXPECT_EQ(x.tree, below("out", c.written)) << c.members.back();
+    // With nothing selected, not even the output directory is made.
+    EXPECT_EQ(x.tree, c.written.empty() ? Tree{} : below("out", c.written)) << c.members.back();
   }
 }
 
@@ -284,7 +285,8 @@ TEST(Extract, AStreamThatFailsStopsTheRunAtItsEntry) {
   // The selection has met every entry, so the operand is reported too.
   EXPECT_EQ(x.run.status, 1);
   EXPECT_EQ(x.run.err, "ypf: nope: not found in archive\n");
-  EXPECT_EQ(x.tree, below("out", Tree{}));
+  // With nothing to write, not even the output directory is made.
+  EXPECT_TRUE(x.tree.empty());
 
   YpfRun all = run_ypf(spec, {"x", "-C", "out", "game.ypf", "*.txt", "broken.bin", "nope"});
   EXPECT_EQ(all.run.status, 1);

@@ -132,22 +132,27 @@ TEST(TestCommand, EachDamageIsReportedWithNothingWritten) {
            with_stored(raw_entry("bad.txt", text), stream + std::string("\x00\x00", 2)))),
        "ypf: game.ypf: entry 1 (bad.txt): invalid snappy stream\n2 entries, 1 problem\n"},
       {"an absolute name", build_archive(after_a_good_entry(raw_entry("/tmp/escaped", "x"))),
-       "ypf: Refusing to write /tmp/escaped (absolute path)\n2 entries, 1 problem\n"},
+       "ypf: game.ypf: entry 1 (/tmp/escaped): would be refused (absolute path)\n"
+       "2 entries, 1 problem\n"},
       {"a name that starts with a backslash",
        build_archive(after_a_good_entry(raw_entry("\\escaped", "x"))),
-       "ypf: Refusing to write \\escaped (absolute path)\n2 entries, 1 problem\n"},
+       "ypf: game.ypf: entry 1 (\\escaped): would be refused (absolute path)\n"
+       "2 entries, 1 problem\n"},
       {"a name that climbs out", build_archive(after_a_good_entry(raw_entry("../escaped", "x"))),
-       "ypf: Refusing to write ../escaped (\"..\" component)\n2 entries, 1 problem\n"},
+       "ypf: game.ypf: entry 1 (../escaped): would be refused (\"..\" component)\n"
+       "2 entries, 1 problem\n"},
       {"a name that is \"..\"", build_archive(after_a_good_entry(raw_entry("..", "x"))),
-       "ypf: Refusing to write .. (\"..\" component)\n2 entries, 1 problem\n"},
+       "ypf: game.ypf: entry 1 (..): would be refused (\"..\" component)\n"
+       "2 entries, 1 problem\n"},
       {"an empty name", build_archive(after_a_good_entry(raw_entry("", "x"))),
        "ypf: game.ypf: entry 1: empty name\n2 entries, 1 problem\n"},
       {"a name that ends with a separator",
        build_archive(after_a_good_entry(raw_entry("dir\\sub\\", "x"))),
-       "ypf: game.ypf: entry 1 (dir/sub/): name ends with a separator\n2 entries, 1 problem\n"},
+       "ypf: game.ypf: entry 1 (dir/sub/): name is a directory, not a file\n2 entries, 1 "
+       "problem\n"},
       {"a name ending in a \".\" component",
        build_archive(after_a_good_entry(raw_entry("dir\\.", "x"))),
-       "ypf: game.ypf: entry 1 (dir/.): name ends with a separator\n2 entries, 1 problem\n"},
+       "ypf: game.ypf: entry 1 (dir/.): name is a directory, not a file\n2 entries, 1 problem\n"},
       // 100 half-width katakana are 100 bytes stored and 300 in UTF-8, more than a
       // file name may have.
       {"a name that grows past 255 bytes in UTF-8",
@@ -195,7 +200,7 @@ TEST(TestCommand, EveryProblemOfOneArchiveIsReportedInTableOrder) {
   EXPECT_EQ(x.run.err,
             "ypf: game.ypf: entry 1 (past.bin): stored data runs past the end of the archive\n"
             "ypf: game.ypf: entry 2 (broken.bin): invalid snappy stream\n"
-            "ypf: Refusing to write ..\\up.txt (\"..\" component)\n"
+            "ypf: game.ypf: entry 3 (..\\up.txt): would be refused (\"..\" component)\n"
             "ypf: game.ypf: entry 4 (long.txt): snappy stream declares 5000 bytes, not 4999\n"
             "ypf: game.ypf: entry 5 (dir): a file in one entry and a directory in the other "
             "(entry 6)\n"

@@ -1,0 +1,107 @@
+// ypf extract -j N as a user runs it: at 1, 2 and 16 threads the same files, the
+// same names on stdout in the same order, and the same outcome of a damaged entry.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/ypf/ypf_fixture.h"
+
+namespace ypf {
+namespace {
+
+const char* const kJobs[] = {"1", "2", "16"};
+
+std::string words(size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string text;
+  while (text.size() < n) text += "kotoba" + std::to_string(random() % 40) + " ";
+  text.resize(n);
+  return text;
+}
+
+// Directories of Japanese and plain names, raw and packed entries, one path twice.
+ArchiveSpec many_directories() {
+  ArchiveSpec spec;
+  for (int d = 0; d < 24; ++d) {
+    // "\x83\x66\x81\x5B\x83\x5E" is デ, ー, タ: the ー's second byte is 0x5B.
+    std::string dir = (d % 3 == 0 ? "\x83\x66\x81\x5B\x83\x5E" : "dir") + std::to_string(d);
+    for (int f = 0; f < 5; ++f) {
+      std::string name = dir + "\\" + std::to_string(f) + ".txt";
+      std::string data = words(1000 + 3000 * f, d * 5 + f);
+      spec.entries.push_back(f % 2 ? raw_entry(name, data) : packed_entry(name, data));
+    }
+  }
+  spec.entries.push_back(raw_entry("dir1\\0.txt", "the later one"));
+  return spec;
+}
+
+TEST(Jobs, EveryThreadCountWritesTheSameFilesAndNamesInTableOrder) {
+  const ArchiveSpec spec = many_directories();
+  YpfRun one = run_ypf(spec, {"extract", "-v", "-j", "1", "-C", "out", "game.ypf"});
+  ASSERT_EQ(one.run.status, 0) << one.run.err;
+  EXPECT_EQ(one.tree.at("out/dir1/0.txt"), "the later one");
+  EXPECT_EQ(one.tree.count("out/データ0/"), 1u);
+  for (const char* jobs : kJobs) {
+    for (int round = 0; round < 3; ++round) {
+      YpfRun x = run_ypf(spec, {"extract", "-v", "-j", jobs, "-C", "out", "game.ypf"});
+      EXPECT_EQ(x.run.status, 0) << jobs << ": " << x.run.err;
+      EXPECT_EQ(x.run.err, "") << jobs;
+      EXPECT_EQ(x.run.out, one.run.out) << jobs;
+      EXPECT_EQ(x.tree, one.tree) << jobs;
+    }
+  }
+}
+
+TEST(Jobs, ADamagedEntryLeavesExactlyTheEntriesBeforeIt) {
+  const ArchiveSpec sound = many_directories();
+  for (size_t k : {size_t{0}, size_t{41}, sound.entries.size() - 2}) {
+    ArchiveSpec spec = sound;
+    spec.entries[k] = packed_entry("bad.txt", words(9000, 1));
+    spec.entries[k].unpacked_size = 9001;
+    ArchiveSpec before;
+    before.entries.assign(spec.entries.begin(), spec.entries.begin() + k);
+    YpfRun expected = run_ypf(before, {"extract", "-j", "1", "-C", "out", "game.ypf"});
+    for (const char* jobs : kJobs) {
+      SCOPED_TRACE("entry " + std::to_string(k) + ", -j " + jobs);
+      YpfRun x = run_ypf(spec, {"extract", "-j", jobs, "-C", "out", "game.ypf"});
+      EXPECT_EQ(x.run.status, 1);
+      EXPECT_EQ(x.run.err, "ypf: game.ypf: entry " + std::to_string(k) +
+                               " (bad.txt): snappy stream declares 9000 bytes, not 9001\n");
+      // An empty output directory is made before the first entry fails.
+      Tree written = expected.tree.empty() ? below("out", {}) : expected.tree;
+      EXPECT_EQ(x.tree, written);
+    }
+  }
+}
+
+// A directory where a file should go: the open fails, status 2, and the first such
+// entry in table order is the one named.
+TEST(Jobs, AFileThatCannotBeOpenedIsReportedForTheFirstSuchEntry) {
+  ArchiveSpec spec = many_directories();
+  spec.entries.insert(spec.entries.begin() + 30, raw_entry("blocked", "x"));
+  spec.entries.push_back(raw_entry("blocked2", "x"));
+  for (const char* jobs : kJobs) {
+    YpfScratch scratch(spec);
+    for (const char* d : {"out", "out/blocked", "out/blocked2"}) {
+      ASSERT_EQ(mkdir((scratch.root / d).c_str(), 0777), 0);
+    }
+    YpfRun x = scratch.run({"extract", "-j", jobs, "-C", "out", "game.ypf"});
+    EXPECT_EQ(x.run.status, 2) << jobs;
+    EXPECT_EQ(x.run.err, "ypf: Could not open blocked (Is a directory)\n") << jobs;
+  }
+}
+
+TEST(Jobs, ANumberOfThreadsThatIsNoNumberIsAWrongCommandLine) {
+  for (const char* jobs : {"0", "x", "-3"}) {
+    YpfRun x = run_ypf(many_directories(), {"extract", "-j", jobs, "game.ypf"});
+    EXPECT_EQ(x.run.status, 2) << jobs;
+    EXPECT_NE(x.run.err.find(TRY_LINE), std::string::npos) << jobs << ": " << x.run.err;
+    EXPECT_TRUE(x.tree.empty()) << jobs;
+  }
+}
+
+}  // namespace
+}  // namespace ypf
