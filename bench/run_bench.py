@@ -44,8 +44,10 @@ FULL = {
     "w2-100000": dict(kind="small", files=100000),
     "w3": dict(kind="onebig", size=GIB),
     "w4": dict(kind="mixed", scale=1.0),
+    "w5": dict(kind="snappy64k", files=10000),
 }
-FULL_RUNS = {"w1": 21, "w2-1000": 21, "w2-10000": 15, "w2-100000": 9, "w3": 9, "w4": 5}
+FULL_RUNS = {"w1": 21, "w2-1000": 21, "w2-10000": 15, "w2-100000": 9, "w3": 9, "w4": 5,
+             "w5": 9}
 QUICK = {
     "w1": dict(kind="tree4k", files=300),
     "w2-100": dict(kind="small", files=100),
@@ -53,13 +55,17 @@ QUICK = {
     "w2-1000": dict(kind="small", files=1000),
     "w3": dict(kind="onebig", size=20 * MIB),
     "w4": dict(kind="mixed", scale=0.01),
+    "w5": dict(kind="snappy64k", files=300),
 }
 DESCRIPTION = {
     "tree4k": "{files} files of 4 KiB, tree of depth 3, raw",
     "small": "{files} files of 0-1 KiB, raw",
     "onebig": "one file of {size_text} of text, one snappy stream",
     "mixed": "mixed: {files} files, {size_text}, {packed_share:.0%} of bytes in snappy entries",
+    "snappy64k": "{files} files of 64 KiB of text, 100 to a directory, all snappy",
 }
+# The workloads that hold snappy entries, and so also get a tar archive packed with lz4.
+PACKED_KINDS = ("onebig", "mixed", "snappy64k")
 # What tarnvole's times are divided by, where the workload has them.
 RATIO_TOOLS = ("tar", "tar-lz4", "floor", "floor+start", "unpack+write")
 # The mixed workload packs files from this size up, and keeps the small ones raw.
@@ -166,6 +172,10 @@ def generate_tree(spec, tree):
                 put(tree, "media/m%02d/%04d.txt" % (i % 25, i), text.make(size))
             else:
                 put(tree, "media/raw%d/%04d.bin" % (i % 5, i), rng.randbytes(size))
+    elif kind == "snappy64k":
+        text = TextSource(rng, pool_lines(spec["files"] * 64 * KIB))
+        for i in range(spec["files"]):
+            put(tree, "t%02d/f%05d.txt" % (i // 100, i), text.make(64 * KIB))
     else:
         raise ValueError(kind)
 
@@ -212,7 +222,7 @@ def prepare(name, spec, cache, tools):
     generate_tree(spec, tree)
     ypf = os.path.join(directory, "archive.ypf")
     pack = []
-    if spec["kind"] == "onebig":
+    if spec["kind"] in ("onebig", "snappy64k"):
         pack = ["--snappy"]
     elif spec["kind"] == "mixed":
         pack = ["--snappy-min", str(MIXED_PACK_FROM)]
@@ -220,7 +230,7 @@ def prepare(name, spec, cache, tools):
     members = sorted(os.listdir(tree))
     run_checked(["tar", "--sort=name", "-cf", os.path.join(directory, "archive.tar"), "-C", tree]
                 + members)
-    if spec["kind"] in ("onebig", "mixed"):
+    if spec["kind"] in PACKED_KINDS:
         run_checked(["tar", "--sort=name", "-I", "lz4", "-cf",
                      os.path.join(directory, "archive.tar.lz4"), "-C", tree] + members)
 
@@ -311,7 +321,7 @@ def remove_tree(path):
 
 def tools_for(kind):
     tools = ["tarnvole", "tar"]
-    if kind in ("onebig", "mixed"):
+    if kind in PACKED_KINDS:
         tools.append("tar-lz4")
     if kind == "onebig":
         tools.append("unpack")
