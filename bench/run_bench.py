@@ -1,17 +1,22 @@
 #!/usr/bin/python3
-"""Measures tarnvole against GNU tar and against the floor of the work it does.
+"""Measures tarnvole and ypf against GNU tar and against the floor of the work they do.
 
 Each workload is generated once (a file tree, then its YPF archive written by the
 project's own make_archive, a tar archive and an lz4-compressed tar archive of the
 same tree) and kept under --cache for later runs. Every run extracts into a fresh
 empty directory on the same file system, the tools taking turns run by run; the
 directory is removed and the file system synced between runs, outside the timing.
+`ypf extract` runs at -j 1, -j 2 and its default (every core it may use), with
+--sweep also at -j 4 and -j 8; `ypf list` and `ypf test` run beside `tar -tf` and
+`tar -xOf`. --cores LIST runs every measured command under `taskset -c LIST`.
 
 Prints a table of medians, ranges, ratios and peak resident memory, and writes
-results.csv (one line per workload and tool), runs.csv (every run) and
-workload2.png (time against entry count) under --out.
+results.csv (one line per workload and tool), runs.csv (every run),
+workload2.png (time against entry count) and threads.png (time against ypf's
+threads) under --out.
 
   /usr/bin/python3 bench/run_bench.py [--build build] [--cache DIR] [--quick]
+                                      [--cores LIST] [--sweep]
 """
 
 import argparse
@@ -25,6 +30,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -66,8 +72,16 @@ DESCRIPTION = {
 }
 # The workloads that hold snappy entries, and so also get a tar archive packed with lz4.
 PACKED_KINDS = ("onebig", "mixed", "snappy64k")
-# What tarnvole's times are divided by, where the workload has them.
-RATIO_TOOLS = ("tar", "tar-lz4", "floor", "floor+start", "unpack+write")
+# What each tool's times are divided by, where the workload has them.
+RATIO_TOOLS = {
+    "tarnvole": ("tar", "tar-lz4", "floor", "floor+start", "unpack+write"),
+    "ypf-list": ("tar-tf",),
+    "ypf-test": ("tar-xOf",),
+}
+YPF_EXTRACT_RATIO_TOOLS = ("tarnvole", "tar", "tar-lz4")
+# Every ratio column of results.csv.
+RATIO_COLUMNS = ("tar", "tar-lz4", "floor", "floor+start", "unpack+write", "tarnvole", "tar-tf",
+                 "tar-xOf")
 # The mixed workload packs files from this size up, and keeps the small ones raw.
 MIXED_PACK_FROM = 64 * KIB
 
@@ -281,16 +295,21 @@ def archive_facts(ypf):
 # ---------------------------------------------------------------- measuring
 
 
-def measure(args, directory, tools):
+def measure(args, directory, tools, pin, discard_stdout=False):
     """Runs args in directory through bench_timed_run; returns wall seconds, peak RSS
     in KiB, CPU seconds (of the command and the children it waited for), status and
-    what it printed."""
+    what it printed. pin (taskset and its core list, or nothing) goes before the
+    starter, so that its own start stays outside the timing and the command inherits
+    the cores. With discard_stdout the command writes its stdout to /dev/null, which
+    costs the listings nothing beyond making them."""
     parent = os.path.dirname(directory)
     report = os.path.join(parent, "report.txt")
     with open(os.path.join(parent, "stdout.txt"), "w+b") as out, \
             open(os.path.join(parent, "stderr.txt"), "w+b") as err:
-        subprocess.run([tools["bench_timed_run"], report] + args, cwd=directory,
-                       stdin=subprocess.DEVNULL, stdout=out, stderr=err, check=True)
+        subprocess.run(pin + [tools["bench_timed_run"], report] + args, cwd=directory,
+                       stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL if discard_stdout else out, stderr=err,
+                       check=True)
         out.seek(0)
         err.seek(0)
         figures = read_figures(open(report).read())
@@ -319,24 +338,92 @@ def remove_tree(path):
     subprocess.run(["rm", "-rf", "--", path], check=True)
 
 
-def tools_for(kind):
+# The tools that extract the whole archive into the run's directory, whose output is
+# checked against the tree; ypf's at any -j are named "ypf-jN" and "ypf" (default -j).
+EXTRACTING = ("tarnvole", "tar", "tar-lz4", "floor")
+# The tools that only read the archive and print to stdout: listing and testing.
+READING = ("ypf-list", "tar-tf", "ypf-test", "tar-xOf")
+
+
+def is_ypf_extract(tool):
+    return tool == "ypf" or tool.startswith("ypf-j")
+
+
+def jobs_of(tool, cores):
+    """The threads of a ypf extraction: its -j, or for the default every core the
+    process may use, as ypf counts them (sched_getaffinity)."""
+    return cores if tool == "ypf" else int(tool[len("ypf-j"):])
+
+
+def tools_for(kind, sweep_jobs, listing):
     tools = ["tarnvole", "tar"]
     if kind in PACKED_KINDS:
         tools.append("tar-lz4")
     if kind == "onebig":
         tools.append("unpack")
     tools.append("floor")
+    tools += ["ypf-j%d" % n for n in sorted({1, 2} | set(sweep_jobs))] + ["ypf"]
+    if listing:
+        tools += ["ypf-list", "tar-tf"]
+    if kind == "mixed":
+        tools += ["ypf-test", "tar-xOf"]
     return tools
 
 
 def command_for(tool, directory, tools):
+    ypf_archive = os.path.join(directory, "archive.ypf")
+    tar_archive = os.path.join(directory, "archive.tar")
+    if tool.startswith("ypf-j"):
+        return [tools["ypf"], "extract", "-j", tool[len("ypf-j"):], ypf_archive]
     return {
-        "tarnvole": [tools["tarnvole"], os.path.join(directory, "archive.ypf")],
-        "tar": ["tar", "-xf", os.path.join(directory, "archive.tar")],
+        "tarnvole": [tools["tarnvole"], ypf_archive],
+        "tar": ["tar", "-xf", tar_archive],
         "tar-lz4": ["tar", "-I", "lz4", "-xf", os.path.join(directory, "archive.tar.lz4")],
         "floor": [tools["bench_floor"], os.path.join(directory, "tree")],
-        "unpack": [tools["bench_unpack"], os.path.join(directory, "archive.ypf")],
+        "unpack": [tools["bench_unpack"], ypf_archive],
+        "ypf": [tools["ypf"], "extract", ypf_archive],
+        "ypf-list": [tools["ypf"], "list", ypf_archive],
+        "tar-tf": ["tar", "-tf", tar_archive],
+        "ypf-test": [tools["ypf"], "test", ypf_archive],
+        "tar-xOf": ["tar", "-xOf", tar_archive],
     }[tool]
+
+
+def check_reader(tool, directory, tools, stamp):
+    """Runs a listing or testing command once, untimed, and checks what it prints,
+    since the timed runs send that to /dev/null. None when it is right."""
+    with tempfile.TemporaryFile() as err:
+        child = subprocess.Popen(command_for(tool, directory, tools), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=err)
+        printed = b""
+        size = 0
+        # tar -xOf prints every byte of the tree: count it rather than keep it.
+        while True:
+            chunk = child.stdout.read(MIB)
+            if not chunk:
+                break
+            size += len(chunk)
+            if tool != "tar-xOf":
+                printed += chunk
+        status = child.wait()
+        err.seek(0)
+        complaints = err.read().decode(errors="replace")
+        if status != 0:
+            return "failed (status %d): %s" % (status, complaints.strip())
+    lines = printed.decode(errors="replace").splitlines()
+    entries = stamp["entries"]
+    if tool == "ypf-list" and len(lines) != entries:
+        return "listed %d lines for %d entries" % (len(lines), entries)
+    # tar lists the directories too, each with a "/" at the end.
+    if tool == "tar-tf" and sum(not line.endswith("/") for line in lines) != entries:
+        return "listed %d files for %d" % (sum(not line.endswith("/") for line in lines), entries)
+    # ypf test ends with its summary line, on stderr.
+    summary = (complaints.splitlines() or lines or [""])[-1]
+    if tool == "ypf-test" and summary != "%d entries, 0 problems" % entries:
+        return "ended with %r" % summary
+    if tool == "tar-xOf" and size != stamp["bytes"]:
+        return "printed %d bytes of %d" % (size, stamp["bytes"])
+    return None
 
 
 def read_figures(stdout):
@@ -347,7 +434,8 @@ def read_figures(stdout):
     return figures
 
 
-def run_workload(name, spec, stamp, cache, tools, runs, full_compare, all_runs):
+def run_workload(name, spec, stamp, cache, tools, runs, full_compare, all_runs, pin, sweep_jobs,
+                 listing, cores_text):
     directory = os.path.join(cache, name)
     tree = os.path.join(directory, "tree")
     expected = tree_manifest(tree)
@@ -359,7 +447,12 @@ def run_workload(name, spec, stamp, cache, tools, runs, full_compare, all_runs):
                     pass
     scratch = os.path.join(cache, "scratch")
     os.makedirs(scratch, exist_ok=True)
-    order = tools_for(spec["kind"])
+    order = tools_for(spec["kind"], sweep_jobs, listing)
+    for tool in order:
+        if tool in READING:
+            problem = check_reader(tool, directory, tools, stamp)
+            if problem:
+                sys.exit("run_bench: %s on %s: %s" % (tool, name, problem))
     samples = {}  # figure name -> list of (seconds, rss_kib)
     for run in range(runs):
         # Each round starts with a different tool, so that none always runs first.
@@ -369,14 +462,17 @@ def run_workload(name, spec, stamp, cache, tools, runs, full_compare, all_runs):
             if os.path.exists(out_dir):
                 remove_tree(out_dir)
             os.mkdir(out_dir)
-            result = measure(command_for(tool, directory, tools), out_dir, tools)
+            result = measure(command_for(tool, directory, tools), out_dir, tools, pin,
+                             discard_stdout=tool in READING)
             if result["status"] != 0:
                 sys.exit("run_bench: %s on %s failed (status %d): %s" %
                          (tool, name, result["status"], result["stderr"].strip()))
-            if run == 0 and tool in ("tarnvole", "tar", "tar-lz4", "floor"):
+            if run == 0 and (tool in EXTRACTING or is_ypf_extract(tool)):
                 problem = check_output(out_dir, tree, expected, full_compare)
                 if problem:
                     sys.exit("run_bench: %s on %s: %s" % (tool, name, problem))
+            if run == 0 and tool in READING and os.listdir(out_dir):
+                sys.exit("run_bench: %s on %s wrote files" % (tool, name))
             figures = {tool: result["wall"]}
             if tool == "floor":
                 got = read_figures(result["stdout"])
@@ -393,7 +489,7 @@ def run_workload(name, spec, stamp, cache, tools, runs, full_compare, all_runs):
                            "unpack+write": got["unpack_write_seconds"]}
             for figure, seconds in figures.items():
                 samples.setdefault(figure, []).append((seconds, result["rss_kib"]))
-                all_runs.append(dict(workload=name, tool=figure, run=run + 1,
+                all_runs.append(dict(workload=name, cores=cores_text, tool=figure, run=run + 1,
                                      seconds="%.6f" % seconds, wall_seconds="%.6f" % result["wall"],
                                      cpu_seconds="%.6f" % result["cpu"],
                                      peak_rss_kib=result["rss_kib"]))
@@ -405,7 +501,11 @@ def run_workload(name, spec, stamp, cache, tools, runs, full_compare, all_runs):
 # ---------------------------------------------------------------- reporting
 
 
-def summarize(name, spec, stamp, samples):
+def ratio_tools(tool):
+    return YPF_EXTRACT_RATIO_TOOLS if is_ypf_extract(tool) else RATIO_TOOLS.get(tool, ())
+
+
+def summarize(name, spec, stamp, samples, cores, cores_text):
     """One row per tool, and the medians and minima of every tool. Ratios are given
     of the medians and of the minima: on a noisy machine the minimum is the time
     least disturbed by anything else."""
@@ -414,14 +514,15 @@ def summarize(name, spec, stamp, samples):
     minima = {tool: min(s for s, _ in runs) for tool, runs in samples.items()}
     for tool, runs in samples.items():
         seconds = [s for s, _ in runs]
-        row = dict(workload=name, entries=stamp["entries"], bytes=stamp["bytes"], tool=tool,
+        row = dict(workload=name, entries=stamp["entries"], bytes=stamp["bytes"], cores=cores_text,
+                   tool=tool, jobs=jobs_of(tool, cores) if is_ypf_extract(tool) else "",
                    runs=len(runs), median_s="%.4f" % medians[tool], min_s="%.4f" % minima[tool],
                    max_s="%.4f" % max(seconds),
                    peak_rss_mib="%.1f" % (max(r for _, r in runs) / 1024))
-        for other in RATIO_TOOLS:
-            if tool == "tarnvole" and other in medians:
-                row["vs_" + other] = "%.3f" % (medians["tarnvole"] / medians[other])
-                row["vs_%s_min" % other] = "%.3f" % (minima["tarnvole"] / minima[other])
+        for other in ratio_tools(tool):
+            if other in medians:
+                row["vs_" + other] = "%.3f" % (medians[tool] / medians[other])
+                row["vs_%s_min" % other] = "%.3f" % (minima[tool] / minima[other])
         rows.append(row)
     return rows, medians, minima
 
@@ -435,14 +536,14 @@ def describe(spec, stamp):
 def print_table(rows_by_workload, specs, stamps):
     print()
     header = "%-10s %-13s %9s %9s %9s %9s  %s" % ("workload", "tool", "median s", "min s", "max s",
-                                                  "peak MiB", "tarnvole / tool: medians (minima)")
+                                                  "peak MiB", "tool / other: medians (minima)")
     print(header)
     print("-" * len(header))
     for name, rows in rows_by_workload.items():
         print("%s: %s" % (name, describe(specs[name], stamps[name])))
         for row in rows:
             ratios = ", ".join("%s %s (%s)" % (other, row["vs_" + other], row["vs_%s_min" % other])
-                               for other in RATIO_TOOLS if "vs_" + other in row)
+                               for other in ratio_tools(row["tool"]) if "vs_" + other in row)
             print("%-10s %-13s %9s %9s %9s %9s  %s" % ("", row["tool"], row["median_s"],
                                                        row["min_s"], row["max_s"],
                                                        row["peak_rss_mib"], ratios))
@@ -456,17 +557,41 @@ QUICK_GOALS_LINE = ("goals: not judged; the quick workloads are too small for th
                     "/usr/bin/python3 bench/run_bench.py --build build")
 
 
-def print_goals(medians_by_workload, minima_by_workload, specs, stamps):
+# The goals of ypf's threads, by workload: default -j / tar -xf, default -j / tar -I
+# lz4 -xf (None: no lz4 archive) and -j 2 on 2 cores / tarnvole on 2 cores.
+THREAD_GOALS = {
+    "w1": (0.20, None, 0.70),
+    "w2-100000": (0.20, None, 0.70),
+    "w5": (0.25, 0.15, 0.60),
+    "w4": (0.30, 0.20, 0.70),
+    "w3": (1.00, 0.60, 0.90),
+}
+# ypf's peak resident memory may pass the largest entry's stored and unpacked sizes
+# by this much, at any -j.
+YPF_MEMORY_SLACK = 64 * MIB
+
+
+def print_goals(medians_by_workload, minima_by_workload, samples_by_workload, specs, stamps,
+                cores):
     """The goals, each with the ratio of medians that meets it or not, and the ratio
-    of minima beside it. Reported, never enforced."""
+    of minima beside it. Reported, never enforced. The default -j goals need every
+    core of the machine, the 2-core ones a run under --cores with two."""
     lines = []
 
+    def ratio_line(name, tool, tool_text, other, other_text, limit):
+        medians = medians_by_workload[name]
+        minima = minima_by_workload[name]
+        if tool not in medians or other not in medians:
+            return
+        median = medians[tool] / medians[other]
+        least = minima[tool] / minima[other]
+        verdict = "(no goal)" if limit is None else "(goal <= %.2f) %s" % (
+            limit, "met" if median <= limit else "MISSED")
+        lines.append("  %-60s %7.3f %7.3f  %s" % (
+            "%s: %s / %s" % (name, tool_text, other_text), median, least, verdict))
+
     def goal(name, text, other, limit):
-        median = medians_by_workload[name]["tarnvole"] / medians_by_workload[name][other]
-        least = minima_by_workload[name]["tarnvole"] / minima_by_workload[name][other]
-        lines.append("  %-56s %7.3f %7.3f  (goal <= %.2f) %s" % (
-            "%s: tarnvole / %s" % (name, text), median, least, limit,
-            "met" if median <= limit else "MISSED"))
+        ratio_line(name, "tarnvole", "tarnvole", other, text, limit)
 
     for name in medians_by_workload:
         kind = specs[name]["kind"]
@@ -478,13 +603,48 @@ def print_goals(medians_by_workload, minima_by_workload, specs, stamps):
             goal(name, "(unpack + write)", "unpack+write", 1.15)
         if kind == "mixed":
             goal(name, "tar -I lz4 -xf", "tar-lz4", 1.0)
+    for name in medians_by_workload:
+        if name not in THREAD_GOALS:
+            continue
+        vs_tar, vs_lz4, two_cores = THREAD_GOALS[name]
+        if cores["all"]:
+            ratio_line(name, "ypf", "ypf (default -j %d)" % cores["count"], "tar", "tar -xf",
+                       vs_tar)
+            if vs_lz4 is not None:
+                ratio_line(name, "ypf", "ypf (default -j %d)" % cores["count"], "tar-lz4",
+                           "tar -I lz4 -xf", vs_lz4)
+        if cores["count"] == 2:
+            ratio_line(name, "ypf-j2", "ypf -j 2", "tarnvole", "tarnvole, both on 2 cores",
+                       two_cores)
+    if not cores["all"] and cores["count"] != 2:
+        lines.append("  (the default -j goals need every core, the 2-core ones --cores with two; "
+                     "this run had %s)" % cores["text"])
+    # -j 1 is the sequential loop that tarnvole runs: as fast, except where it decodes
+    # the one big stream into the output's mapping.
+    for name in medians_by_workload:
+        limit = 0.70 if specs[name]["kind"] == "onebig" else 1.05
+        ratio_line(name, "ypf-j1", "ypf -j 1", "tarnvole", "tarnvole", limit)
+    for name in medians_by_workload:
+        ratio_line(name, "ypf-list", "ypf list", "tar-tf", "tar -tf", None)
+        ratio_line(name, "ypf-test", "ypf test", "tar-xOf", "tar -xOf", None)
+    for name, samples in samples_by_workload.items():
+        ypf_runs = [(r, tool) for tool, runs in samples.items()
+                    if is_ypf_extract(tool) or tool in ("ypf-list", "ypf-test") for _, r in runs]
+        if not ypf_runs:
+            continue
+        peak, tool = max(ypf_runs)
+        stamp = stamps[name]
+        budget = stamp["largest_stored"] + stamp["largest_unpacked"] + YPF_MEMORY_SLACK
+        lines.append("  %-60s %7.1f MiB  (goal <= %.1f MiB) %s" % (
+            "%s: peak RSS of every ypf run (largest: %s)" % (name, tool), peak / 1024,
+            budget / MIB, "met" if peak * KIB <= budget else "MISSED"))
     small = sorted((stamps[n]["entries"], m["tarnvole"]) for n, m in medians_by_workload.items()
                    if specs[n]["kind"] == "small")
     for (n0, t0), (n1, t1) in zip(small, small[1:]):
         lines.append("  workload 2: %d -> %d entries (x%d) costs x%.2f  (%.2f -> %.2f us/entry)" %
                      (n0, n1, n1 // n0, t1 / t0, t0 / n0 * 1e6, t1 / n1 * 1e6))
     print("goals:")
-    print("  %-56s %7s %7s" % ("", "medians", "minima"))
+    print("  %-60s %7s %7s" % ("", "medians", "minima"))
     print("\n".join(lines))
 
 
@@ -534,6 +694,64 @@ def write_plot(path, rows, stamps, specs):
     fig.savefig(path, dpi=100)
 
 
+def write_threads_plot(path, rows, specs, cores_text):
+    """One panel per workload: ypf extract's median time against its threads, with
+    tarnvole, tar -xf and tar -I lz4 -xf as lines across."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    names = [n for n in specs if any(r["workload"] == n and r["tool"] == "ypf" for r in rows)]
+    columns = min(4, len(names))
+    lines = (len(names) + columns - 1) // columns
+    fig, axes = plt.subplots(lines, columns, figsize=(4 * columns, 3.4 * lines), squeeze=False)
+    for ax, name in zip(axes.flat, names):
+        by_tool = {r["tool"]: r for r in rows if r["workload"] == name}
+        points = {}
+        # Where the default -j is also a measured -j N, the -j N run stands for it.
+        for tool in sorted(by_tool, key=lambda t: t == "ypf"):
+            if is_ypf_extract(tool):
+                r = by_tool[tool]
+                points.setdefault(int(r["jobs"]), (float(r["median_s"]), float(r["min_s"]),
+                                                   float(r["max_s"])))
+        xs = sorted(points)
+        ys = [points[x][0] for x in xs]
+        errors = [[points[x][0] - points[x][1] for x in xs],
+                  [points[x][2] - points[x][0] for x in xs]]
+        ax.errorbar(xs, ys, yerr=errors, fmt="o-", capsize=3, label="ypf extract -j N")
+        for tool, style, label in (("tarnvole", "-", "tarnvole"), ("tar", "--", "tar -xf"),
+                                   ("tar-lz4", ":", "tar -I lz4 -xf")):
+            if tool in by_tool:
+                ax.axhline(float(by_tool[tool]["median_s"]), linestyle=style, color="grey"
+                           if tool != "tarnvole" else "tab:red", label=label)
+        ax.set_xscale("log", base=2)
+        ax.set_xticks(xs)
+        ax.set_xticklabels([str(x) for x in xs])
+        ax.set_ylim(bottom=0)
+        ax.set_title("%s (%d files)" % (name, int(by_tool["ypf"]["entries"])))
+        ax.set_xlabel("threads (-j; the default is %s)" % by_tool["ypf"]["jobs"])
+        ax.set_ylabel("time, s (median; bars: min-max)")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize="small")
+    for ax in list(axes.flat)[len(names):]:
+        ax.set_visible(False)
+    fig.suptitle("ypf extract: time against threads, on cores %s" % cores_text)
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+
+
+def cpu_list_text(cpus):
+    """A set of core numbers as taskset writes them: 0-3,6."""
+    cpus = sorted(cpus)
+    spans = []
+    for cpu in cpus:
+        if spans and spans[-1][1] == cpu - 1:
+            spans[-1][1] = cpu
+        else:
+            spans.append([cpu, cpu])
+    return ",".join(str(a) if a == b else "%d-%d" % (a, b) for a, b in spans)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -549,6 +767,12 @@ def main():
     parser.add_argument("--quick", action="store_true",
                         help="small workloads, a few seconds in all: shows that it works")
     parser.add_argument("--workloads", help="comma-separated names to run (default: all)")
+    parser.add_argument("--cores",
+                        help="run every measured command under 'taskset -c CORES', e.g. 0,1 "
+                             "for the 2-core figures (default: every core this script may use)")
+    parser.add_argument("--sweep", action="store_true",
+                        help="also run ypf extract at -j 4 and -j 8, below the core count, for "
+                             "the plot of time against threads (always with --quick)")
     args = parser.parse_args()
 
     build = os.path.abspath(os.path.join(REPO, args.build) if not os.path.isabs(args.build)
@@ -559,13 +783,15 @@ def main():
                  make_archive=os.path.join(build, "tools", "make_archive"),
                  bench_floor=os.path.join(build, "bench", "bench_floor"),
                  bench_unpack=os.path.join(build, "bench", "bench_unpack"),
-                 bench_timed_run=os.path.join(build, "bench", "bench_timed_run"))
+                 bench_timed_run=os.path.join(build, "bench", "bench_timed_run"),
+                 ypf=os.path.join(build, "ypf", "ypf"))
     for tool, path in tools.items():
         if not os.access(path, os.X_OK):
             sys.exit("run_bench: no %s at %s; build first (cmake --build %s)" % (tool, path, build))
-    for program in ("tar", "lz4", "rm"):
+    for program, package in (("tar", "tar"), ("lz4", "lz4"), ("rm", "coreutils"),
+                             ("taskset", "util-linux")):
         if shutil.which(program) is None:
-            sys.exit("run_bench: %s is not installed (Debian package %s)" % (program, program))
+            sys.exit("run_bench: %s is not installed (Debian package %s)" % (program, package))
     try:
         import matplotlib  # noqa: F401
     except ImportError:
@@ -585,13 +811,39 @@ def main():
             return args.runs
         return 3 if args.quick else FULL_RUNS[name]
 
+    # The cores the measured commands run on, and how many: what ypf's default -j uses.
+    machine_cores = len(os.sched_getaffinity(0))
+    if args.cores:
+        counted = subprocess.run(["taskset", "-c", args.cores, "nproc"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+        if counted.returncode != 0:
+            sys.exit("run_bench: --cores %s: %s" % (args.cores,
+                                                    counted.stderr.decode(errors="replace").strip()))
+        count = int(counted.stdout)
+        pin = ["taskset", "-c", args.cores]
+        cores_list = args.cores
+    else:
+        count = machine_cores
+        pin = []
+        cores_list = cpu_list_text(os.sched_getaffinity(0))
+    cores = dict(count=count, all=count == machine_cores, list=cores_list,
+                 text="%d core%s (%s)" % (count, "" if count == 1 else "s", cores_list))
+    # -j 1, -j 2 and the default always run; the sweep adds what lies between, since
+    # more threads than cores is not a figure anyone asked for.
+    sweep_jobs = [n for n in (4, 8) if n < count] if args.sweep or args.quick else []
+    listed = max((n for n in specs if specs[n]["kind"] == "small"),
+                 key=lambda n: specs[n]["files"], default=None)
+
     cache = os.path.join(os.path.abspath(args.cache), "quick" if args.quick else "full")
-    out = os.path.abspath(args.out) if args.out else os.path.join(cache, "results")
+    results_name = "results-cores-" + args.cores if args.cores else "results"
+    out = os.path.abspath(args.out) if args.out else os.path.join(cache, results_name)
     os.makedirs(out, exist_ok=True)
 
     started = time.time()
     stamps = {name: prepare(name, spec, cache, tools) for name, spec in specs.items()}
-    print("measuring with %s" % tools["tarnvole"], flush=True)
+    print("measuring with %s and %s on %s%s" % (
+        tools["tarnvole"], tools["ypf"], cores["text"],
+        ", under taskset -c " + args.cores if args.cores else ""), flush=True)
     all_runs = []
     rows_by_workload = {}
     medians_by_workload = {}
@@ -599,8 +851,8 @@ def main():
     samples_by_workload = {}
     for name, spec in specs.items():
         samples = run_workload(name, spec, stamps[name], cache, tools, runs_for(name), args.quick,
-                               all_runs)
-        rows, medians, minima = summarize(name, spec, stamps[name], samples)
+                               all_runs, pin, sweep_jobs, name == listed, cores_list)
+        rows, medians, minima = summarize(name, spec, stamps[name], samples, count, cores_list)
         rows_by_workload[name] = rows
         medians_by_workload[name] = medians
         minima_by_workload[name] = minima
@@ -611,30 +863,35 @@ def main():
     if args.quick:
         print(QUICK_GOALS_LINE)
     else:
-        print_goals(medians_by_workload, minima_by_workload, specs, stamps)
+        print_goals(medians_by_workload, minima_by_workload, samples_by_workload, specs, stamps,
+                    cores)
         memory_report(samples_by_workload, stamps, specs)
 
     all_rows = [row for rows in rows_by_workload.values() for row in rows]
-    fields = ["workload", "entries", "bytes", "tool", "runs", "median_s", "min_s", "max_s",
-              "peak_rss_mib"]
-    fields += ["vs_" + other for other in RATIO_TOOLS]
-    fields += ["vs_%s_min" % other for other in RATIO_TOOLS]
+    fields = ["workload", "entries", "bytes", "cores", "tool", "jobs", "runs", "median_s", "min_s",
+              "max_s", "peak_rss_mib"]
+    fields += ["vs_" + other for other in RATIO_COLUMNS]
+    fields += ["vs_%s_min" % other for other in RATIO_COLUMNS]
     with open(os.path.join(out, "results.csv"), "w", newline="") as f:
         writer = csv.DictWriter(f, fieldnames=fields)
         writer.writeheader()
         writer.writerows(all_rows)
     with open(os.path.join(out, "runs.csv"), "w", newline="") as f:
-        writer = csv.DictWriter(f, fieldnames=["workload", "tool", "run", "seconds",
+        writer = csv.DictWriter(f, fieldnames=["workload", "cores", "tool", "run", "seconds",
                                                "wall_seconds", "cpu_seconds", "peak_rss_kib"])
         writer.writeheader()
         writer.writerows(all_runs)
     plot = os.path.join(out, "workload2.png")
     if any(specs[n]["kind"] == "small" for n in specs):
         write_plot(plot, all_rows, stamps, specs)
+    threads_plot = os.path.join(out, "threads.png")
+    if specs:
+        write_threads_plot(threads_plot, all_rows, specs, cores_list)
     print()
     print("results: %s, %s" % (os.path.join(out, "results.csv"), os.path.join(out, "runs.csv")))
-    if os.path.exists(plot):
-        print("plot:    %s" % plot)
+    for path in (plot, threads_plot):
+        if os.path.exists(path):
+            print("plot:    %s" % path)
     print("took %.0f s" % (time.time() - started))
 
 
