@@ -92,30 +92,25 @@ void source_failure(const ArchiveSource& source, uint32_t index, const std::stri
 }
 
 // The checks made before the stream is read whole: its range, and its declared
-// length from the varint that opens it.
+// length from the varint that opens it, read from the source's first piece, which
+// the stream then goes on from.
 bool check_declared(const Archive& archive, const ArchiveEntry& entry, uint32_t index,
-                    const std::string& display, Failure* failure) {
+                    const std::string& display, ArchiveSource* source, Failure* failure) {
   if (!stored_data_in_bounds(entry, archive.size)) {
     *failure = entry_failure(FailureKind::DATA_PAST_END, index, display);
     return false;
   }
-  // A 32-bit length takes at most 5 varint bytes; check_stream sees no others.
-  uint8_t head[5];
-  const size_t want = std::min<size_t>(sizeof head, entry.stored_size);
   size_t got = 0;
-  if (!platform::read_at(archive.file.fd, entry.data_offset, head, want, &got)) {
-    *failure = Failure();
-    failure->kind = FailureKind::READ_ARCHIVE;
-    failure->error = errno;
+  const char* head = source->Peek(&got);
+  if (source->read_failed()) {
+    source_failure(*source, index, display, failure);
     return false;
   }
-  if (got != want) {
-    *failure = entry_failure(FailureKind::DATA_PAST_END, index, display);
-    return false;
-  }
+  // A piece holds the whole varint (5 bytes at most) unless the stream is shorter.
   uint64_t declared = 0;
-  UnpackStatus status = check_declared_length(head, static_cast<uint32_t>(got), entry.stored_size,
-                                              entry.unpacked_size, &declared);
+  UnpackStatus status =
+      check_declared_length(reinterpret_cast<const uint8_t*>(head), std::min<size_t>(got, 5),
+                            entry.stored_size, entry.unpacked_size, &declared);
   if (status == UnpackStatus::OK) return true;
   if (status == UnpackStatus::WRONG_LENGTH) {
     *failure = entry_failure(FailureKind::WRONG_LENGTH, index, display);
@@ -131,8 +126,8 @@ bool check_declared(const Archive& archive, const ArchiveEntry& entry, uint32_t 
 
 bool check_stream_at(const Archive& archive, const ArchiveEntry& entry, uint32_t index,
                      const std::string& display, ChunkBuffer* chunk, Failure* failure) {
-  if (!check_declared(archive, entry, index, display, failure)) return false;
   ArchiveSource source(archive.file.fd, entry.data_offset, entry.stored_size, chunk->bytes.get());
+  if (!check_declared(archive, entry, index, display, &source, failure)) return false;
   if (snappy::IsValidCompressed(&source)) return true;
   if (source.read_failed()) {
     source_failure(source, index, display, failure);
@@ -145,8 +140,8 @@ bool check_stream_at(const Archive& archive, const ArchiveEntry& entry, uint32_t
 bool unpack_stream_at(const Archive& archive, const ArchiveEntry& entry, uint32_t index,
                       const std::string& display, ChunkBuffer* chunk, uint8_t* out,
                       Failure* failure) {
-  if (!check_declared(archive, entry, index, display, failure)) return false;
   ArchiveSource source(archive.file.fd, entry.data_offset, entry.stored_size, chunk->bytes.get());
+  if (!check_declared(archive, entry, index, display, &source, failure)) return false;
   // Success means exactly the declared length, checked above to be out's size.
   if (snappy::RawUncompress(&source, reinterpret_cast<char*>(out))) return true;
   if (source.read_failed()) {

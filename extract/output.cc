@@ -76,6 +76,19 @@ OutputStatus enter_directory(int parent, bool parent_made, const std::string& na
 }
 
 OutputStatus open_directories(OutputTree* tree, const std::string& path, int* dir, int* error) {
+  // Entries of one directory usually follow each other: then the text before the
+  // last '/' is the same, and nothing needs splitting or opening.
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    *dir = tree->root;
+    return OutputStatus::OK;
+  }
+  if (!tree->last_prefix.empty() && tree->last_prefix.size() == slash &&
+      path.compare(0, slash, tree->last_prefix) == 0) {
+    *dir = tree->descriptors.back();
+    return OutputStatus::OK;
+  }
+  tree->last_prefix.clear();
   std::vector<std::string> wanted;
   directory_components(path, &wanted);
   if (wanted.empty()) {
@@ -101,6 +114,7 @@ OutputStatus open_directories(OutputTree* tree, const std::string& path, int* di
     tree->made.push_back(made);
   }
   *dir = tree->descriptors.back();
+  if (slash > 0) tree->last_prefix.assign(path, 0, slash);
   return OutputStatus::OK;
 }
 
@@ -166,17 +180,12 @@ OutputStatus open_leaf(int dir, const std::string& path, const std::string& leaf
 
 }  // namespace
 
-int directory_of_last_file(const OutputTree& tree, const std::string& path) {
-  std::vector<std::string> components;
-  directory_components(path, &components);
-  return components.empty() ? tree.root : tree.descriptors.back();
-}
-
 OutputTree::~OutputTree() { close_from(this, 0); }
 
 OutputStatus open_output_file(OutputTree* tree, const std::string& path, int* fd, int* error) {
   int dir = -1;
   OutputStatus status = open_directories(tree, path, &dir, error);
+  tree->last_directory = status == OutputStatus::OK ? dir : -1;
   if (status != OutputStatus::OK) return status;
   const size_t slash = path.rfind('/');
   const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);

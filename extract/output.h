@@ -19,6 +19,10 @@ struct OutputTree {
   std::vector<std::string> components;  // the last file's directories, outermost first
   std::vector<int> descriptors;         // descriptors[i] is components[0..i], open
   std::vector<bool> made;               // made[i]: this run made components[0..i]
+  // The text before the last '/' of the last path whose directories were walked;
+  // descriptors.back() is that directory. Empty: none is kept.
+  std::string last_prefix;
+  int last_directory = -1;  // the directory of the last file opened
 
   explicit OutputTree(int root_directory) : root(root_directory) {}
   ~OutputTree();
@@ -39,9 +43,9 @@ enum class OutputStatus {
 // directory on the way, or the open or removal at the file's own place.
 OutputStatus open_output_file(OutputTree* tree, const std::string& path, int* fd, int* error);
 
-// The directory that the file last opened through the tree at path lies in, still
-// open; valid until the next call on the tree.
-int directory_of_last_file(const OutputTree& tree, const std::string& path);
+// The directory that the file last opened through the tree lies in, still open;
+// valid until the next call on the tree.
+inline int directory_of_last_file(const OutputTree& tree) { return tree.last_directory; }
 
 }  // namespace ypf
 

@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "extract/entry_io.h"
 #include "extract/output.h"
@@ -212,21 +212,19 @@ enum class Wrote { OK, FAILED, LEFT_OUT };
 Wrote write_mapped(Shared* s, Worker* w, size_t i, int fd, Failure* failure) {
   const PlannedEntry& p = s->entries[i];
   const uint64_t size = p.entry.unpacked_size;
-  if (platform::reserve_file(fd, size)) {
-    void* map = platform::map_for_writing(fd, size);
-    if (map == nullptr) {
+  if (!platform::reserve_file(fd, size)) {
+    if (errno != EOPNOTSUPP) {
       *failure = named(FailureKind::WRITE_OUTPUT, p, errno);
       return Wrote::FAILED;
     }
+  } else if (void* map = platform::map_for_writing(fd, size)) {
     const bool ok = unpack_stream_at(s->archive, p.entry, p.index, p.display, &w->chunk,
                                      static_cast<uint8_t*>(map), failure);
     platform::unmap(map, size);
     return ok ? Wrote::OK : Wrote::FAILED;
   }
-  if (errno != EOPNOTSUPP) {
-    *failure = named(FailureKind::WRITE_OUTPUT, p, errno);
-    return Wrote::FAILED;
-  }
+  // No mapping: a file that was there already is open for writing only, or the
+  // file system cannot map it. The reserved length is kept as it is written.
   if (!take_budget(s, i, size)) return Wrote::LEFT_OUT;
   Wrote result = Wrote::OK;
   {
@@ -333,7 +331,7 @@ void process(Shared* s, Worker* w, size_t i) {
   own.reset();
   give_budget(s, held);
 
-  const int directory = directory_of_last_file(w->tree, p.path);
+  const int directory = directory_of_last_file(w->tree);
   const size_t slash = p.path.rfind('/');
   const std::string file = slash == std::string::npos ? p.path : p.path.substr(slash + 1);
   if (wrote == Wrote::LEFT_OUT) {
@@ -383,25 +381,31 @@ void work(Shared* s) {
 bool plan_runs(Shared* s) {
   const size_t n = s->entries.size();
   s->previous_same.assign(n, NONE);
-  std::map<std::string, size_t> last_of_file;
-  std::set<std::string> directories;
+  std::unordered_map<std::string, size_t> last_of_file;
+  std::unordered_set<std::string> directories;
+  last_of_file.reserve(n);
   std::string directory;
   std::string previous_directory;
   std::string file;
   for (size_t i = 0; i < n; ++i) {
     split_path(s->entries[i].path, &directory, &file);
-    if (i == 0 || directory != previous_directory) s->runs.push_back({i, i});
-    s->runs.back().end = i + 1;
-    previous_directory = directory;
-    for (size_t slash = 0; slash != std::string::npos && !directory.empty();) {
-      slash = directory.find('/', slash + 1);
-      directories.insert(directory.substr(0, slash));
+    if (i == 0 || directory != previous_directory) {
+      s->runs.push_back({i, i});
+      // A run's entries share their directories, so one entry's are enough.
+      for (size_t slash = 0; slash != std::string::npos && !directory.empty();) {
+        slash = directory.find('/', slash + 1);
+        directories.insert(directory.substr(0, slash));
+      }
+      previous_directory = directory;
     }
+    s->runs.back().end = i + 1;
     if (file.empty()) continue;
     std::string whole = directory.empty() ? file : directory + "/" + file;
-    auto found = last_of_file.find(whole);
-    if (found != last_of_file.end()) s->previous_same[i] = found->second;
-    last_of_file[whole] = i;
+    auto inserted = last_of_file.emplace(std::move(whole), i);
+    if (!inserted.second) {
+      s->previous_same[i] = inserted.first->second;
+      inserted.first->second = i;
+    }
   }
   for (const auto& entry : last_of_file) {
     if (directories.count(entry.first) != 0) return false;

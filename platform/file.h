@@ -53,8 +53,9 @@ int open_directory(const char* path);
 int open_directory_at(int dir, const char* name);
 // Makes the directory name inside dir, mode 0777 before the umask.
 bool make_directory_at(int dir, const char* name);
-// Creates the file name inside dir for writing, mode 0666 before the umask; fails
-// with EEXIST when anything at all stands there, a dangling link included.
+// Creates the file name inside dir for reading and writing, mode 0666 before the
+// umask; fails with EEXIST when anything at all stands there, a dangling link
+// included.
 int create_file_at(int dir, const char* name);
 // Opens whatever stands at name inside dir for writing without truncating it.
 // Never blocks (a FIFO without a reader fails with ENXIO) and never follows a link

@@ -107,7 +107,9 @@ int open_directory_at(int dir, const char* name) {
 bool make_directory_at(int dir, const char* name) { return mkdirat(dir, name, 0777) == 0; }
 
 int create_file_at(int dir, const char* name) {
-  return openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // Read access too, which a shared writable mapping of the file needs; a file
+  // that this call creates is open for both whatever its mode.
+  return openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 int open_existing_for_writing_at(int dir, const char* name) {

@@ -198,5 +198,47 @@ TEST(Workers, TheFirstFailingEntryInTableOrderIsTheOneReported) {
   }
 }
 
+// A compressed entry of 16 MiB or more is unpacked straight into its file: fresh,
+// over a file that is there already (open for writing only, so not mapped), and
+// damaged, which leaves no file of its own.
+TEST(Workers, ALargeCompressedEntryIsUnpackedIntoItsFile) {
+  const std::string big = text_like((size_t{17} << 20) + 12345, 3);
+  ArchiveSpec spec;
+  spec.entries = {raw_entry("small.txt", "small"), packed_entry("big.txt", big),
+                  raw_entry("after.txt", "after")};
+  const std::string archive = build_archive(spec);
+  ArchiveSpec damaged = spec;
+  damaged.entries[1].stored = stored_bytes(spec.entries[1]).substr(0, 1 << 20);
+  const std::string damaged_archive = build_archive(damaged);
+  for (unsigned jobs : kJobs) {
+    SCOPED_TRACE(std::to_string(jobs) + " threads");
+    Outcome x = run_extraction(archive, jobs);
+    ASSERT_TRUE(x.ok) << describe_failure(x.failure, "game.ypf");
+    EXPECT_TRUE(x.tree.at("big.txt") == big);
+    EXPECT_EQ(x.tree.size(), 3u);
+
+    testing_support::TempDir root;
+    testing_support::write_file(root / "game.ypf", archive);
+    ASSERT_EQ(mkdir((root / "out").c_str(), 0777), 0);
+    testing_support::write_file(root / "out/big.txt", std::string(100, 'o'));
+    std::string archive_path = root / "game.ypf";
+    std::string out = root / "out";
+    ExtractOptions options;
+    options.archive_path = archive_path.c_str();
+    options.directory = out.c_str();
+    options.check_first = true;
+    options.jobs = jobs;
+    Failure failure;
+    ASSERT_TRUE(extract_archive(options, &failure)) << describe_failure(failure, "game.ypf");
+    EXPECT_TRUE(testing_support::read_file(root / "out/big.txt") == big);
+
+    Outcome bad = run_extraction(damaged_archive, jobs);
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.failure.kind, FailureKind::INVALID_STREAM);
+    EXPECT_EQ(bad.failure.index, 1u);
+    EXPECT_EQ(bad.tree, (Tree{{"small.txt", "small"}}));
+  }
+}
+
 }  // namespace
 }  // namespace ypf
