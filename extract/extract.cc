@@ -121,6 +121,7 @@ bool write_file(OutputTree* tree, const std::string& path, const std::string& di
     case OutputStatus::SYMLINK_IN_PATH:
       *failure = entry_failure(FailureKind::LINK_IN_PATH, index, display);
       return false;
+    case OutputStatus::NOT_FRESH:  // only when a fresh file is asked for
     case OutputStatus::FAILED:
       *failure = system_failure(FailureKind::OPEN_OUTPUT, display, error);
       failure->index = index;

@@ -1,5 +1,6 @@
 #include "extract/output.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/file.h"
@@ -75,7 +76,9 @@ OutputStatus enter_directory(int parent, bool parent_made, const std::string& na
   return OutputStatus::FAILED;
 }
 
-OutputStatus open_directories(OutputTree* tree, const std::string& path, int* dir, int* error) {
+OutputStatus open_directories(OutputTree* tree, const std::string& path, int* dir, int* error,
+                              size_t* made_now) {
+  *made_now = 0;
   // Entries of one directory usually follow each other: then the text before the
   // last '/' is the same, and nothing needs splitting or opening.
   const size_t slash = path.rfind('/');
@@ -112,6 +115,7 @@ OutputStatus open_directories(OutputTree* tree, const std::string& path, int* di
     tree->components.push_back(wanted[i]);
     tree->descriptors.push_back(fd);
     tree->made.push_back(made);
+    if (made) ++*made_now;
   }
   *dir = tree->descriptors.back();
   if (slash > 0) tree->last_prefix.assign(path, 0, slash);
@@ -128,7 +132,7 @@ bool same_file(const platform::FileInfo& a, const platform::FileInfo& b) {
 // no other name's contents change. Each step is checked against a swap since the
 // step before it.
 OutputStatus open_leaf(int dir, const std::string& path, const std::string& leaf, int* fd,
-                       int* error) {
+                       int* error, bool fresh_only) {
   if (leaf.empty()) {
     // The name ends with a separator, or is empty: no file can go there.
     *error = path.empty() ? ENOENT : EISDIR;
@@ -140,6 +144,7 @@ OutputStatus open_leaf(int dir, const std::string& path, const std::string& leaf
     *fd = platform::create_file_at(dir, name);
     if (*fd >= 0) return OutputStatus::OK;
     if (errno != EEXIST) break;
+    if (fresh_only) return OutputStatus::NOT_FRESH;
 
     platform::FileInfo before;
     if (!platform::file_info_at(dir, name, &before)) {
@@ -182,14 +187,34 @@ OutputStatus open_leaf(int dir, const std::string& path, const std::string& leaf
 
 OutputTree::~OutputTree() { close_from(this, 0); }
 
-OutputStatus open_output_file(OutputTree* tree, const std::string& path, int* fd, int* error) {
+OutputStatus open_output_file(OutputTree* tree, const std::string& path, int* fd, int* error,
+                              FreshFile* fresh) {
   int dir = -1;
-  OutputStatus status = open_directories(tree, path, &dir, error);
+  size_t made_now = 0;
+  OutputStatus status = open_directories(tree, path, &dir, error, &made_now);
+  if (fresh != nullptr) fresh->directories_made = made_now;
   tree->last_directory = status == OutputStatus::OK ? dir : -1;
   if (status != OutputStatus::OK) return status;
   const size_t slash = path.rfind('/');
   const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-  return open_leaf(dir, path, leaf, fd, error);
+  return open_leaf(dir, path, leaf, fd, error, fresh != nullptr && fresh->required);
+}
+
+void take_back_fresh_file(OutputTree* tree, const std::string& path, const FreshFile& fresh) {
+  const size_t slash = path.rfind('/');
+  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (tree->last_directory >= 0) platform::remove_file_at(tree->last_directory, leaf.c_str());
+  // The directories made for it are the innermost ones of the chain kept open, each
+  // removed through its parent's descriptor, innermost first.
+  const size_t made = std::min(fresh.directories_made, tree->components.size());
+  const size_t keep = tree->components.size() - made;
+  for (size_t i = tree->components.size(); i-- > keep;) {
+    const int parent = i == 0 ? tree->root : tree->descriptors[i - 1];
+    platform::remove_directory_at(parent, tree->components[i].c_str());
+  }
+  close_from(tree, keep);
+  tree->last_prefix.clear();
+  tree->last_directory = -1;
 }
 
 }  // namespace ypf

@@ -34,6 +34,13 @@ enum class OutputStatus {
   OK,
   SYMLINK_IN_PATH,  // a directory on the way is a symbolic link
   FAILED,           // a directory or the file could not be made or opened; see *error
+  NOT_FRESH,        // something stands at the file's place, and a fresh file was asked for
+};
+
+// For a file that may have to be taken back: one made where nothing stood.
+struct FreshFile {
+  bool required = false;        // in: touch nothing at the place if something is there
+  size_t directories_made = 0;  // out: the directories on the way that this call made
 };
 
 // Opens the file at path for writing, making the directories on the way; path is
@@ -41,7 +48,13 @@ enum class OutputStatus {
 // OK *fd is an empty regular file with one link, which the caller writes and
 // closes. On FAILED *error is the reason of the call that failed: the mkdir of a
 // directory on the way, or the open or removal at the file's own place.
-OutputStatus open_output_file(OutputTree* tree, const std::string& path, int* fd, int* error);
+OutputStatus open_output_file(OutputTree* tree, const std::string& path, int* fd, int* error,
+                              FreshFile* fresh = nullptr);
+
+// Takes back a file that open_output_file made fresh at path, the last call on the
+// tree, and the directories that that call made for it, so that the tree is as it
+// was before.
+void take_back_fresh_file(OutputTree* tree, const std::string& path, const FreshFile& fresh);
 
 // The directory that the file last opened through the tree lies in, still open;
 // valid until the next call on the tree.

@@ -178,18 +178,20 @@ bool help_check(Shared* s, Worker* w) {
 
 // Waits until entry i may be written: every entry before it valid, and an earlier
 // entry of the same path done. False when it is not to be written at all.
-bool wait_to_write(Shared* s, Worker* w, size_t i) {
+// With itself_unknown, entry i need not be valid yet, only every entry before it.
+bool wait_to_write(Shared* s, Worker* w, size_t i, bool itself_unknown = false) {
   const size_t previous = s->previous_same[i];
+  const size_t needed = itself_unknown ? i : i + 1;
   std::unique_lock<std::mutex> lock(s->mutex);
   for (;;) {
     if (i >= s->bound) return false;
-    if (s->frontier > i && (previous == NONE || s->done[previous].load())) return true;
+    if (s->frontier >= needed && (previous == NONE || s->done[previous].load())) return true;
     lock.unlock();
     const bool helped = help_check(s, w);
     lock.lock();
     if (helped) continue;
     if (i >= s->bound) return false;
-    if (s->frontier > i && (previous == NONE || s->done[previous].load())) return true;
+    if (s->frontier >= needed && (previous == NONE || s->done[previous].load())) return true;
     s->changed.wait(lock);
   }
 }
@@ -241,6 +243,57 @@ Wrote write_mapped(Shared* s, Worker* w, size_t i, int fd, Failure* failure) {
   return result;
 }
 
+enum class Tried { DONE, NOT_FRESH, LEFT_OUT };
+
+// A large compressed entry whose stream is not known good yet, once every entry
+// before it is: checking the stream costs as much as unpacking it, so it is
+// unpacked into a fresh file straight away, and the file and the directories
+// made for it are taken back if the stream fails. Where something stands at the
+// file's place already, nothing is touched, and the stream is checked first.
+Tried write_mapped_unchecked(Shared* s, Worker* w, size_t i) {
+  const PlannedEntry& p = s->entries[i];
+  if (!wait_to_write(s, w, i, true)) return Tried::LEFT_OUT;
+  FreshFile fresh;
+  fresh.required = true;
+  int fd = -1;
+  int error = 0;
+  Failure failure;
+  switch (open_output_file(&w->tree, p.path, &fd, &error, &fresh)) {
+    case OutputStatus::OK:
+      break;
+    case OutputStatus::NOT_FRESH:
+      return Tried::NOT_FRESH;
+    case OutputStatus::SYMLINK_IN_PATH:
+      record_failure(s, i, named(FailureKind::LINK_IN_PATH, p, 0));
+      return Tried::DONE;
+    case OutputStatus::FAILED:
+      record_failure(s, i, named(FailureKind::OPEN_OUTPUT, p, error));
+      return Tried::DONE;
+  }
+  Wrote wrote = write_mapped(s, w, i, fd, &failure);
+  if (!platform::close_file(fd) && wrote == Wrote::OK) {
+    failure = named(FailureKind::WRITE_OUTPUT, p, errno);
+    wrote = Wrote::FAILED;
+  }
+  if (wrote == Wrote::OK) {
+    mark_valid(s, i);
+    s->written[i].store(true);
+    return Tried::DONE;
+  }
+  const bool damaged = is_damage(failure.kind);
+  if (wrote == Wrote::LEFT_OUT || damaged) {
+    take_back_fresh_file(&w->tree, p.path, fresh);
+  }
+  if (damaged) {
+    mark_invalid(s, i, failure);
+  } else if (wrote == Wrote::FAILED) {
+    const size_t slash = p.path.rfind('/');
+    record_failure(s, i, failure, directory_of_last_file(w->tree),
+                   slash == std::string::npos ? p.path : p.path.substr(slash + 1));
+  }
+  return Tried::DONE;
+}
+
 void process(Shared* s, Worker* w, size_t i) {
   if (i >= s->bound_hint.load()) return;
   const PlannedEntry& p = s->entries[i];
@@ -257,6 +310,10 @@ void process(Shared* s, Worker* w, size_t i) {
     uint8_t expected = UNKNOWN;
     s->validity[i].compare_exchange_strong(expected, CHECKING);
     if (mapped) {
+      if (s->validity[i].load() != VALID) {
+        Tried tried = write_mapped_unchecked(s, w, i);
+        if (tried != Tried::NOT_FRESH) return;
+      }
       if (s->validity[i].load() != VALID) {
         if (!check_stream_at(s->archive, e, p.index, p.display, &w->chunk, &failure)) {
           mark_invalid(s, i, failure);
@@ -307,6 +364,7 @@ void process(Shared* s, Worker* w, size_t i) {
       give_budget(s, held);
       record_failure(s, i, failure);
       return;
+    case OutputStatus::NOT_FRESH:  // only when a fresh file is asked for
     case OutputStatus::FAILED:
       own.reset();
       give_budget(s, held);

@@ -61,6 +61,8 @@ int create_file_at(int dir, const char* name);
 // Never blocks (a FIFO without a reader fails with ENXIO) and never follows a link
 // (ELOOP); the caller checks with file_info what it got before writing.
 int open_existing_for_writing_at(int dir, const char* name);
+// Removes the empty directory name inside dir.
+bool remove_directory_at(int dir, const char* name);
 // Removes the non-directory name inside dir.
 bool remove_file_at(int dir, const char* name);
 // Cuts an open file to length 0.

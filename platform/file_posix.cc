@@ -118,6 +118,10 @@ int open_existing_for_writing_at(int dir, const char* name) {
 
 bool remove_file_at(int dir, const char* name) { return unlinkat(dir, name, 0) == 0; }
 
+bool remove_directory_at(int dir, const char* name) {
+  return unlinkat(dir, name, AT_REMOVEDIR) == 0;
+}
+
 bool truncate_file(int fd) {
   while (ftruncate(fd, 0) != 0) {
     if (errno != EINTR) return false;
@@ -134,10 +138,21 @@ bool reserve_file(int fd, uint64_t size) {
   return false;
 }
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
 void* map_for_writing(int fd, uint64_t size) {
   void* address =
       mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  return address == MAP_FAILED ? nullptr : address;
+  if (address == MAP_FAILED) return nullptr;
+  // Faulting every page in with one call is several times cheaper than a fault per
+  // 4 KiB page as the mapping is first written. Kernels before 5.14 refuse the
+  // advice, and then the pages fault in one by one.
+  int saved = errno;
+  madvise(address, static_cast<size_t>(size), MADV_POPULATE_WRITE);
+  errno = saved;
+  return address;
 }
 
 void unmap(void* address, uint64_t size) { munmap(address, static_cast<size_t>(size)); }

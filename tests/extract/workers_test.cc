@@ -237,6 +237,15 @@ TEST(Workers, ALargeCompressedEntryIsUnpackedIntoItsFile) {
     EXPECT_EQ(bad.failure.kind, FailureKind::INVALID_STREAM);
     EXPECT_EQ(bad.failure.index, 1u);
     EXPECT_EQ(bad.tree, (Tree{{"small.txt", "small"}}));
+
+    // The directories made for a damaged large entry are taken back with its file,
+    // and those that stood before are kept.
+    ArchiveSpec deeper = damaged;
+    deeper.entries[0].name = "old/small.txt";
+    deeper.entries[1].name = "old\\new\\newer\\big.txt";
+    Outcome deep = run_extraction(build_archive(deeper), jobs);
+    EXPECT_EQ(deep.failure.kind, FailureKind::INVALID_STREAM);
+    EXPECT_EQ(deep.tree, (Tree{{"old/", ""}, {"old/small.txt", "small"}}));
   }
 }
 
