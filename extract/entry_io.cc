@@ -10,6 +10,28 @@
 
 namespace ypf {
 
+Failure entry_failure(FailureKind kind, uint32_t index, const std::string& display, int error) {
+  Failure failure;
+  failure.kind = kind;
+  failure.index = index;
+  failure.name = display;
+  failure.error = error;
+  return failure;
+}
+
+bool stream_failure(UnpackStatus status, uint64_t declared, const ArchiveEntry& entry,
+                    uint32_t index, const std::string& display, Failure* failure) {
+  if (status == UnpackStatus::OK) return true;
+  if (status == UnpackStatus::WRONG_LENGTH) {
+    *failure = entry_failure(FailureKind::WRONG_LENGTH, index, display);
+    failure->got = declared;
+    failure->expected = entry.unpacked_size;
+  } else {
+    *failure = entry_failure(FailureKind::INVALID_STREAM, index, display);
+  }
+  return false;
+}
+
 namespace {
 
 // A snappy Source over the entry's stored bytes in the archive, read a piece at a
@@ -70,14 +92,6 @@ class ArchiveSource : public snappy::Source {
   bool cut_short_ = false;
 };
 
-Failure entry_failure(FailureKind kind, uint32_t index, const std::string& display) {
-  Failure failure;
-  failure.kind = kind;
-  failure.index = index;
-  failure.name = display;
-  return failure;
-}
-
 // What a source that stopped early means: the archive could not be read, or the
 // data is no longer all there.
 void source_failure(const ArchiveSource& source, uint32_t index, const std::string& display,
@@ -111,15 +125,7 @@ bool check_declared(const Archive& archive, const ArchiveEntry& entry, uint32_t 
   UnpackStatus status =
       check_declared_length(reinterpret_cast<const uint8_t*>(head), std::min<size_t>(got, 5),
                             entry.stored_size, entry.unpacked_size, &declared);
-  if (status == UnpackStatus::OK) return true;
-  if (status == UnpackStatus::WRONG_LENGTH) {
-    *failure = entry_failure(FailureKind::WRONG_LENGTH, index, display);
-    failure->got = declared;
-    failure->expected = entry.unpacked_size;
-  } else {
-    *failure = entry_failure(FailureKind::INVALID_STREAM, index, display);
-  }
-  return false;
+  return stream_failure(status, declared, entry, index, display, failure);
 }
 
 }  // namespace

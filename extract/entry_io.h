@@ -16,6 +16,14 @@ namespace ypf {
 
 constexpr size_t READ_CHUNK = size_t{1} << 20;
 
+// A failure of entry index, named display in the message, with the system's error.
+Failure entry_failure(FailureKind kind, uint32_t index, const std::string& display, int error = 0);
+
+// OK, or false with *failure saying what is wrong with the entry's stream: status
+// and declared as check_declared_length and unpack_entry give them.
+bool stream_failure(UnpackStatus status, uint64_t declared, const ArchiveEntry& entry,
+                    uint32_t index, const std::string& display, Failure* failure);
+
 // The caller's piece buffer, READ_CHUNK bytes.
 struct ChunkBuffer {
   std::unique_ptr<uint8_t[]> bytes{new uint8_t[READ_CHUNK]};

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "extract/entry_io.h"
 #include "extract/names.h"
 #include "extract/output.h"
 #include "extract/workers.h"
@@ -47,14 +48,6 @@ Failure system_failure(FailureKind kind, const std::string& name, int error) {
   failure.kind = kind;
   failure.name = name;
   failure.error = error;
-  return failure;
-}
-
-Failure entry_failure(FailureKind kind, uint32_t index, const std::string& display) {
-  Failure failure;
-  failure.kind = kind;
-  failure.index = index;
-  failure.name = display;
   return failure;
 }
 
@@ -96,19 +89,6 @@ bool read_stored(const Archive& archive, const ArchiveEntry& entry, uint32_t ind
   }
   *stored = std::move(buffer);
   return true;
-}
-
-bool stream_failure(UnpackStatus status, uint64_t declared, const ArchiveEntry& entry,
-                    uint32_t index, const std::string& display, Failure* failure) {
-  if (status == UnpackStatus::OK) return true;
-  if (status == UnpackStatus::WRONG_LENGTH) {
-    *failure = entry_failure(FailureKind::WRONG_LENGTH, index, display);
-    failure->got = declared;
-    failure->expected = entry.unpacked_size;
-  } else {
-    *failure = entry_failure(FailureKind::INVALID_STREAM, index, display);
-  }
-  return false;
 }
 
 bool write_file(OutputTree* tree, const std::string& path, const std::string& display,
@@ -417,18 +397,6 @@ bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* 
 void check_paths(const std::vector<PlannedEntry>& entries, std::vector<Failure>* problems) {
   // Each path by its components as the file system walks them, so that "a//b" and
   // "a/b" are one path; the last entry of a path stands for it.
-  auto normalize = [](const std::string& path) {
-    std::string out;
-    size_t start = 0;
-    while (start <= path.size()) {
-      size_t end = path.find('/', start);
-      if (end == std::string::npos) end = path.size();
-      std::string part = path.substr(start, end - start);
-      if (!part.empty() && part != ".") out += (out.empty() ? "" : "/") + part;
-      start = end + 1;
-    }
-    return out;
-  };
   std::map<std::string, uint32_t> files;        // path -> an entry whose file it is
   std::map<std::string, uint32_t> directories;  // path -> an entry that needs it as a directory
   std::vector<std::string> normalized(entries.size());
@@ -446,7 +414,7 @@ void check_paths(const std::vector<PlannedEntry>& entries, std::vector<Failure>*
       continue;
     }
     if (has_long_component(e.path)) continue;  // the walk reported it
-    normalized[i] = normalize(e.path);
+    normalized[i] = walked_path(e.path);
     files.emplace(normalized[i], e.index);
     for (size_t slash = normalized[i].find('/'); slash != std::string::npos;
          slash = normalized[i].find('/', slash + 1)) {

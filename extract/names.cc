@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -92,6 +93,20 @@ bool utf8_path_for_name(const uint8_t* name, size_t n, const std::string& raw_pa
   }
   *path = std::move(out);
   return true;
+}
+
+std::string walked_path(const std::string& path, size_t n) {
+  std::string out;
+  for (size_t start = 0; start < n;) {
+    size_t end = std::min(path.find('/', start), n);
+    const size_t length = end - start;
+    if (length > 0 && !(length == 1 && path[start] == '.')) {
+      if (!out.empty()) out.push_back('/');
+      out.append(path, start, length);
+    }
+    start = end + 1;
+  }
+  return out;
 }
 
 std::string escape_for_message(const char* bytes, size_t n) {

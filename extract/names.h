@@ -29,6 +29,12 @@ const char* output_path_for_name(const uint8_t* name, size_t n, std::string* pat
 bool utf8_path_for_name(const uint8_t* name, size_t n, const std::string& raw_path,
                         std::string* path);
 
+// The first n bytes of a '/'-separated path as the file system walks them: its
+// components joined by '/', without the empty and "." ones, which name the
+// directory they are in. "a//./b" and "a/b" are one path.
+std::string walked_path(const std::string& path, size_t n);
+inline std::string walked_path(const std::string& path) { return walked_path(path, path.size()); }
+
 // The bytes as a message shows them: each byte below 0x20 and 0x7F as a backslash
 // and three octal digits, so that a name cannot drive the terminal; every other
 // byte as it is.

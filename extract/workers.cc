@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "extract/entry_io.h"
+#include "extract/names.h"
 #include "extract/output.h"
 #include "platform/file.h"
 
@@ -36,19 +37,11 @@ struct Run {
 // The directory part and the file part of a path as the file system walks them:
 // empty and "." components name the directory they are in.
 void split_path(const std::string& path, std::string* directory, std::string* file) {
-  directory->clear();
-  size_t start = 0;
   const size_t last = path.rfind('/');
-  while (last != std::string::npos && start <= last) {
-    size_t slash = path.find('/', start);
-    std::string part = path.substr(start, slash - start);
-    if (!part.empty() && part != ".") *directory += (directory->empty() ? "" : "/") + part;
-    start = slash + 1;
-  }
+  *directory = last == std::string::npos ? std::string() : walked_path(path, last);
   *file = last == std::string::npos ? path : path.substr(last + 1);
   if (*file == ".") file->clear();
 }
-
 struct Shared {
   const Archive& archive;
   const std::vector<PlannedEntry>& entries;
@@ -197,12 +190,7 @@ bool wait_to_write(Shared* s, Worker* w, size_t i, bool itself_unknown = false) 
 }
 
 Failure named(FailureKind kind, const PlannedEntry& p, int error) {
-  Failure failure;
-  failure.kind = kind;
-  failure.index = p.index;
-  failure.name = p.display;
-  failure.error = error;
-  return failure;
+  return entry_failure(kind, p.index, p.display, error);
 }
 
 enum class Wrote { OK, FAILED, LEFT_OUT };
