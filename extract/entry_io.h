@@ -14,7 +14,7 @@
 
 namespace ypf {
 
-constexpr size_t READ_CHUNK = size_t{1} << 20;
+constexpr size_t READ_CHUNK = size_t{256} << 10;
 
 // A failure of entry index, named display in the message, with the system's error.
 Failure entry_failure(FailureKind kind, uint32_t index, const std::string& display, int error = 0);

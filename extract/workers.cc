@@ -1,5 +1,6 @@
 #include "extract/workers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -25,7 +26,13 @@ constexpr uint64_t MAPPED_FROM = uint64_t{16} << 20;
 // A worker keeps its unpacking buffer for the next entry up to this size, so that
 // small entries cost no allocation and no fresh page faults; a larger one is given
 // back after its entry, so that memory stays within the budget.
-constexpr size_t KEPT_BUFFER = size_t{1} << 20;
+constexpr size_t KEPT_BUFFER = size_t{256} << 10;
+// More threads than this are not started: past it the buffers that each one keeps
+// would leave too little of the budget for the entries themselves.
+constexpr unsigned MAX_THREADS = 64;
+// What of the budget the program needs besides the workers' buffers and the
+// entries in flight: its code, the entry table and the plan of the entries.
+constexpr uint64_t PROGRAM_ALLOWANCE = uint64_t{16} << 20;
 
 enum Validity : uint8_t { UNKNOWN, CHECKING, VALID, INVALID };
 
@@ -65,7 +72,11 @@ struct Shared {
   Failure failure;
   int failed_directory = -1;  // where the partial file of the failure at bound lies
   std::string failed_file;
-  uint64_t in_flight = 0;  // budgeted bytes held
+  uint64_t budget = 0;     // bytes that the entries in flight may hold
+  uint64_t in_flight = 0;  // budgeted bytes held, the spare buffers' included
+  // Unpacking buffers given back, kept for later entries while the run is within
+  // its budget: their pages are in memory already and fault in no more.
+  std::vector<std::unique_ptr<platform::PageBuffer>> spare;
 
   std::mutex callback_mutex;  // guards delivered, and makes the callbacks one at a time
   size_t delivered = 0;       // the written callback has been made for every entry before it
@@ -129,13 +140,20 @@ void mark_done(Shared* s, size_t i) {
   s->changed.notify_all();
 }
 
-// Takes bytes from the budget for entry i; the first entry not yet done always
-// gets them. False when the entry is not to be written after all.
+// Takes bytes from the budget for entry i, freeing spare buffers to make room; the
+// first entry not yet done always gets them. False when the entry is not to be
+// written after all.
 bool take_budget(Shared* s, size_t i, uint64_t bytes) {
+  std::vector<std::unique_ptr<platform::PageBuffer>> freed;  // unmapped after the lock
   std::unique_lock<std::mutex> lock(s->mutex);
   for (;;) {
     if (i >= s->bound) return false;
-    if (s->in_flight + bytes <= s->options.budget || i == s->lowest_pending) {
+    while (s->in_flight + bytes > s->budget && !s->spare.empty()) {
+      s->in_flight -= s->spare.back()->size;
+      freed.push_back(std::move(s->spare.back()));
+      s->spare.pop_back();
+    }
+    if (s->in_flight + bytes <= s->budget || i == s->lowest_pending) {
       s->in_flight += bytes;
       return true;
     }
@@ -149,6 +167,69 @@ void give_budget(Shared* s, uint64_t bytes) {
   s->in_flight -= bytes;
   s->changed.notify_all();
 }
+
+// A buffer of at least n bytes for entry i: the smallest spare one that is large
+// enough, or a new one taken from the budget. Null when the entry is not to be
+// written after all.
+std::unique_ptr<platform::PageBuffer> take_buffer(Shared* s, size_t i, uint64_t n) {
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (i >= s->bound) return nullptr;
+    size_t best = NONE;
+    for (size_t k = 0; k < s->spare.size(); ++k) {
+      if (s->spare[k]->size >= n && (best == NONE || s->spare[k]->size < s->spare[best]->size)) {
+        best = k;
+      }
+    }
+    if (best != NONE) {
+      std::unique_ptr<platform::PageBuffer> buffer = std::move(s->spare[best]);
+      s->spare.erase(s->spare.begin() + static_cast<std::ptrdiff_t>(best));
+      return buffer;
+    }
+  }
+  if (!take_budget(s, i, n)) return nullptr;
+  return std::unique_ptr<platform::PageBuffer>(new platform::PageBuffer(static_cast<size_t>(n)));
+}
+
+// Gives a buffer back: kept as a spare while the run is within its budget, freed
+// otherwise (after the first unwritten entry went over it).
+void give_buffer(Shared* s, std::unique_ptr<platform::PageBuffer> buffer) {
+  if (!buffer) return;
+  std::unique_ptr<platform::PageBuffer> freed;  // unmapped after the lock
+  std::lock_guard<std::mutex> lock(s->mutex);
+  if (s->in_flight <= s->budget) {
+    s->spare.push_back(std::move(buffer));
+  } else {
+    s->in_flight -= buffer->size;
+    freed = std::move(buffer);
+  }
+  s->changed.notify_all();
+}
+
+// An unpacking buffer borrowed for one entry, given back when it goes out of scope.
+struct Borrowed {
+  Shared* s;
+  std::unique_ptr<platform::PageBuffer> buffer;
+  explicit Borrowed(Shared* shared) : s(shared) {}
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+  ~Borrowed() { give_buffer(s, std::move(buffer)); }
+};
+
+// Bytes taken from the budget for one entry, given back when it goes out of scope.
+struct Held {
+  Shared* s;
+  uint64_t bytes = 0;
+  explicit Held(Shared* shared) : s(shared) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() { give_budget(s, bytes); }
+  bool take(size_t i, uint64_t n) {
+    if (!take_budget(s, i, n)) return false;
+    bytes = n;
+    return true;
+  }
+};
 
 // Checks the next stream that nobody has looked at yet, in table order. False when
 // there is none left to check.
@@ -193,12 +274,13 @@ Failure named(FailureKind kind, const PlannedEntry& p, int error) {
   return entry_failure(kind, p.index, p.display, error);
 }
 
-enum class Wrote { OK, FAILED, LEFT_OUT };
+enum class Wrote { OK, FAILED };
 
-// A large compressed entry, its stream already checked: the file is given its
-// whole size first, so that a full disk shows here and never as a fault while the
-// mapping is written, and the stream is unpacked into the mapping. Where the file
-// system cannot reserve space, it is unpacked into memory and written.
+// A large compressed entry, its size taken from the budget by the caller (its
+// mapped pages count as much as a buffer would): the file is given its whole size
+// first, so that a full disk shows here and never as a fault while the mapping is
+// written, and the stream is unpacked into the mapping. Where the file system
+// cannot reserve space, it is unpacked into memory and written.
 Wrote write_mapped(Shared* s, Worker* w, size_t i, int fd, Failure* failure) {
   const PlannedEntry& p = s->entries[i];
   const uint64_t size = p.entry.unpacked_size;
@@ -215,20 +297,16 @@ Wrote write_mapped(Shared* s, Worker* w, size_t i, int fd, Failure* failure) {
   }
   // No mapping: a file that was there already is open for writing only, or the
   // file system cannot map it. The reserved length is kept as it is written.
-  if (!take_budget(s, i, size)) return Wrote::LEFT_OUT;
-  Wrote result = Wrote::OK;
-  {
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
-    if (!unpack_stream_at(s->archive, p.entry, p.index, p.display, &w->chunk, buffer.get(),
-                          failure)) {
-      result = Wrote::FAILED;
-    } else if (!platform::write_all(fd, buffer.get(), size)) {
-      *failure = named(FailureKind::WRITE_OUTPUT, p, errno);
-      result = Wrote::FAILED;
-    }
+  platform::PageBuffer buffer(size);
+  if (!unpack_stream_at(s->archive, p.entry, p.index, p.display, &w->chunk, buffer.bytes,
+                        failure)) {
+    return Wrote::FAILED;
   }
-  give_budget(s, size);
-  return result;
+  if (!platform::write_all(fd, buffer.bytes, size)) {
+    *failure = named(FailureKind::WRITE_OUTPUT, p, errno);
+    return Wrote::FAILED;
+  }
+  return Wrote::OK;
 }
 
 enum class Tried { DONE, NOT_FRESH, LEFT_OUT };
@@ -241,6 +319,8 @@ enum class Tried { DONE, NOT_FRESH, LEFT_OUT };
 Tried write_mapped_unchecked(Shared* s, Worker* w, size_t i) {
   const PlannedEntry& p = s->entries[i];
   if (!wait_to_write(s, w, i, true)) return Tried::LEFT_OUT;
+  Held held(s);
+  if (!held.take(i, p.entry.unpacked_size)) return Tried::LEFT_OUT;
   FreshFile fresh;
   fresh.required = true;
   int fd = -1;
@@ -269,12 +349,10 @@ Tried write_mapped_unchecked(Shared* s, Worker* w, size_t i) {
     return Tried::DONE;
   }
   const bool damaged = is_damage(failure.kind);
-  if (wrote == Wrote::LEFT_OUT || damaged) {
-    take_back_fresh_file(&w->tree, p.path, fresh);
-  }
   if (damaged) {
+    take_back_fresh_file(&w->tree, p.path, fresh);
     mark_invalid(s, i, failure);
-  } else if (wrote == Wrote::FAILED) {
+  } else {
     const size_t slash = p.path.rfind('/');
     record_failure(s, i, failure, directory_of_last_file(w->tree),
                    slash == std::string::npos ? p.path : p.path.substr(slash + 1));
@@ -291,9 +369,9 @@ void process(Shared* s, Worker* w, size_t i) {
   Failure failure;
 
   // The data first, which for a compressed entry settles whether it is valid.
-  std::unique_ptr<uint8_t[]> own;
+  Held held(s);
+  Borrowed own(s);
   const uint8_t* data = nullptr;
-  uint64_t held = 0;
   if (compressed) {
     uint8_t expected = UNKNOWN;
     s->validity[i].compare_exchange_strong(expected, CHECKING);
@@ -315,14 +393,11 @@ void process(Shared* s, Worker* w, size_t i) {
         if (!w->kept) w->kept.reset(new uint8_t[KEPT_BUFFER]);
         out = w->kept.get();
       } else {
-        if (!take_budget(s, i, e.unpacked_size)) return;
-        held = e.unpacked_size;
-        own.reset(new uint8_t[e.unpacked_size]);
-        out = own.get();
+        own.buffer = take_buffer(s, i, e.unpacked_size);
+        if (!own.buffer) return;
+        out = own.buffer->bytes;
       }
       if (!unpack_stream_at(s->archive, e, p.index, p.display, &w->chunk, out, &failure)) {
-        own.reset();
-        give_budget(s, held);
         mark_invalid(s, i, failure);
         return;
       }
@@ -331,11 +406,10 @@ void process(Shared* s, Worker* w, size_t i) {
     }
   }
 
-  if (!wait_to_write(s, w, i)) {
-    own.reset();
-    give_budget(s, held);
-    return;
-  }
+  if (!wait_to_write(s, w, i)) return;
+  // Taken before the file is opened, so that a file that stood there is never cut
+  // short for an entry that is then left out.
+  if (mapped && !held.take(i, e.unpacked_size)) return;
   if (!p.converted && s->options.unconverted) {
     std::lock_guard<std::mutex> lock(s->callback_mutex);
     s->options.unconverted(p);
@@ -347,15 +421,10 @@ void process(Shared* s, Worker* w, size_t i) {
     case OutputStatus::OK:
       break;
     case OutputStatus::SYMLINK_IN_PATH:
-      failure = named(FailureKind::LINK_IN_PATH, p, 0);
-      own.reset();
-      give_budget(s, held);
-      record_failure(s, i, failure);
+      record_failure(s, i, named(FailureKind::LINK_IN_PATH, p, 0));
       return;
     case OutputStatus::NOT_FRESH:  // only when a fresh file is asked for
     case OutputStatus::FAILED:
-      own.reset();
-      give_budget(s, held);
       record_failure(s, i, named(FailureKind::OPEN_OUTPUT, p, error));
       return;
   }
@@ -374,19 +443,10 @@ void process(Shared* s, Worker* w, size_t i) {
     failure = named(FailureKind::WRITE_OUTPUT, p, errno);
     wrote = Wrote::FAILED;
   }
-  own.reset();
-  give_budget(s, held);
-
-  const int directory = directory_of_last_file(w->tree);
-  const size_t slash = p.path.rfind('/');
-  const std::string file = slash == std::string::npos ? p.path : p.path.substr(slash + 1);
-  if (wrote == Wrote::LEFT_OUT) {
-    // Its file was made before a failure earlier in the table ruled it out.
-    platform::remove_file_at(directory, file.c_str());
-    return;
-  }
   if (wrote == Wrote::FAILED) {
-    record_failure(s, i, failure, directory, file);
+    const size_t slash = p.path.rfind('/');
+    record_failure(s, i, failure, directory_of_last_file(w->tree),
+                   slash == std::string::npos ? p.path : p.path.substr(slash + 1));
     return;
   }
   s->written[i].store(true);
@@ -476,10 +536,14 @@ bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& en
     shared.written[i].store(false);
   }
   advance_frontier(&shared);
-  unsigned jobs = options.jobs == 0 ? 1 : options.jobs;
+  unsigned jobs = std::min(options.jobs == 0 ? 1 : options.jobs, MAX_THREADS);
   if (!plan_runs(&shared)) jobs = 1;
   if (jobs > shared.runs.size())
     jobs = static_cast<unsigned>(std::max<size_t>(1, shared.runs.size()));
+  // Every worker keeps a piece buffer and an unpacking buffer for as long as it
+  // runs; what is left of the budget is for the entries in flight.
+  const uint64_t fixed = PROGRAM_ALLOWANCE + uint64_t{jobs} * (READ_CHUNK + KEPT_BUFFER);
+  shared.budget = options.budget > fixed ? options.budget - fixed : 0;
 
   if (jobs == 1) {
     work(&shared);

@@ -15,8 +15,11 @@
 //     finish; one that fails too is removed, so that no file is left half-written
 //     but the reported one's.
 //   - A thread that would wait for the frontier checks pending streams meanwhile.
-//   - Unpacked data in flight is held to a budget of bytes; the first unwritten
-//     entry may always go over it, so the run never stalls.
+//   - Memory is held to a budget of bytes: the program's allowance, each worker's
+//     buffers, and the unpacked data of the entries in flight (an entry unpacked
+//     into its file's mapping counts with its size). Buffers given back are kept
+//     for later entries while the run is within it. The first unwritten entry may
+//     always go over it, so the run never stalls.
 #ifndef TARNVOLE_EXTRACT_WORKERS_H_
 #define TARNVOLE_EXTRACT_WORKERS_H_
 
@@ -31,8 +34,9 @@ namespace ypf {
 unsigned default_jobs();
 
 struct WorkOptions {
-  unsigned jobs = 1;  // 1: every entry on the calling thread, in table order
-  // Bytes of unpacked data that entries waiting to be written may hold in all.
+  unsigned jobs = 1;  // 1: every entry on the calling thread, in table order; at most 64
+  // Bytes of memory that the run may hold besides the largest entry: the program,
+  // the workers' own buffers and the unpacked data of the entries in flight.
   uint64_t budget = uint64_t{64} << 20;
   // Called for each file written whole, one call at a time and in table order: for
   // entry i once every entry before it is done.

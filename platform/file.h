@@ -103,6 +103,18 @@ bool file_info(int fd, FileInfo* info);
 // The system's text for an errno value.
 const char* error_text(int error);
 
+// Memory on pages of its own, given back to the system when released, so that a
+// buffer's pages no longer count against the process once it is gone (the heap
+// would keep them for later). Throws std::bad_alloc when there is none.
+struct PageBuffer {
+  uint8_t* bytes = nullptr;
+  size_t size = 0;
+  explicit PageBuffer(size_t n);
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  ~PageBuffer();
+};
+
 // Owns a descriptor and closes it when it goes out of scope, for the paths that
 // leave early; the normal path closes explicitly and checks the result.
 struct FileHandle {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "platform/file.h"
 
@@ -215,6 +216,15 @@ bool file_info(int fd, FileInfo* info) {
 }
 
 const char* error_text(int error) { return strerror(error); }
+
+PageBuffer::PageBuffer(size_t n) : size(n) {
+  void* address =
+      mmap(nullptr, n == 0 ? 1 : n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (address == MAP_FAILED) throw std::bad_alloc();
+  bytes = static_cast<uint8_t*>(address);
+}
+
+PageBuffer::~PageBuffer() { munmap(bytes, size == 0 ? 1 : size); }
 
 FileHandle::~FileHandle() {
   if (fd >= 0) close(fd);
