@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,7 +51,7 @@ void make_writable(const std::string& root) {
 
 }  // namespace
 
-bool wait_until(pid_t pid, double seconds, int* wstatus) {
+bool wait_until(pid_t pid, double seconds, int* wstatus, long* peak_kib) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                         std::chrono::duration<double>(seconds));
@@ -58,8 +59,12 @@ bool wait_until(pid_t pid, double seconds, int* wstatus) {
   // later, so that a slow child costs little processor time.
   std::chrono::microseconds nap(100);
   for (;;) {
-    const pid_t done = waitpid(pid, wstatus, WNOHANG);
-    if (done == pid) return true;
+    struct rusage usage;
+    const pid_t done = wait4(pid, wstatus, WNOHANG, &usage);
+    if (done == pid) {
+      if (peak_kib != nullptr) *peak_kib = usage.ru_maxrss;
+      return true;
+    }
     if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(nap);
@@ -130,7 +135,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   setpgid(pid, pid);
   RunResult result;
   int wstatus = 0;
-  if (!wait_until(pid, options.timeout_seconds, &wstatus)) {
+  if (!wait_until(pid, options.timeout_seconds, &wstatus, &result.peak_kib)) {
     // The child is not reaped yet, so its id still names its group.
     if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {

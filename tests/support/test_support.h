@@ -29,6 +29,7 @@ struct RunResult {
   int status = -1;         // exit status 0-255, or -1 when the child did not exit
   int signal = 0;          // the signal that ended the child, if one did
   bool timed_out = false;  // killed, with SIGKILL, for running past its time limit
+  long peak_kib = 0;       // the child's peak resident memory, in KiB (ru_maxrss)
   std::string out;         // what it wrote on stdout
   std::string err;         // what it wrote on stderr
 };
@@ -58,8 +59,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                       const RunOptions& options = RunOptions());
 
 // Waits at most seconds for the child pid to end. True, with it reaped and its wait
-// status in *wstatus, when it ended; false when it still runs at the deadline.
-bool wait_until(pid_t pid, double seconds, int* wstatus);
+// status in *wstatus (and its peak resident memory in KiB in *peak_kib, if given),
+// when it ended; false when it still runs at the deadline.
+bool wait_until(pid_t pid, double seconds, int* wstatus, long* peak_kib = nullptr);
 
 // Path of the tarnvole binary under test.
 std::string tarnvole_binary();

@@ -94,6 +94,58 @@ TEST(Jobs, AFileThatCannotBeOpenedIsReportedForTheFirstSuchEntry) {
   }
 }
 
+// Memory stays within the largest entry's stored and unpacked bytes and 64 MiB
+// at any thread count: many large packed entries on as many threads, and two that
+// are unpacked into their files' mappings. A sanitizer shadows all memory and
+// keeps what is freed in quarantine, so its build is not measured.
+TEST(Jobs, PeakMemoryStaysWithinTheBudget) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory and quarantine count in the peak";
+#else
+  // Repeated text packs to a twentieth, so that the archive, which this process
+  // holds while it writes it, stays far below the budget itself.
+  std::string block = words(3000, 7);
+  auto packed = [&](size_t size) {
+    std::string data;
+    while (data.size() < size) data += block;
+    data.resize(size);
+    return stored_bytes(packed_entry("x", data));
+  };
+  const uint32_t small = 4u << 20;
+  const uint32_t large = 20u << 20;
+  const std::string small_stream = packed(small);
+  const std::string large_stream = packed(large);
+  ArchiveSpec spec;
+  for (int d = 0; d < 34; ++d) {
+    EntrySpec e;
+    e.name = "d" + std::to_string(d) + "\\big.bin";
+    e.compressed = true;
+    const bool is_large = d % 17 == 8;
+    e.stored = is_large ? large_stream : small_stream;
+    e.unpacked_size = is_large ? large : small;
+    spec.entries.push_back(std::move(e));
+  }
+  YpfScratch scratch(spec);
+  spec.entries.clear();
+  const long limit_kib = static_cast<long>((large_stream.size() + large) / 1024) + 64 * 1024;
+  for (const char* jobs : kJobs) {
+    testing_support::RunOptions options;
+    options.directory = scratch.root.path;
+    options.timeout_seconds = 60;
+    testing_support::RunResult run = testing_support::run_program(
+        ypf_binary(), {"ypf", "extract", "-j", jobs, "-C", std::string("out") + jobs, "game.ypf"},
+        options);
+    ASSERT_EQ(run.status, 0) << jobs << ": " << run.err;
+    EXPECT_LE(run.peak_kib, limit_kib) << jobs;
+    struct stat st;
+    ASSERT_EQ(stat((scratch.root / (std::string("out") + jobs + "/d8/big.bin")).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, large) << jobs;
+    ASSERT_EQ(stat((scratch.root / (std::string("out") + jobs + "/d33/big.bin")).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, small) << jobs;
+  }
+#endif
+}
+
 TEST(Jobs, ANumberOfThreadsThatIsNoNumberIsAWrongCommandLine) {
   for (const char* jobs : {"0", "x", "-3"}) {
     YpfRun x = run_ypf(many_directories(), {"extract", "-j", jobs, "game.ypf"});
