@@ -166,7 +166,9 @@ bool copy_raw_at(const Archive& archive, const ArchiveEntry& entry, uint32_t ind
   }
   uint64_t offset = entry.data_offset;
   uint64_t left = entry.stored_size;
-  bool in_kernel = true;
+  // A small entry is one read and one write, as tarnvole makes them; the copy in
+  // the kernel pays for a large one.
+  bool in_kernel = left > READ_CHUNK;
   while (left > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, uint64_t{1} << 30));
     size_t done = 0;

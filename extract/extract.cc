@@ -2,6 +2,7 @@
 
 #include <snappy.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -10,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "extract/archive_format.h"
 #include "extract/entry_io.h"
 #include "extract/names.h"
 #include "extract/output.h"
@@ -353,6 +355,10 @@ bool read_entry_table(Archive* archive, Failure* failure) {
 bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* entries,
                   Failure* failure, std::vector<Failure>* problems) {
   entries->clear();
+  // Every record takes at least its fixed fields, so the table bounds the count
+  // that the header claims.
+  entries->reserve(
+      std::min<uint64_t>(archive->header.entry_count, archive->table_size / ENTRY_FIXED_SIZE));
   size_t position = 0;
   for (uint32_t index = 0; index < archive->header.entry_count; ++index) {
     PlannedEntry planned;

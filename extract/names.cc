@@ -112,17 +112,18 @@ std::string walked_path(const std::string& path, size_t n) {
 std::string escape_for_message(const char* bytes, size_t n) {
   std::string out;
   out.reserve(n);
+  size_t plain = 0;  // the first byte not yet copied
   for (size_t i = 0; i < n; ++i) {
     const auto b = static_cast<uint8_t>(bytes[i]);
-    if (b < 0x20 || b == 0x7F) {
-      const char octal[] = {'\\', static_cast<char>('0' + (b >> 6)),
-                            static_cast<char>('0' + ((b >> 3) & 7)),
-                            static_cast<char>('0' + (b & 7))};
-      out.append(octal, sizeof octal);
-    } else {
-      out.push_back(static_cast<char>(b));
-    }
+    if (b >= 0x20 && b != 0x7F) continue;
+    const char octal[] = {'\\', static_cast<char>('0' + (b >> 6)),
+                          static_cast<char>('0' + ((b >> 3) & 7)),
+                          static_cast<char>('0' + (b & 7))};
+    out.append(bytes + plain, i - plain);
+    out.append(octal, sizeof octal);
+    plain = i + 1;
   }
+  out.append(bytes + plain, n - plain);
   return out;
 }
 
