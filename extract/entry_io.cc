@@ -130,6 +130,31 @@ bool check_declared(const Archive& archive, const ArchiveEntry& entry, uint32_t 
 
 }  // namespace
 
+bool check_declared_at(const Archive& archive, const ArchiveEntry& entry, uint32_t index,
+                       const std::string& display, Failure* failure) {
+  if (!stored_data_in_bounds(entry, archive.size)) {
+    *failure = entry_failure(FailureKind::DATA_PAST_END, index, display);
+    return false;
+  }
+  uint8_t head[5];  // a varint of 32 bits takes 5 bytes at most
+  const size_t want = std::min<size_t>(sizeof head, entry.stored_size);
+  size_t got = 0;
+  if (!platform::read_at(archive.file.fd, entry.data_offset, head, want, &got)) {
+    *failure = Failure();
+    failure->kind = FailureKind::READ_ARCHIVE;
+    failure->error = errno;
+    return false;
+  }
+  if (got != want) {
+    *failure = entry_failure(FailureKind::DATA_PAST_END, index, display);
+    return false;
+  }
+  uint64_t declared = 0;
+  UnpackStatus status =
+      check_declared_length(head, got, entry.stored_size, entry.unpacked_size, &declared);
+  return stream_failure(status, declared, entry, index, display, failure);
+}
+
 bool check_stream_at(const Archive& archive, const ArchiveEntry& entry, uint32_t index,
                      const std::string& display, ChunkBuffer* chunk, Failure* failure) {
   ArchiveSource source(archive.file.fd, entry.data_offset, entry.stored_size, chunk->bytes.get());

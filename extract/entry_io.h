@@ -29,6 +29,12 @@ struct ChunkBuffer {
   std::unique_ptr<uint8_t[]> bytes{new uint8_t[READ_CHUNK]};
 };
 
+// Checks what a compressed entry's stream declares before anything is allocated
+// for it: its range, and the length from the varint that opens it, which must be
+// the entry's size and within what its stored bytes can unpack to.
+bool check_declared_at(const Archive& archive, const ArchiveEntry& entry, uint32_t index,
+                       const std::string& display, Failure* failure);
+
 // Checks a compressed entry's stream as unpack_entry would, down to its declared
 // length and its last element, without unpacking it.
 bool check_stream_at(const Archive& archive, const ArchiveEntry& entry, uint32_t index,

@@ -375,6 +375,13 @@ void process(Shared* s, Worker* w, size_t i) {
   if (compressed) {
     uint8_t expected = UNKNOWN;
     s->validity[i].compare_exchange_strong(expected, CHECKING);
+    // What the stream declares is checked before a buffer or a file of the
+    // entry's size is asked for: the size comes from the archive.
+    if (e.unpacked_size > KEPT_BUFFER && s->validity[i].load() != VALID &&
+        !check_declared_at(s->archive, e, p.index, p.display, &failure)) {
+      mark_invalid(s, i, failure);
+      return;
+    }
     if (mapped) {
       if (s->validity[i].load() != VALID) {
         Tried tried = write_mapped_unchecked(s, w, i);

@@ -146,6 +146,31 @@ TEST(Jobs, PeakMemoryStaysWithinTheBudget) {
 #endif
 }
 
+// A packed entry whose size claims far more than its stream holds is refused before
+// a buffer or a file of that size is asked for: under a limit of 1 GiB of address
+// space the run ends with the stream's line, not with a failed allocation.
+TEST(Jobs, AClaimedSizeIsCheckedBeforeAnythingOfThatSizeIsAllocated) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves more address space than the limit allows";
+#else
+  ArchiveSpec spec = many_directories();
+  EntrySpec huge = packed_entry("huge.bin", "abc");
+  huge.unpacked_size = 0xFFFFFFF0u;
+  spec.entries.insert(spec.entries.begin() + 40, huge);
+  for (const char* jobs : kJobs) {
+    testing_support::RunOptions options;
+    options.address_space_limit = long{1} << 30;
+    YpfRun x = YpfScratch(spec).run({"extract", "-j", jobs, "-C", "out", "game.ypf"}, options);
+    EXPECT_EQ(x.run.status, 1) << jobs;
+    EXPECT_EQ(
+        x.run.err,
+        "ypf: game.ypf: entry 40 (huge.bin): snappy stream declares 3 bytes, not 4294967280\n")
+        << jobs;
+    EXPECT_EQ(x.tree.count("out/huge.bin"), 0u) << jobs;
+  }
+#endif
+}
+
 TEST(Jobs, ANumberOfThreadsThatIsNoNumberIsAWrongCommandLine) {
   for (const char* jobs : {"0", "x", "-3"}) {
     YpfRun x = run_ypf(many_directories(), {"extract", "-j", jobs, "game.ypf"});
