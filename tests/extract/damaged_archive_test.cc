@@ -9,32 +9,12 @@
 
 #include "extract/archive_format.h"
 #include "tests/extract/extract_fixture.h"
+#include "tests/support/archive_fixtures.h"
 
 namespace ypf {
 namespace {
 
 using Tree = std::map<std::string, std::string>;
-
-std::string text_like(size_t n) {
-  std::string text;
-  for (size_t i = 0; text.size() < n; ++i) text += "line " + std::to_string(i % 97) + " of text\n";
-  text.resize(n);
-  return text;
-}
-
-// An archive whose first entry is sound and whose second is the damaged one.
-ArchiveSpec after_a_good_entry(EntrySpec bad) {
-  ArchiveSpec spec;
-  spec.entries = {raw_entry("good.txt", "written"), std::move(bad)};
-  return spec;
-}
-
-EntrySpec with_stored(EntrySpec entry, std::string stored) {
-  entry.stored = std::move(stored);
-  return entry;
-}
-
-std::string packed(const std::string& data) { return stored_bytes(packed_entry("", data)); }
 
 TEST(DamagedArchive, EachDamageEndsTheRunWithOneLine) {
   const Tree good = {{"good.txt", "written"}};

@@ -54,9 +54,8 @@ struct Outcome {
   Tree tree;
 };
 
-Outcome run_extraction(const std::string& archive, unsigned jobs) {
-  testing_support::TempDir root;
-  testing_support::write_file(root / "game.ypf", archive);
+// Extracts root/game.ypf into root/out, as ypf extract -j jobs does.
+Outcome extract_below(const testing_support::TempDir& root, unsigned jobs) {
   std::string archive_path = root / "game.ypf";
   std::string out = root / "out";
   ExtractOptions options;
@@ -68,6 +67,12 @@ Outcome run_extraction(const std::string& archive, unsigned jobs) {
   outcome.ok = extract_archive(options, &outcome.failure);
   outcome.tree = testing_support::list_tree(out);
   return outcome;
+}
+
+Outcome run_extraction(const std::string& archive, unsigned jobs) {
+  testing_support::TempDir root;
+  testing_support::write_file(root / "game.ypf", archive);
+  return extract_below(root, jobs);
 }
 
 TEST(Workers, EveryThreadCountWritesTheTreeOfOne) {
@@ -162,20 +167,13 @@ TEST(Workers, TheFirstFailingEntryInTableOrderIsTheOneReported) {
     for (const char* d : {"out/early", "out/early/blocked", "out/late", "out/late/blocked"}) {
       ASSERT_EQ(mkdir((root / d).c_str(), 0777), 0);
     }
-    std::string archive_path = root / "game.ypf";
-    std::string out = root / "out";
-    ExtractOptions options;
-    options.archive_path = archive_path.c_str();
-    options.directory = out.c_str();
-    options.check_first = true;
-    options.jobs = jobs;
-    Failure failure;
-    EXPECT_FALSE(extract_archive(options, &failure)) << jobs;
-    EXPECT_EQ(failure.kind, FailureKind::OPEN_OUTPUT) << jobs;
-    EXPECT_EQ(failure.index, 50u) << jobs;
-    EXPECT_EQ(failure.error, EISDIR) << jobs;
+    const Outcome x = extract_below(root, jobs);
+    EXPECT_FALSE(x.ok) << jobs;
+    EXPECT_EQ(x.failure.kind, FailureKind::OPEN_OUTPUT) << jobs;
+    EXPECT_EQ(x.failure.index, 50u) << jobs;
+    EXPECT_EQ(x.failure.error, EISDIR) << jobs;
     // Every entry before it is written whole; those after it may be, whole.
-    Tree tree = testing_support::list_tree(out);
+    const Tree& tree = x.tree;
     for (size_t i = 0; i < spec.entries.size(); ++i) {
       const EntrySpec& e = spec.entries[i];
       if (i == 50 || e.name == "late/blocked") continue;
@@ -221,15 +219,8 @@ TEST(Workers, ALargeCompressedEntryIsUnpackedIntoItsFile) {
     testing_support::write_file(root / "game.ypf", archive);
     ASSERT_EQ(mkdir((root / "out").c_str(), 0777), 0);
     testing_support::write_file(root / "out/big.txt", std::string(100, 'o'));
-    std::string archive_path = root / "game.ypf";
-    std::string out = root / "out";
-    ExtractOptions options;
-    options.archive_path = archive_path.c_str();
-    options.directory = out.c_str();
-    options.check_first = true;
-    options.jobs = jobs;
-    Failure failure;
-    ASSERT_TRUE(extract_archive(options, &failure)) << describe_failure(failure, "game.ypf");
+    const Outcome over = extract_below(root, jobs);
+    ASSERT_TRUE(over.ok) << describe_failure(over.failure, "game.ypf");
     EXPECT_TRUE(testing_support::read_file(root / "out/big.txt") == big);
 
     Outcome bad = run_extraction(damaged_archive, jobs);

@@ -8,36 +8,17 @@
 #include <vector>
 
 #include "extract/archive_format.h"
+#include "tests/support/archive_fixtures.h"
 #include "tests/ypf/ypf_fixture.h"
 
 namespace ypf {
 namespace {
-
-std::string text_like(size_t n) {
-  std::string text;
-  for (size_t i = 0; text.size() < n; ++i) text += "line " + std::to_string(i % 97) + " of text\n";
-  text.resize(n);
-  return text;
-}
-
-ArchiveSpec after_a_good_entry(EntrySpec bad) {
-  ArchiveSpec spec;
-  spec.entries = {raw_entry("good.txt", "written"), std::move(bad)};
-  return spec;
-}
-
-EntrySpec with_stored(EntrySpec entry, std::string stored) {
-  entry.stored = std::move(stored);
-  return entry;
-}
 
 std::string repeated(const std::string& text, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += text;
   return out;
 }
-
-std::string packed(const std::string& data) { return stored_bytes(packed_entry("", data)); }
 
 TEST(TestCommand, ASoundArchiveHasNoProblem) {
   ArchiveSpec spec = example_archive();
