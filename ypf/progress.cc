@@ -66,7 +66,10 @@ void tick(Progress* progress) {
     Clock::time_point now = Clock::now();
     if (now < next) continue;
     next = now + TICK;
-    if (progress->planned && (progress->forced || now - progress->start >= DELAY)) {
+    // Once every file is written the line is about to be cleared: drawing it full
+    // first would only flash.
+    const bool finished = progress->files_done == progress->files_total;
+    if (progress->planned && !finished && (progress->forced || now - progress->start >= DELAY)) {
       draw_locked(progress);
     }
   }
