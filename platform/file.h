@@ -126,6 +126,8 @@ struct FileHandle {
   ~FileHandle();
   // Gives up ownership and returns the descriptor.
   int release();
+  // Closes the descriptor held, if any, and takes descriptor in its place.
+  void reset(int descriptor = -1);
 };
 
 }  // namespace platform

@@ -236,4 +236,9 @@ int FileHandle::release() {
   return descriptor;
 }
 
+void FileHandle::reset(int descriptor) {
+  if (fd >= 0) close(fd);
+  fd = descriptor;
+}
+
 }  // namespace platform
