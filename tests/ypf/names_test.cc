@@ -76,6 +76,28 @@ TEST(Names, EachIsConvertedOrWrittenAsStoredWithAWarning) {
   }
 }
 
+// An entry large enough to be unpacked straight into its file's mapping takes
+// another way through the workers; its unconvertible name is warned of all the
+// same, once, whether its file is new or replaces one.
+TEST(Names, ALargeStreamWithAnUnconvertibleNameIsWarnedOfOnce) {
+  const std::string data(size_t{17} << 20, 'x');
+  ArchiveSpec spec;
+  spec.entries = {packed_entry("big\xFF.bin", data)};
+  const std::string warning =
+      "ypf: warning: entry 0: name is not valid CP932, written as stored: big\xFF.bin\n";
+  for (const char* jobs : {"1", "4"}) {
+    YpfScratch scratch(spec);
+    YpfRun fresh = scratch.run({"extract", "-j", jobs, "-C", "out", "game.ypf"});
+    EXPECT_EQ(fresh.run.status, 0) << jobs;
+    EXPECT_EQ(fresh.run.err, warning) << jobs;
+    ASSERT_EQ(fresh.tree.count("out/big\xFF.bin"), 1u) << jobs;
+    EXPECT_TRUE(fresh.tree.at("out/big\xFF.bin") == data) << jobs;
+    YpfRun again = scratch.run({"extract", "-j", jobs, "-C", "out", "game.ypf"});
+    EXPECT_EQ(again.run.status, 0) << jobs;
+    EXPECT_EQ(again.run.err, warning) << jobs;
+  }
+}
+
 TEST(Names, RawNamesWriteWhatTarnvoleWrites) {
   // Each name in a directory of its own, so that no name's file is another's
   // directory.
