@@ -112,14 +112,18 @@ bool extract_planned(const ExtractOptions& options, Failure* failure) {
   // Nothing to write: not even the output directory is made.
   if (files == 0) return true;
 
-  std::vector<PlannedEntry> selected;
-  selected.reserve(files);
+  // The selected entries are kept in place, in table order, so that the plan is
+  // held once.
+  size_t kept = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (chosen[i]) selected.push_back(std::move(entries[i]));
+    if (!chosen[i]) continue;
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
   }
+  entries.resize(kept);
   platform::FileHandle root;
   if (!open_output_directory(options.directory, &root, failure)) return false;
-  return extract_entries(archive, selected, root.fd, options.work, failure);
+  return extract_entries(archive, entries, root.fd, options.work, failure);
 }
 
 }  // namespace ypf
