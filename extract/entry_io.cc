@@ -277,17 +277,14 @@ bool copy_raw_at(const Archive& archive, const PlannedEntry& p, int out_fd, Chun
 }
 
 bool open_entry_file(OutputTree* tree, const PlannedEntry& p, platform::FileHandle* file,
-                     Failure* failure, FreshFile* fresh) {
+                     Failure* failure) {
   int fd = -1;
   int error = ENOENT;  // an empty name has no place at all
-  OutputStatus status = p.path.empty()
-                            ? OutputStatus::FAILED
-                            : open_output_file(tree, p.directory, p.leaf, &fd, &error, fresh);
+  OutputStatus status = p.path.empty() ? OutputStatus::FAILED
+                                       : open_output_file(tree, p.directory, p.leaf, &fd, &error);
   switch (status) {
     case OutputStatus::OK:
       file->fd = fd;
-      return true;
-    case OutputStatus::NOT_FRESH:
       return true;
     case OutputStatus::SYMLINK_IN_PATH:
       *failure = entry_failure(FailureKind::LINK_IN_PATH, p.index, p.display);

@@ -60,11 +60,9 @@ bool copy_raw_at(const Archive& archive, const PlannedEntry& p, int out_fd, Chun
 
 // Opens the entry's file for writing through the tree, making the directories on
 // its way; on success *file holds an empty regular file, which the caller writes
-// and closes with close_entry_file. With fresh given, the file must be made where
-// nothing stands: when something does, nothing is touched and the result is true
-// with *file empty. Fails with LINK_IN_PATH or OPEN_OUTPUT.
+// and closes with close_entry_file. Fails with LINK_IN_PATH or OPEN_OUTPUT.
 bool open_entry_file(OutputTree* tree, const PlannedEntry& p, platform::FileHandle* file,
-                     Failure* failure, FreshFile* fresh = nullptr);
+                     Failure* failure);
 
 // Closes the entry's file; a close that reports an error fails with WRITE_OUTPUT,
 // since the data may not have reached the disk.

@@ -74,9 +74,8 @@ OutputStatus enter_directory(int parent, bool parent_made, const std::string& na
   return OutputStatus::FAILED;
 }
 
-OutputStatus open_directories(OutputTree* tree, const std::string& directory, int* dir, int* error,
-                              size_t* made_now) {
-  *made_now = 0;
+OutputStatus open_directories(OutputTree* tree, const std::string& directory, int* dir,
+                              int* error) {
   if (directory.empty()) {
     // A file at the top keeps the directories of the entries around it open.
     *dir = tree->root;
@@ -107,7 +106,6 @@ OutputStatus open_directories(OutputTree* tree, const std::string& directory, in
     tree->components.push_back(wanted[i]);
     tree->descriptors.push_back(fd);
     tree->made.push_back(made);
-    if (made) ++*made_now;
   }
   *dir = tree->descriptors.back();
   tree->last_prefix = directory;
@@ -123,7 +121,7 @@ bool same_file(const platform::FileInfo& a, const platform::FileInfo& b) {
 // name, and otherwise removed and replaced, so that no link is written through and
 // no other name's contents change. Each step is checked against a swap since the
 // step before it.
-OutputStatus open_leaf(int dir, const std::string& leaf, int* fd, int* error, bool fresh_only) {
+OutputStatus open_leaf(int dir, const std::string& leaf, int* fd, int* error) {
   if (leaf.empty()) {
     // The name ends with a separator or a "." component: no file can go there.
     *error = EISDIR;
@@ -135,7 +133,6 @@ OutputStatus open_leaf(int dir, const std::string& leaf, int* fd, int* error, bo
     *fd = platform::create_file_at(dir, name);
     if (*fd >= 0) return OutputStatus::OK;
     if (errno != EEXIST) break;
-    if (fresh_only) return OutputStatus::NOT_FRESH;
 
     platform::FileInfo before;
     if (!platform::file_info_at(dir, name, &before)) {
@@ -179,14 +176,12 @@ OutputStatus open_leaf(int dir, const std::string& leaf, int* fd, int* error, bo
 OutputTree::~OutputTree() { close_from(this, 0); }
 
 OutputStatus open_output_file(OutputTree* tree, const std::string& directory,
-                              const std::string& leaf, int* fd, int* error, FreshFile* fresh) {
+                              const std::string& leaf, int* fd, int* error) {
   int dir = -1;
-  size_t made_now = 0;
-  OutputStatus status = open_directories(tree, directory, &dir, error, &made_now);
-  if (fresh != nullptr) fresh->directories_made = made_now;
+  OutputStatus status = open_directories(tree, directory, &dir, error);
   tree->last_directory = status == OutputStatus::OK ? dir : -1;
   if (status != OutputStatus::OK) return status;
-  return open_leaf(dir, leaf, fd, error, fresh != nullptr);
+  return open_leaf(dir, leaf, fd, error);
 }
 
 OutputStatus open_output_file(OutputTree* tree, const std::string& path, int* fd, int* error) {
@@ -198,21 +193,6 @@ OutputStatus open_output_file(OutputTree* tree, const std::string& path, int* fd
   std::string leaf;
   split_path(path, &directory, &leaf);
   return open_output_file(tree, directory, leaf, fd, error);
-}
-
-void take_back_fresh_file(OutputTree* tree, const std::string& leaf, const FreshFile& fresh) {
-  if (tree->last_directory >= 0) platform::remove_file_at(tree->last_directory, leaf.c_str());
-  // The directories made for it are the innermost ones of the chain kept open, each
-  // removed through its parent's descriptor, innermost first.
-  const size_t made = std::min(fresh.directories_made, tree->components.size());
-  const size_t keep = tree->components.size() - made;
-  for (size_t i = tree->components.size(); i-- > keep;) {
-    const int parent = i == 0 ? tree->root : tree->descriptors[i - 1];
-    platform::remove_directory_at(parent, tree->components[i].c_str());
-  }
-  close_from(tree, keep);
-  tree->last_prefix.clear();
-  tree->last_directory = -1;
 }
 
 }  // namespace ypf

@@ -34,13 +34,6 @@ enum class OutputStatus {
   OK,
   SYMLINK_IN_PATH,  // a directory on the way is a symbolic link
   FAILED,           // a directory or the file could not be made or opened; see *error
-  NOT_FRESH,        // something stands at the file's place, and a fresh file was asked for
-};
-
-// A file that may have to be taken back: one made where nothing stood. Passing
-// one asks for such a file; something at the file's place is then left untouched.
-struct FreshFile {
-  size_t directories_made = 0;  // out: the directories on the way that this call made
 };
 
 // Opens the file leaf inside directory for writing, making the directories on the
@@ -48,20 +41,13 @@ struct FreshFile {
 // them, and an empty leaf (the path names a directory) fails with EISDIR. On OK
 // *fd is an empty regular file with one link, which the caller writes and closes.
 // On FAILED *error is the reason of the call that failed: the mkdir of a directory
-// on the way, or the open or removal at the file's own place. With fresh given,
-// NOT_FRESH when something stands at the file's place.
+// on the way, or the open or removal at the file's own place.
 OutputStatus open_output_file(OutputTree* tree, const std::string& directory,
-                              const std::string& leaf, int* fd, int* error,
-                              FreshFile* fresh = nullptr);
+                              const std::string& leaf, int* fd, int* error);
 
 // The same for a '/'-separated path, split by split_path; an empty path fails with
 // ENOENT.
 OutputStatus open_output_file(OutputTree* tree, const std::string& path, int* fd, int* error);
-
-// Takes back the file leaf that open_output_file made fresh, the last call on the
-// tree, and the directories that that call made for it, so that the tree is as it
-// was before.
-void take_back_fresh_file(OutputTree* tree, const std::string& leaf, const FreshFile& fresh);
 
 // The directory that the file last opened through the tree lies in, still open;
 // valid until the next call on the tree.

@@ -58,9 +58,9 @@ namespace ypf {
 namespace {
 
 constexpr size_t NONE = SIZE_MAX;
-// A compressed entry this large is unpacked straight into its file's mapping, with
-// no buffer of its own, once its stream has been checked.
-constexpr uint64_t MAPPED_FROM = uint64_t{16} << 20;
+// An unpacking buffer this large is asked to sit on huge pages: it is filled once,
+// just after it is made, and each 4 KiB page would cost a fault of its own.
+constexpr uint64_t HUGE_PAGES_FROM = uint64_t{8} << 20;
 // A worker keeps its unpacking buffer for the next entry up to this size, so that
 // small entries cost no allocation and no fresh page faults; a larger one is given
 // back after its entry, so that memory stays within the budget.
@@ -192,13 +192,6 @@ bool take_budget(Shared* s, size_t i, uint64_t bytes) {
   }
 }
 
-void give_budget(Shared* s, uint64_t bytes) {
-  if (bytes == 0) return;
-  std::lock_guard<std::mutex> lock(s->mutex);
-  s->in_flight -= bytes;
-  s->changed.notify_all();
-}
-
 // A buffer of at least n bytes for entry i: the smallest spare one that is large
 // enough, or a new one taken from the budget. Null when the entry is not to be
 // written after all.
@@ -219,7 +212,9 @@ std::unique_ptr<platform::PageBuffer> take_buffer(Shared* s, size_t i, uint64_t 
     }
   }
   if (!take_budget(s, i, n)) return nullptr;
-  return std::unique_ptr<platform::PageBuffer>(new platform::PageBuffer(static_cast<size_t>(n)));
+  std::unique_ptr<platform::PageBuffer> made(new platform::PageBuffer(static_cast<size_t>(n)));
+  if (n >= HUGE_PAGES_FROM) platform::advise_huge_pages(made->bytes, made->size);
+  return made;
 }
 
 // Gives a buffer back: kept as a spare while the run is within its budget, freed
@@ -247,21 +242,6 @@ struct Borrowed {
   ~Borrowed() { give_buffer(s, std::move(buffer)); }
 };
 
-// Bytes taken from the budget for one entry, given back when it goes out of scope.
-struct Held {
-  Shared* s;
-  uint64_t bytes = 0;
-  explicit Held(Shared* shared) : s(shared) {}
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() { give_budget(s, bytes); }
-  bool take(size_t i, uint64_t n) {
-    if (!take_budget(s, i, n)) return false;
-    bytes = n;
-    return true;
-  }
-};
-
 // Checks the next stream that nobody has looked at yet, in table order. False when
 // there is none left to check.
 bool help_check(Shared* s, Worker* w) {
@@ -280,12 +260,11 @@ bool help_check(Shared* s, Worker* w) {
   }
 }
 
-// Waits until entry i may be written: every entry before it valid, and an earlier
-// entry of the same path done. False when it is not to be written at all.
-// With itself_unknown, entry i need not be valid yet, only every entry before it.
-bool wait_to_write(Shared* s, Worker* w, size_t i, bool itself_unknown = false) {
+// Waits until entry i may be written: it and every entry before it valid, and an
+// earlier entry of the same path done. False when it is not to be written at all.
+bool wait_to_write(Shared* s, Worker* w, size_t i) {
   const size_t previous = s->previous_same[i];
-  const size_t needed = itself_unknown ? i : i + 1;
+  const size_t needed = i + 1;
   std::unique_lock<std::mutex> lock(s->mutex);
   for (;;) {
     if (i >= s->bound) return false;
@@ -300,65 +279,25 @@ bool wait_to_write(Shared* s, Worker* w, size_t i, bool itself_unknown = false) 
   }
 }
 
-// A large compressed entry, its size taken from the budget by the caller (its
-// mapped pages count as much as a buffer would): the file is given its whole size
-// first, so that a full disk shows here and never as a fault while the mapping is
-// written, and the stream is unpacked into the mapping. Where the file system
-// cannot reserve space, it is unpacked into memory and written.
-bool write_mapped(Shared* s, Worker* w, size_t i, int fd, Failure* failure) {
-  const PlannedEntry& p = s->entries[i];
-  const uint64_t size = p.entry.unpacked_size;
-  if (!platform::reserve_file(fd, size)) {
-    if (errno != EOPNOTSUPP) {
-      *failure = entry_failure(FailureKind::WRITE_OUTPUT, p.index, p.display, errno);
-      return false;
-    }
-  } else if (void* map = platform::map_for_writing(fd, size)) {
-    const bool ok = unpack_stream_at(s->archive, p, &w->chunk, static_cast<uint8_t*>(map), failure);
-    platform::unmap(map, size);
-    return ok;
-  }
-  // No mapping: a file that was there already is open for writing only, or the
-  // file system cannot map it. The reserved length is kept as it is written.
-  platform::PageBuffer buffer(size);
-  if (!unpack_stream_at(s->archive, p, &w->chunk, buffer.bytes, failure)) return false;
-  if (!platform::write_all(fd, buffer.bytes, size)) {
-    *failure = entry_failure(FailureKind::WRITE_OUTPUT, p.index, p.display, errno);
-    return false;
-  }
-  return true;
-}
-
-// What the first step leaves for the write: nothing for a raw entry, which is
-// copied from the archive as it is written.
-struct EntryData {
-  const uint8_t* bytes = nullptr;  // a compressed entry unpacked into memory
-  bool mapped = false;             // a large compressed entry, to unpack into its file's mapping
-  bool warned = false;             // the warning for an unconverted name has been given
-};
-
 void warn_unconverted(Shared* s, const PlannedEntry& p) {
   if (p.converted || !s->options.unconverted) return;
   std::lock_guard<std::mutex> lock(s->callback_mutex);
   s->options.unconverted(p);
 }
 
-// Opens entry i's file; a failure is recorded, and ends the entry. With fresh, a
-// place where something stands already gives true with *file empty.
-bool open_file(Shared* s, Worker* w, size_t i, platform::FileHandle* file,
-               FreshFile* fresh = nullptr) {
+// Opens entry i's file; a failure is recorded, and ends the entry.
+bool open_file(Shared* s, Worker* w, size_t i, platform::FileHandle* file) {
   Failure failure;
-  if (open_entry_file(&w->tree, s->entries[i], file, &failure, fresh)) return true;
+  if (open_entry_file(&w->tree, s->entries[i], file, &failure)) return true;
   record_failure(s, i, failure);
   return false;
 }
 
 // Closes entry i's file and records how the entry ended: written whole, or with
-// failure. A damaged stream unpacked into a fresh file (fresh given) takes the
-// file and its new directories back; any other failure leaves its partial file to
-// record_failure, which removes it unless it is the one to be reported.
-void finish(Shared* s, Worker* w, size_t i, platform::FileHandle* file, bool wrote, Failure failure,
-            const FreshFile* fresh = nullptr) {
+// failure, whose partial file record_failure removes unless it is the one to be
+// reported.
+void finish(Shared* s, Worker* w, size_t i, platform::FileHandle* file, bool wrote,
+            Failure failure) {
   const PlannedEntry& p = s->entries[i];
   Failure closing;
   if (!close_entry_file(file, p, &closing) && wrote) {
@@ -366,81 +305,36 @@ void finish(Shared* s, Worker* w, size_t i, platform::FileHandle* file, bool wro
     wrote = false;
   }
   if (wrote) {
-    if (fresh != nullptr) mark_valid(s, i);  // unpacking it whole has checked the stream
     s->written[i].store(true);
-    return;
-  }
-  if (fresh != nullptr && is_damage(failure.kind)) {
-    take_back_fresh_file(&w->tree, p.leaf, *fresh);
-    mark_invalid(s, i, failure);
     return;
   }
   record_failure(s, i, failure, directory_of_last_file(w->tree), p.leaf);
 }
 
-enum class Tried { DONE, NOT_FRESH, LEFT_OUT };
-
-// A large compressed entry whose stream is not known good yet, once every entry
-// before it is: checking the stream costs as much as unpacking it, so it is
-// unpacked into a fresh file straight away, and the file and the directories
-// made for it are taken back if the stream fails. Where something stands at the
-// file's place already, nothing is touched (NOT_FRESH), and the caller checks the
-// stream first.
-Tried write_mapped_unchecked(Shared* s, Worker* w, size_t i, EntryData* data) {
-  const PlannedEntry& p = s->entries[i];
-  if (!wait_to_write(s, w, i, true)) return Tried::LEFT_OUT;
-  Held held(s);
-  if (!held.take(i, p.entry.unpacked_size)) return Tried::LEFT_OUT;
-  warn_unconverted(s, p);
-  data->warned = true;
-  FreshFile fresh;
-  platform::FileHandle file;
-  if (!open_file(s, w, i, &file, &fresh)) return Tried::DONE;
-  if (file.fd < 0) return Tried::NOT_FRESH;
-  Failure failure;
-  const bool wrote = write_mapped(s, w, i, file.fd, &failure);
-  finish(s, w, i, &file, wrote, failure, &fresh);
-  return Tried::DONE;
-}
-
-// Step 1 of process: for a compressed entry, what its stream declares, checked
-// before a buffer or a file of the entry's size is asked for (the size comes from
-// the archive), then the stream unpacked into a buffer, which settles whether it is
-// valid; a large one is unpacked into its file's mapping at once where it can be
-// (which ends the entry), or checked. False when the entry has ended: invalid,
-// written or left out. own receives a buffer borrowed for the entry.
-bool get_data(Shared* s, Worker* w, size_t i, Borrowed* own, EntryData* data) {
+// Step 1 of process: a compressed entry's stream unpacked into memory, which
+// settles whether it is valid, into the worker's own buffer or one borrowed for
+// the entry (own). What the stream declares is checked before a buffer of the
+// entry's size is asked for: the size comes from the archive. Nothing is written
+// before the whole stream is known good, so a damaged one costs only what was
+// unpacked of it, and never a file. False when the entry has ended: invalid, or
+// left out. *data is the unpacked bytes, or null for a raw entry, which is copied
+// from the archive as it is written.
+bool get_data(Shared* s, Worker* w, size_t i, Borrowed* own, const uint8_t** data) {
   const PlannedEntry& p = s->entries[i];
   const ArchiveEntry& e = p.entry;
   if (!is_compressed(e)) return true;
   uint8_t expected = UNKNOWN;
   s->validity[i].compare_exchange_strong(expected, CHECKING);
   Failure failure;
-  if (e.unpacked_size > KEPT_BUFFER && s->validity[i].load() != VALID &&
-      !check_declared_at(s->archive, p, &failure)) {
-    mark_invalid(s, i, failure);
-    return false;
-  }
-  if (e.unpacked_size >= MAPPED_FROM) {
-    data->mapped = true;
-    if (s->validity[i].load() != VALID &&
-        write_mapped_unchecked(s, w, i, data) != Tried::NOT_FRESH) {
-      return false;
-    }
-    if (s->validity[i].load() != VALID) {
-      if (!check_stream_at(s->archive, p, &w->chunk, &failure)) {
-        mark_invalid(s, i, failure);
-        return false;
-      }
-      mark_valid(s, i);
-    }
-    return true;
-  }
   uint8_t* out = nullptr;
   if (e.unpacked_size <= KEPT_BUFFER) {
     if (!w->kept) w->kept.reset(new uint8_t[KEPT_BUFFER]);
     out = w->kept.get();
   } else {
+    if (s->validity[i].load() != VALID && !check_declared_at(s->archive, p, &failure)) {
+      mark_invalid(s, i, failure);
+      return false;
+    }
     own->buffer = take_buffer(s, i, e.unpacked_size);
     if (!own->buffer) return false;
     out = own->buffer->bytes;
@@ -450,16 +344,15 @@ bool get_data(Shared* s, Worker* w, size_t i, Borrowed* own, EntryData* data) {
     return false;
   }
   mark_valid(s, i);
-  data->bytes = out;
+  *data = out;
   return true;
 }
 
 // Step 4 of process: the entry's bytes into its open file.
-bool write_data(Shared* s, Worker* w, size_t i, const EntryData& data, int fd, Failure* failure) {
+bool write_data(Shared* s, Worker* w, size_t i, const uint8_t* data, int fd, Failure* failure) {
   const PlannedEntry& p = s->entries[i];
-  if (data.mapped) return write_mapped(s, w, i, fd, failure);
-  if (data.bytes == nullptr) return copy_raw_at(s->archive, p, fd, &w->chunk, failure);
-  if (platform::write_all(fd, data.bytes, p.entry.unpacked_size)) return true;
+  if (data == nullptr) return copy_raw_at(s->archive, p, fd, &w->chunk, failure);
+  if (platform::write_all(fd, data, p.entry.unpacked_size)) return true;
   *failure = entry_failure(FailureKind::WRITE_OUTPUT, p.index, p.display, errno);
   return false;
 }
@@ -469,15 +362,11 @@ bool write_data(Shared* s, Worker* w, size_t i, const EntryData& data, int fd, F
 void process(Shared* s, Worker* w, size_t i) {
   if (i >= s->bound_hint.load()) return;
   const PlannedEntry& p = s->entries[i];
-  Held held(s);
   Borrowed own(s);
-  EntryData data;
+  const uint8_t* data = nullptr;
   if (!get_data(s, w, i, &own, &data)) return;
   if (!wait_to_write(s, w, i)) return;
-  // Taken before the file is opened, so that a file that stood there is never cut
-  // short for an entry that is then left out.
-  if (data.mapped && !held.take(i, p.entry.unpacked_size)) return;
-  if (!data.warned) warn_unconverted(s, p);
+  warn_unconverted(s, p);
   platform::FileHandle file;
   if (!open_file(s, w, i, &file)) return;
   Failure failure;

@@ -15,9 +15,10 @@
 //     finish; one that fails too is removed, so that no file is left half-written
 //     but the reported one's.
 //   - A thread that would wait for the frontier checks pending streams meanwhile.
+//   - An entry's file is opened only once its data is known good, so that a
+//     damaged stream costs what was unpacked of it in memory and nothing on disk.
 //   - Memory is held to a budget of bytes: the program's allowance, each worker's
-//     buffers, and the unpacked data of the entries in flight (an entry unpacked
-//     into its file's mapping counts with its size). Buffers given back are kept
+//     buffers, and the unpacked data of the entries in flight. Buffers given back are kept
 //     for later entries while the run is within it. The first unwritten entry may
 //     always go over it, so the run never stalls.
 #ifndef TARNVOLE_EXTRACT_WORKERS_H_
