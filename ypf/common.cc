@@ -105,11 +105,30 @@ int report_stdout_error() {
   return STATUS_TROUBLE;
 }
 
+namespace {
+
+// The errno of the first write to stdio's standard output that failed; 0: none.
+// stdio keeps only a flag, and errno changes with every later call.
+int first_stdout_error = 0;
+
+}  // namespace
+
+void note_stdout_failure() {
+  if (first_stdout_error == 0 && std::ferror(stdout)) first_stdout_error = errno != 0 ? errno : EIO;
+}
+
+void print_stdout(const std::string& text) {
+  errno = 0;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  note_stdout_failure();
+}
+
 int finish_stdout() {
   errno = 0;
-  bool failed = std::fflush(stdout) != 0 || std::ferror(stdout);
-  if (!failed) return STATUS_SUCCESS;
-  if (errno == 0) errno = EIO;
+  const bool flushed = std::fflush(stdout) == 0;
+  note_stdout_failure();
+  if (flushed && first_stdout_error == 0) return STATUS_SUCCESS;
+  errno = first_stdout_error != 0 ? first_stdout_error : EIO;
   return report_stdout_error();
 }
 

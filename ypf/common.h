@@ -75,6 +75,13 @@ bool select_path(MemberSelection* selection, const std::string& path);
 // returns STATUS_DAMAGED when there was one, else STATUS_SUCCESS.
 int report_unmatched(const MemberSelection& selection);
 
+// Writes text through stdio's standard output, keeping the reason of the first
+// write that fails there for finish_stdout.
+void print_stdout(const std::string& text);
+// Keeps the reason of a failure that a write to stdio's standard output has just
+// met, for finish_stdout; for the writers that go through stdio themselves.
+void note_stdout_failure();
+
 // Writes all n bytes to the standard output. Returns false with errno set when a
 // write fails.
 bool write_stdout(const void* bytes, size_t n);

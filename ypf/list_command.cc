@@ -108,7 +108,11 @@ int run(const Command& command, int argc, char** argv) {
 
   MemberSelection selection = make_selection(members);
   if (json) {
-    nlohmann::ordered_json listed = nlohmann::ordered_json::array();
+    // The document is written entry by entry, laid out as one dump of it would be,
+    // so that a long listing never needs the whole text in memory.
+    print_stdout("{\n  \"entry_count\": " + std::to_string(planned.archive.header.entry_count) +
+                 ",\n  \"entries\": [");
+    const char* separator = "\n";
     for (const ypf::PlannedEntry& p : entries) {
       if (!select_path(&selection, p.path)) continue;
       const ypf::ArchiveEntry& entry = p.entry;
@@ -120,20 +124,26 @@ int run(const Command& command, int argc, char** argv) {
       item["stored_size"] = entry.stored_size;
       item["compressed"] = entry.stored_size != entry.unpacked_size;
       item["offset"] = entry.data_offset;
-      listed.push_back(std::move(item));
+      // JSON text holds no raw newline inside a value, so each line of the item's
+      // own dump can be indented to its place in the array.
+      std::string text = separator;
+      text += "    ";
+      for (char ch : item.dump(2)) {
+        text.push_back(ch);
+        if (ch == '\n') text += "    ";
+      }
+      print_stdout(text);
+      separator = ",\n";
     }
-    nlohmann::ordered_json document;
-    document["entry_count"] = planned.archive.header.entry_count;
-    document["entries"] = std::move(listed);
-    std::string text = document.dump(2) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    print_stdout(separator[0] == ',' ? "\n  ]\n}\n" : "]\n}\n");
   } else {
     for (const ypf::PlannedEntry& p : entries) {
       if (!select_path(&selection, p.path)) continue;
       const ypf::ArchiveEntry& entry = p.entry;
-      std::printf("%10u %10u %-6s %s\n", entry.unpacked_size, entry.stored_size,
-                  entry.stored_size != entry.unpacked_size ? "snappy" : "raw",
-                  ypf::escape_for_message(p.path).c_str());
+      char sizes[40];
+      std::snprintf(sizes, sizeof sizes, "%10u %10u %-6s ", entry.unpacked_size, entry.stored_size,
+                    entry.stored_size != entry.unpacked_size ? "snappy" : "raw");
+      print_stdout(sizes + ypf::escape_for_message(p.path) + "\n");
     }
   }
   int status = finish_stdout();
