@@ -108,7 +108,7 @@ bool extract_planned(const ExtractOptions& options, Failure* failure) {
     ++files;
     bytes += entries[i].entry.unpacked_size;
   }
-  if (options.planned) options.planned(files, bytes);
+  if (options.planned) options.planned(files, bytes, archive.size);
   // Nothing to write: not even the output directory is made.
   if (files == 0) return true;
 

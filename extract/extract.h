@@ -31,8 +31,9 @@ struct ExtractOptions {
   NameStyle names = NameStyle::RAW;
   // Which entries to write; null: all.
   std::function<bool(const PlannedEntry&)> selected;
-  // Called once the table has been walked, with the files and bytes to write.
-  std::function<void(uint64_t files, uint64_t bytes)> planned;
+  // Called once the table has been walked, before anything is written, with the
+  // files and bytes to write and the archive's own size.
+  std::function<void(uint64_t files, uint64_t bytes, uint64_t archive_size)> planned;
   // The workers' count and the callbacks they make as entries are written.
   WorkOptions work;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 
@@ -155,6 +156,31 @@ void check_paths(const std::vector<PlannedEntry>& entries, std::vector<Failure>*
     if (clash != directories.end()) {
       problems->push_back(path_clash(entries[i].index, entries[i].display, clash->second));
     }
+  }
+}
+
+void find_overlaps(const std::vector<PlannedEntry>& entries, std::vector<Overlap>* overlaps) {
+  std::vector<size_t> order;
+  order.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].entry.stored_size > 0) order.push_back(i);
+  }
+  auto start = [&](size_t i) { return uint64_t{entries[i].entry.data_offset}; };
+  auto end = [&](size_t i) { return start(i) + entries[i].entry.stored_size; };
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return start(a) != start(b) ? start(a) < start(b) : a < b; });
+  // One sweep in the order of the data: each range is compared with the one that
+  // reaches furthest of those that start before it.
+  size_t furthest = SIZE_MAX;
+  for (size_t i : order) {
+    if (furthest != SIZE_MAX && start(i) < end(furthest)) {
+      Overlap o;
+      o.index = entries[i].index;
+      o.other = entries[furthest].index;
+      o.shared = std::min(end(i), end(furthest)) - start(i);
+      overlaps->push_back(o);
+    }
+    if (furthest == SIZE_MAX || end(i) > end(furthest)) furthest = i;
   }
 }
 

@@ -76,6 +76,20 @@ bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* 
 // directory), and one whose file is a directory of another entry.
 void check_paths(const std::vector<PlannedEntry>& entries, std::vector<Failure>* problems);
 
+// Two entries whose stored data share bytes of the archive: harmless to extract,
+// but the way an archive can unpack to far more than its own size.
+// `index` is the entry whose data starts later (or at the same place, later in the
+// table); `other` the one reaching furthest among those whose data starts before it.
+struct Overlap {
+  uint32_t index = 0;
+  uint32_t other = 0;
+  uint64_t shared = 0;  // bytes the two share
+};
+
+// Appends one Overlap for each entry whose stored range overlaps an earlier-starting
+// one's, in the order of their data in the archive. Empty ranges share nothing.
+void find_overlaps(const std::vector<PlannedEntry>& entries, std::vector<Overlap>* overlaps);
+
 }  // namespace ypf
 
 #endif  // TARNVOLE_EXTRACT_PLAN_H_

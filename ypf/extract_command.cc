@@ -15,6 +15,8 @@ namespace ypf_cli {
 
 namespace {
 
+constexpr uint64_t DEFAULT_WARN_RATIO = 1000;
+
 const char HELP[] = R"(
 Writes the entries' files below DIR (default: the working directory), made if
 missing, in table order; of two entries with the same name the later wins. The
@@ -30,6 +32,8 @@ Options:
       --no-progress    never show the progress line
   -j, --jobs N         write on N threads (default: one per processor this
                        process may run on); the files are those of -j 1
+      --warn-ratio N   warn before writing more than N times the archive's
+                       size (default: 1000; 0: never)
   -h, --help           show this help
 
 Names are converted from Windows code page 932 (Shift-JIS) to UTF-8; a name that
@@ -64,6 +68,8 @@ int run(const Command& command, int argc, char** argv) {
   CLI::Option* on_flag = app.add_flag("--progress", progress_on);
   CLI::Option* off_flag = app.add_flag("--no-progress", progress_off);
   on_flag->excludes(off_flag);
+  uint64_t warn_ratio = DEFAULT_WARN_RATIO;
+  app.add_option("--warn-ratio", warn_ratio)->check(CLI::NonNegativeNumber);
   app.add_option("ARCHIVE", archive_path)->required();
   app.add_option("MEMBER", members);
   int parsed = parse_command(&app, command, argc, argv);
@@ -87,8 +93,17 @@ int run(const Command& command, int argc, char** argv) {
       return select_path(&selection, entry.path);
     };
   }
-  options.planned = [&](uint64_t files, uint64_t bytes) {
+  options.planned = [&](uint64_t files, uint64_t bytes, uint64_t archive_size) {
     planned = true;
+    // Entries may share their stored data, so that a small archive can fill a disk;
+    // the run goes on, but not without a word first.
+    if (!quiet && warn_ratio > 0 &&
+        static_cast<unsigned __int128>(warn_ratio) * archive_size < bytes) {
+      print_above_progress(&progress, stderr,
+                           "ypf: warning: " + ypf::escape_for_message(archive_path) + ": writing " +
+                               std::to_string(bytes) + " bytes, more than " +
+                               std::to_string(warn_ratio) + " times the archive's size\n");
+    }
     plan_progress(&progress, files, bytes);
   };
   options.work.written = [&](const ypf::PlannedEntry& entry) {
@@ -118,6 +133,7 @@ int run(const Command& command, int argc, char** argv) {
 extern const Command EXTRACT_COMMAND = {
     "extract", "x",
     "ypf extract [-C DIR] [--raw-names] [-v | -q] [--progress | --no-progress] [-j N] "
+    "[--warn-ratio N] "
     "ARCHIVE [MEMBER...]",
     HELP, run};
 

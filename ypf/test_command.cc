@@ -73,8 +73,17 @@ int run(const Command& command, int argc, char** argv) {
   const std::vector<ypf::PlannedEntry>& entries = planned.entries;
 
   std::vector<Report> reports;
+  uint64_t total = 0;
   for (const ypf::PlannedEntry& p : entries) {
+    total += p.entry.unpacked_size;
     if (!p.converted) reports.push_back({p.index, unconverted_warning(p) + "\n"});
+  }
+  std::vector<ypf::Overlap> overlaps;
+  ypf::find_overlaps(entries, &overlaps);
+  for (const ypf::Overlap& o : overlaps) {
+    reports.push_back({o.index, "warning: entry " + std::to_string(o.index) +
+                                    ": stored data overlaps entry " + std::to_string(o.other) +
+                                    "'s, " + counted(o.shared, "byte", "bytes") + " shared\n"});
   }
   for (const ypf::Failure& problem : problems) {
     reports.push_back({problem.index, ypf::describe_problem(problem, path)});
@@ -82,8 +91,10 @@ int run(const Command& command, int argc, char** argv) {
   std::stable_sort(reports.begin(), reports.end(),
                    [](const Report& a, const Report& b) { return a.index < b.index; });
   for (const Report& report : reports) print_message(report.line);
-  std::fprintf(stderr, "%s, %s\n", counted(entries.size(), "entry", "entries").c_str(),
-               counted(problems.size(), "problem", "problems").c_str());
+  // The total is what extraction would write, every entry of a name included.
+  std::fprintf(stderr, "%s, %s, %s to write\n", counted(entries.size(), "entry", "entries").c_str(),
+               counted(problems.size(), "problem", "problems").c_str(),
+               counted(total, "byte", "bytes").c_str());
   return problems.empty() ? STATUS_SUCCESS : STATUS_DAMAGED;
 }
 

@@ -69,7 +69,7 @@ TEST(Names, EachIsConvertedOrWrittenAsStoredWithAWarning) {
     EXPECT_EQ(listed.run.out, "        17         17 raw    " + c.written + "\n") << c.what;
     YpfRun tested = scratch.run({"test", "game.ypf"});
     EXPECT_EQ(tested.run.status, 0) << c.what;
-    EXPECT_EQ(tested.run.err, warning + "2 entries, 0 problems\n") << c.what;
+    EXPECT_EQ(tested.run.err, warning + "2 entries, 0 problems, 18 bytes to write\n") << c.what;
     YpfRun catted = scratch.run({"cat", "game.ypf", c.written});
     EXPECT_EQ(catted.run.status, 0) << c.what;
     EXPECT_EQ(catted.run.out, "data of the entry") << c.what;
