@@ -94,10 +94,9 @@ bool extract_planned(const ExtractOptions& options, Failure* failure) {
   if (!read_entry_table(&archive, failure)) return false;
   std::vector<PlannedEntry> entries;
   std::vector<Failure> problems;
-  plan_entries(&archive, options.names, &entries, &problems);
-  // The first problem in table order stops the run before anything is written.
-  if (!problems.empty()) {
-    *failure = problems.front();
+  // A record that cannot be walked stops every run: what lies past it is unknown.
+  if (!plan_entries(&archive, options.names, &entries, &problems)) {
+    *failure = problems.back();
     return false;
   }
   std::vector<bool> chosen(entries.size(), true);
@@ -108,6 +107,14 @@ bool extract_planned(const ExtractOptions& options, Failure* failure) {
     if (!chosen[i]) continue;
     ++files;
     bytes += entries[i].unpacked_size();
+  }
+  // The first problem of a selected entry, in table order, stops the run before
+  // anything is written; an entry that is not to be written cannot harm the run.
+  for (const Failure& problem : problems) {
+    if (chosen[problem.index]) {
+      *failure = problem;
+      return false;
+    }
   }
   if (options.planned) options.planned(files, bytes, archive.size);
   // Nothing to write: not even the output directory is made.
@@ -122,6 +129,17 @@ bool extract_planned(const ExtractOptions& options, Failure* failure) {
     ++kept;
   }
   entries.resize(kept);
+  // A path that is a file in one entry and a directory in another cannot be
+  // written whole in any order: that is the archive's fault, found before anything
+  // is written.
+  problems.clear();
+  check_paths(entries, &problems);
+  for (const Failure& problem : problems) {
+    if (problem.kind == FailureKind::PATH_CLASH) {
+      *failure = problem;
+      return false;
+    }
+  }
   platform::FileHandle root;
   if (!open_output_directory(options.directory, &root, failure)) return false;
   return extract_entries(archive, entries, root.fd, options.work, failure);

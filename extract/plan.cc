@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 
 #include "extract/archive_format.h"
 #include "extract/names.h"
@@ -171,7 +171,7 @@ bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* 
 void check_paths(const std::vector<PlannedEntry>& entries, std::vector<Failure>* problems) {
   // Each path by its components as the file system walks them, so that "a//b" and
   // "a/b" are one path; the last entry of a path stands for it.
-  std::map<std::string, uint32_t, std::less<>> directories;  // -> an entry that needs it
+  std::unordered_map<std::string, uint32_t> directories;  // -> an entry that needs it
   std::string walked;
   // The path of a file as the walk makes it; false for the names reported here
   // or by the walk of the table.

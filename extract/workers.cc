@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
 
 #include "extract/entry_io.h"
 #include "extract/output.h"
@@ -406,15 +405,12 @@ void work(Shared* s) {
   }
 }
 
-// Splits the entries into runs that share a directory, finds each one's earlier
-// entry of the same path, and tells whether some path is a file in one entry and a
-// directory in another: what then happens depends on the order in which the two
-// are written, so such an archive is written on one thread.
-bool plan_runs(Shared* s) {
+// Splits the entries into runs that share a directory and finds each one's earlier
+// entry of the same path.
+void plan_runs(Shared* s) {
   const std::vector<PlannedEntry>& entries = s->entries;
   const size_t n = entries.size();
   s->previous_same.assign(n, NO_PREVIOUS);
-  std::unordered_set<std::string> directories;
   // The last entry of each file, by position, in a table open-addressed by the
   // hash of the file's directory and name: four bytes a slot, where a map keyed by
   // the paths would take a hundred bytes an entry.
@@ -432,11 +428,6 @@ bool plan_runs(Shared* s) {
     const std::string_view directory = p.directory();
     if (i == 0 || directory != entries[i - 1].directory()) {
       s->runs.push_back({i, i});
-      // A run's entries share their directories, so one entry's are enough.
-      for (size_t slash = 0; slash != std::string_view::npos && !directory.empty();) {
-        slash = directory.find('/', slash + 1);
-        directories.emplace(directory.substr(0, slash));
-      }
     }
     s->runs.back().end = i + 1;
     if (*p.leaf() == '\0') continue;
@@ -453,17 +444,6 @@ bool plan_runs(Shared* s) {
       }
     }
   }
-  if (directories.empty()) return true;
-  std::string whole;
-  for (uint32_t position : last) {
-    if (position == EMPTY) continue;
-    const PlannedEntry& p = entries[position];
-    whole.assign(p.directory());
-    if (!whole.empty()) whole.push_back('/');
-    whole.append(p.leaf());
-    if (directories.count(whole) != 0) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -479,7 +459,7 @@ bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& en
   const size_t n = entries.size();
   // The runs first, so that their table is freed before the entries' states are
   // allocated.
-  const bool any_order = plan_runs(&shared);
+  plan_runs(&shared);
   shared.validity.reset(new std::atomic<uint8_t>[n]);
   shared.done.reset(new std::atomic<bool>[n]);
   shared.written.reset(new std::atomic<bool>[n]);
@@ -490,7 +470,6 @@ bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& en
   }
   advance_frontier(&shared);
   unsigned jobs = resolve_jobs(options.jobs);
-  if (!any_order) jobs = 1;
   if (jobs > shared.runs.size())
     jobs = static_cast<unsigned>(std::max<size_t>(1, shared.runs.size()));
   // Every worker keeps a piece buffer and an unpacking buffer for as long as it

@@ -52,6 +52,9 @@ struct WorkOptions {
 // Writes the entries, planned and selected, below the directory root. Returns
 // true when every one was written; otherwise false with *failure the first
 // failure in table order.
+// REQUIRES: no path is a file in one entry and a directory in another
+// (check_paths finds them), since what is left would then depend on the order in
+// which the threads write the two.
 bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& entries, int root,
                      const WorkOptions& options, Failure* failure);
 

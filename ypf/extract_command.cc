@@ -20,8 +20,9 @@ constexpr uint64_t DEFAULT_WARN_RATIO = 1000;
 const char HELP[] = R"(
 Writes the entries' files below DIR (default: the working directory), made if
 missing, in table order; of two entries with the same name the later wins. The
-whole table is checked first: a damaged table, an escaping name or data past the
-end of the archive stops the run with nothing written.
+whole table is checked first: a damaged table, or a selected entry with an
+escaping name, data past the end of the archive or a path that is a file in one
+entry and a directory in another, stops the run with nothing written.
 
 Options:
   -C, --directory DIR  write below DIR

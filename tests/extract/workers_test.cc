@@ -131,7 +131,9 @@ TEST(Workers, ADamagedEntryLeavesExactlyTheEntriesBeforeItWritten) {
   }
 }
 
-TEST(Workers, AFileThatIsAlsoADirectoryEndsAsOnOneThread) {
+// A path that is a file in one entry and a directory in another is the archive's
+// fault, found before anything is written, at any number of threads.
+TEST(Workers, AFileThatIsAlsoADirectoryIsRefusedBeforeAnythingIsWritten) {
   ArchiveSpec spec;
   for (int i = 0; i < 30; ++i)
     spec.entries.push_back(raw_entry("a" + std::to_string(i) + "/x", "x"));
@@ -140,15 +142,13 @@ TEST(Workers, AFileThatIsAlsoADirectoryEndsAsOnOneThread) {
     spec.entries.push_back(raw_entry("b" + std::to_string(i) + "/x", "x"));
   spec.entries.push_back(raw_entry("clash/inside", "in a directory"));
   const std::string archive = build_archive(spec);
-  const Outcome one = run_extraction(archive, 1);
-  EXPECT_FALSE(one.ok);
-  EXPECT_EQ(one.failure.kind, FailureKind::OPEN_OUTPUT);
-  EXPECT_EQ(one.failure.index, 61u);
   for (unsigned jobs : kJobs) {
     const Outcome x = run_extraction(archive, jobs);
-    EXPECT_EQ(x.ok, one.ok) << jobs;
-    EXPECT_EQ(x.failure.index, one.failure.index) << jobs;
-    EXPECT_EQ(x.tree, one.tree) << jobs;
+    EXPECT_FALSE(x.ok) << jobs;
+    EXPECT_EQ(x.failure.kind, FailureKind::PATH_CLASH) << jobs;
+    EXPECT_EQ(x.failure.index, 30u) << jobs;
+    EXPECT_EQ(x.failure.other_index, 61u) << jobs;
+    EXPECT_TRUE(x.tree.empty()) << jobs;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/faults/fault_fixture.h"
+#include "tests/support/archive_fixtures.h"
 #include "tests/ypf/ypf_fixture.h"
 
 namespace ypf {
@@ -254,11 +255,21 @@ TEST(Extract, TheWholeTableIsCheckedBeforeAnythingIsWritten) {
        with_last(past),
        {},
        "ypf: game.ypf: entry 2 (past.bin): stored data runs past the end of the archive\n"},
-      // The whole table is walked even when the damaged entry is not selected.
-      {"an escaping name that is not selected",
-       with_last(raw_entry("../up.txt", "x")),
+      // A record that cannot be walked stops a run with members too: a later
+      // entry of a selected name could lie past it.
+      {"a record past the table, with a member",
+       build_archive(cut),
        {"good.txt"},
+       "ypf: game.ypf: entry 2: record runs past the entry table\n"},
+      {"an escaping name that is selected",
+       with_last(raw_entry("../up.txt", "x")),
+       {"good.txt", "../up.txt"},
        "ypf: Refusing to write ../up.txt (\"..\" component)\n"},
+      {"a file and a directory of one path",
+       with_last(raw_entry("dir", "a file")),
+       {},
+       "ypf: game.ypf: entry 2 (dir): a file in one entry and a directory in the other "
+       "(entry 1)\n"},
       {"a header cut short",
        std::string(10, 'Y'),
        {},
@@ -273,6 +284,37 @@ TEST(Extract, TheWholeTableIsCheckedBeforeAnythingIsWritten) {
     // Not even the output directory is made.
     EXPECT_TRUE(x.tree.empty()) << c.what;
   }
+  EXPECT_FALSE(testing_support::exists("/tmp/ypf-escaped"));
+}
+
+// With members, only the selected entries are judged: an unsafe or damaged entry
+// outside the selection neither stops nor fails the run.
+TEST(Extract, AnEntryOutsideTheSelectionCannotStopTheRun) {
+  EntrySpec past = raw_entry("past.bin", "data");
+  past.data_offset = 1 << 20;
+  const std::string text = text_like(3000);
+  EntrySpec broken = with_stored(packed_entry("broken.txt", text), "\xff\xff\xff\xff\xff");
+  ArchiveSpec spec;
+  spec.entries = {raw_entry("good.txt", "written"),
+                  raw_entry("../up.txt", "x"),
+                  raw_entry("/tmp/ypf-escaped", "x"),
+                  past,
+                  broken,
+                  raw_entry("dir\\more.txt", "more"),
+                  raw_entry("dir", "a file")};
+  for (const char* jobs : {"1", "4"}) {
+    YpfRun x = run_ypf(spec, {"extract", "-j", jobs, "-C", "out", "game.ypf", "good.txt"});
+    EXPECT_EQ(x.run.status, 0) << jobs << ": " << x.run.err;
+    EXPECT_EQ(x.run.err, "") << jobs;
+    EXPECT_EQ(x.tree, (Tree{{"out/", ""}, {"out/good.txt", "written"}})) << jobs;
+  }
+  YpfRun more = run_ypf(spec, {"extract", "-C", "out", "game.ypf", "good.txt", "dir/more.txt"});
+  EXPECT_EQ(more.run.status, 0) << more.run.err;
+  EXPECT_EQ(more.tree.count("out/dir/more.txt"), 1u);
+  // test still reports every one.
+  YpfRun checked = run_ypf(spec, {"test", "game.ypf"});
+  EXPECT_EQ(checked.run.status, 1);
+  EXPECT_NE(checked.run.err.find("7 entries, 5 problems"), std::string::npos) << checked.run.err;
   EXPECT_FALSE(testing_support::exists("/tmp/ypf-escaped"));
 }
 
