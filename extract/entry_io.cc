@@ -285,6 +285,9 @@ bool open_entry_file(OutputTree* tree, const PlannedEntry& p, platform::FileHand
     case OutputStatus::OK:
       file->fd = fd;
       return true;
+    case OutputStatus::EXISTS:
+      file->reset();  // left as it stands
+      return true;
     case OutputStatus::SYMLINK_IN_PATH:
       *failure = entry_failure(FailureKind::LINK_IN_PATH, p.index, display(p));
       return false;

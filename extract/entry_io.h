@@ -60,7 +60,8 @@ bool copy_raw_at(const Archive& archive, const PlannedEntry& p, int out_fd, Chun
 
 // Opens the entry's file for writing through the tree, making the directories on
 // its way; on success *file holds an empty regular file, which the caller writes
-// and closes with close_entry_file. Fails with LINK_IN_PATH or OPEN_OUTPUT.
+// and closes with close_entry_file, or no descriptor at all when the tree skips
+// files that stand already and one does. Fails with LINK_IN_PATH or OPEN_OUTPUT.
 bool open_entry_file(OutputTree* tree, const PlannedEntry& p, platform::FileHandle* file,
                      Failure* failure);
 

@@ -120,7 +120,7 @@ bool same_file(const platform::FileInfo& a, const platform::FileInfo& b) {
 // name, and otherwise removed and replaced, so that no link is written through and
 // no other name's contents change. Each step is checked against a swap since the
 // step before it.
-OutputStatus open_leaf(int dir, const char* name, int* fd, int* error) {
+OutputStatus open_leaf(int dir, const char* name, ExistingFile existing, int* fd, int* error) {
   if (*name == '\0') {
     // The name ends with a separator or a "." component: no file can go there.
     *error = EISDIR;
@@ -131,6 +131,8 @@ OutputStatus open_leaf(int dir, const char* name, int* fd, int* error) {
     *fd = platform::create_file_at(dir, name);
     if (*fd >= 0) return OutputStatus::OK;
     if (errno != EEXIST) break;
+    if (existing == ExistingFile::SKIP) return OutputStatus::EXISTS;
+    if (existing == ExistingFile::KEEP) break;
 
     platform::FileInfo before;
     if (!platform::file_info_at(dir, name, &before)) {
@@ -142,25 +144,27 @@ OutputStatus open_leaf(int dir, const char* name, int* fd, int* error) {
       break;
     }
     if (before.kind == platform::FileKind::REGULAR && before.links == 1) {
-      int existing = platform::open_existing_for_writing_at(dir, name);
-      if (existing < 0) {
-        // Anything but a swap (no write permission, say) leaves the file as it is.
+      const int open = platform::open_existing_for_writing_at(dir, name);
+      if (open < 0) {
+        // Anything but a swap leaves the file as it is, but for a read-only file
+        // that is to be replaced: then it is removed below and made anew.
         if (errno == ELOOP || errno == ENXIO || errno == ENOENT) continue;
-        break;
-      }
-      platform::FileInfo now;
-      if (platform::file_info(existing, &now) && now.kind == platform::FileKind::REGULAR &&
-          now.links == 1 && same_file(before, now)) {
-        if (!platform::truncate_file(existing)) {
-          const int saved = errno;
-          platform::close_file(existing);
-          errno = saved;
-          break;
+        if (!(errno == EACCES && existing == ExistingFile::REPLACE)) break;
+      } else {
+        platform::FileInfo now;
+        if (platform::file_info(open, &now) && now.kind == platform::FileKind::REGULAR &&
+            now.links == 1 && same_file(before, now)) {
+          if (!platform::truncate_file(open)) {
+            const int saved = errno;
+            platform::close_file(open);
+            errno = saved;
+            break;
+          }
+          *fd = open;
+          return OutputStatus::OK;
         }
-        *fd = existing;
-        return OutputStatus::OK;
+        platform::close_file(open);
       }
-      platform::close_file(existing);
     }
     if (!platform::remove_file_at(dir, name) && errno != ENOENT) break;
   }
@@ -179,7 +183,7 @@ OutputStatus open_output_file(OutputTree* tree, std::string_view directory, cons
   OutputStatus status = open_directories(tree, directory, &dir, error);
   tree->last_directory = status == OutputStatus::OK ? dir : -1;
   if (status != OutputStatus::OK) return status;
-  return open_leaf(dir, leaf, fd, error);
+  return open_leaf(dir, leaf, tree->existing, fd, error);
 }
 
 OutputStatus open_output_file(OutputTree* tree, const std::string& path, int* fd, int* error) {

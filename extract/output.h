@@ -12,6 +12,18 @@
 
 namespace ypf {
 
+// What opening a file does with what already stands at its place.
+enum class ExistingFile {
+  // A single-link regular file is truncated in place; anything else is removed and
+  // replaced, and a file that cannot be opened for writing is an error.
+  TRUNCATE,
+  // The same, but a regular file that cannot be opened for writing (read-only) is
+  // removed and made anew, as tar replaces it.
+  REPLACE,
+  KEEP,  // anything there is an error (EEXIST), and stays as it is
+  SKIP,  // anything there is left as it is, and the file is not opened (EXISTS)
+};
+
 // The directories of the last file opened, kept open for the next one: entries of
 // one directory usually follow each other, and then nothing is looked up again.
 // The output directory's own descriptor belongs to the caller and must outlive it.
@@ -24,6 +36,7 @@ struct OutputTree {
   // gives it; descriptors.back() is that directory. Empty: none is kept.
   std::string last_prefix;
   int last_directory = -1;  // the directory of the last file opened
+  ExistingFile existing = ExistingFile::TRUNCATE;
 
   explicit OutputTree(int root_directory) : root(root_directory) {}
   ~OutputTree();
@@ -35,6 +48,7 @@ enum class OutputStatus {
   OK,
   SYMLINK_IN_PATH,  // a directory on the way is a symbolic link
   FAILED,           // a directory or the file could not be made or opened; see *error
+  EXISTS,           // ExistingFile::SKIP: something stands at the file's place
 };
 
 // Opens the file leaf inside directory for writing, making the directories on the

@@ -124,7 +124,7 @@ struct Worker {
   OutputTree tree;
   ChunkBuffer chunk;
   std::unique_ptr<uint8_t[]> kept;  // KEPT_BUFFER bytes once the first small stream comes
-  explicit Worker(int root) : tree(root) {}
+  Worker(int root, ExistingFile existing) : tree(root) { tree.existing = existing; }
 };
 
 void advance_frontier(Shared* s) {
@@ -372,6 +372,7 @@ void process(Shared* s, Worker* w, size_t i) {
   warn_unconverted(s, p);
   platform::FileHandle file;
   if (!open_file(s, w, i, &file)) return;
+  if (file.fd < 0) return;  // a file that stands is left alone: nothing written
   Failure failure;
   const bool wrote = write_data(s, w, i, data, file.fd, &failure);
   finish(s, w, i, &file, wrote, failure);
@@ -393,7 +394,7 @@ void deliver_written(Shared* s) {
 }
 
 void work(Shared* s) {
-  Worker w(s->root);
+  Worker w(s->root, s->options.existing);
   for (;;) {
     const size_t r = s->next_run.fetch_add(1);
     if (r >= s->runs.size()) break;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "extract/failure.h"
+#include "extract/output.h"
 #include "extract/plan.h"
 
 namespace ypf {
@@ -41,6 +42,8 @@ unsigned resolve_jobs(unsigned requested);
 struct WorkOptions {
   // Threads, as resolve_jobs reads it; 1: every entry on the calling thread.
   unsigned jobs = 1;
+  // What is done with a file that already stands where an entry's goes.
+  ExistingFile existing = ExistingFile::TRUNCATE;
   // Called for each file written whole, one call at a time and in table order: for
   // entry i once every entry before it is done.
   std::function<void(const PlannedEntry&)> written;

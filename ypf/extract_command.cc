@@ -27,6 +27,8 @@ entry and a directory in another, stops the run with nothing written.
 Options:
   -C, --directory DIR  write below DIR
       --raw-names      name the files with the stored bytes, as tarnvole does
+  -k, --keep-old-files a file that already stands is an error, left unchanged
+      --skip-old-files a file that already stands is left alone, silently
   -v, --verbose        print each name on stdout as its file is written
   -q, --quiet          print nothing but errors
       --progress       show the progress line, also when stderr is not a terminal
@@ -63,6 +65,11 @@ int run(const Command& command, int argc, char** argv) {
   unsigned jobs = 0;
   add_jobs_option(&app, &jobs);
   app.add_flag("--raw-names", raw_names);
+  bool keep_old = false;
+  bool skip_old = false;
+  CLI::Option* keep_flag = app.add_flag("-k,--keep-old-files", keep_old);
+  CLI::Option* skip_flag = app.add_flag("--skip-old-files", skip_old);
+  keep_flag->excludes(skip_flag);
   CLI::Option* verbose_flag = app.add_flag("-v,--verbose", verbose);
   CLI::Option* quiet_flag = app.add_flag("-q,--quiet", quiet);
   verbose_flag->excludes(quiet_flag);
@@ -89,6 +96,10 @@ int run(const Command& command, int argc, char** argv) {
   options.directory = directory_option->count() > 0 ? directory.c_str() : nullptr;
   options.names = raw_names ? ypf::NameStyle::RAW : ypf::NameStyle::UTF8;
   options.work.jobs = jobs;
+  // By default what stands is replaced, a read-only file too, as tar does.
+  options.work.existing = keep_old   ? ypf::ExistingFile::KEEP
+                          : skip_old ? ypf::ExistingFile::SKIP
+                                     : ypf::ExistingFile::REPLACE;
   if (!members.empty()) {
     options.selected = [&](const ypf::PlannedEntry& entry) {
       return select_path(&selection, entry.text);
@@ -132,7 +143,8 @@ int run(const Command& command, int argc, char** argv) {
 
 extern const Command EXTRACT_COMMAND = {
     "extract", "x",
-    "ypf extract [-C DIR] [--raw-names] [-v | -q] [--progress | --no-progress] [-j N] "
+    "ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] "
+    "[--progress | --no-progress] [-j N] "
     "[--warn-ratio N] "
     "ARCHIVE [MEMBER...]",
     HELP, run};

@@ -32,7 +32,8 @@ TEST(CommandLine, TheHelpNamesEveryCommandAndTheExitStatuses) {
         << help;
     for (const char* text :
          {"ypf test [-j N] ARCHIVE\n", "ypf cat ARCHIVE MEMBER\n",
-          "ypf extract [-C DIR] [--raw-names] [-v | -q] [--progress | --no-progress] [-j N] "
+          "ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] [--progress | "
+          "--no-progress] [-j N] "
           "[--warn-ratio N] ARCHIVE [MEMBER...]\n",
           "ypf --help | ypf COMMAND --help | ypf --version\n", "list, l", "test, t", "extract, x",
           "Exit status:\n", "  0  success\n",
@@ -62,10 +63,10 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
       {{"t", "--help"}, "usage: ypf test [-j N] ARCHIVE\n"},
       {{"cat", "--help"}, "usage: ypf cat ARCHIVE MEMBER\n"},
       {{"extract", "--help"},
-       "usage: ypf extract [-C DIR] [--raw-names] [-v | -q] "
+       "usage: ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] "
        "[--progress | --no-progress] [-j N] [--warn-ratio N] ARCHIVE [MEMBER...]\n"},
       {{"x", "game.ypf", "--help"},
-       "usage: ypf extract [-C DIR] [--raw-names] [-v | -q] "
+       "usage: ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] "
        "[--progress | --no-progress] [-j N] [--warn-ratio N] ARCHIVE [MEMBER...]\n"},
   };
   for (const Case& c : cases) {
@@ -95,14 +96,16 @@ TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
       "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n"
       "       ypf test [-j N] ARCHIVE\n"
       "       ypf cat ARCHIVE MEMBER\n"
-      "       ypf extract [-C DIR] [--raw-names] [-v | -q] [--progress | --no-progress] [-j N] "
+      "       ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] [--progress | "
+      "--no-progress] [-j N] "
       "[--warn-ratio N] ARCHIVE [MEMBER...]\n"
       "       ypf --help | ypf COMMAND --help | ypf --version\n";
   const std::string list_usage = "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n";
   const std::string test_usage = "usage: ypf test [-j N] ARCHIVE\n";
   const std::string cat_usage = "usage: ypf cat ARCHIVE MEMBER\n";
   const std::string extract_usage =
-      "usage: ypf extract [-C DIR] [--raw-names] [-v | -q] [--progress | --no-progress] [-j N] "
+      "usage: ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] [--progress | "
+      "--no-progress] [-j N] "
       "[--warn-ratio N] ARCHIVE [MEMBER...]\n";
   struct Case {
     std::vector<std::string> args;

@@ -287,6 +287,63 @@ TEST(Extract, TheWholeTableIsCheckedBeforeAnythingIsWritten) {
   EXPECT_FALSE(testing_support::exists("/tmp/ypf-escaped"));
 }
 
+// What already stands in the tree: replaced by default, a read-only file too;
+// with -k an error at the first such file, nothing of it changed; with
+// --skip-old-files left alone, silently.
+TEST(Extract, FilesThatStandAlreadyAreReplacedKeptOrSkippedAsAsked) {
+  ArchiveSpec spec;
+  spec.entries = {raw_entry("a.txt", "new a"), raw_entry("dir\\b.txt", "new b"),
+                  raw_entry("c.txt", "new c")};
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    std::string err;
+    Tree out;
+  } cases[] = {
+      {{}, 0, "", {{"a.txt", "new a"}, {"dir/", ""}, {"dir/b.txt", "new b"}, {"c.txt", "new c"}}},
+      {{"-k"},
+       2,
+       "ypf: Could not open a.txt (File exists)\n",
+       {{"a.txt", "old a"}, {"dir/", ""}, {"dir/b.txt", "old b"}}},
+      {{"--keep-old-files"},
+       2,
+       "ypf: Could not open a.txt (File exists)\n",
+       {{"a.txt", "old a"}, {"dir/", ""}, {"dir/b.txt", "old b"}}},
+      {{"--skip-old-files"},
+       0,
+       "",
+       {{"a.txt", "old a"}, {"dir/", ""}, {"dir/b.txt", "old b"}, {"c.txt", "new c"}}},
+      {{"--skip-old-files", "-v"},
+       0,
+       "",
+       {{"a.txt", "old a"}, {"dir/", ""}, {"dir/b.txt", "old b"}, {"c.txt", "new c"}}},
+  };
+  for (const Case& c : cases) {
+    for (const char* jobs : {"1", "3"}) {
+      const std::string what = testing::PrintToString(c.options) + " -j " + jobs;
+      YpfScratch scratch(spec);
+      mkdir((scratch.root / "out").c_str(), 0777);
+      mkdir((scratch.root / "out/dir").c_str(), 0777);
+      testing_support::write_file(scratch.root / "out/a.txt", "old a");
+      chmod((scratch.root / "out/a.txt").c_str(), 0444);
+      testing_support::write_file(scratch.root / "out/dir/b.txt", "old b");
+      std::vector<std::string> args = {"extract", "-j", jobs, "-C", "out"};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      args.push_back("game.ypf");
+      YpfRun x = scratch.run(args);
+      EXPECT_EQ(x.run.status, c.status) << what;
+      EXPECT_EQ(x.run.err, c.err) << what;
+      // With -k and more threads, files after the first that stands may be written.
+      if (c.status == 0 || std::string(jobs) == "1") EXPECT_EQ(x.tree, below("out", c.out)) << what;
+      EXPECT_EQ(x.tree["out/a.txt"], c.out.at("a.txt")) << what;
+      if (c.options.size() == 2) EXPECT_EQ(x.run.out, "c.txt\n") << what;
+    }
+  }
+  YpfRun both = run_ypf(spec, {"extract", "-k", "--skip-old-files", "game.ypf"});
+  EXPECT_EQ(both.run.status, 2);
+  EXPECT_TRUE(both.tree.empty());
+}
+
 // With members, only the selected entries are judged: an unsafe or damaged entry
 // outside the selection neither stops nor fails the run.
 TEST(Extract, AnEntryOutsideTheSelectionCannotStopTheRun) {
