@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -75,6 +77,7 @@ struct FileInfo {
   uint64_t links = 0;
   uint64_t device = 0;
   uint64_t inode = 0;
+  uint64_t size = 0;  // bytes, for a regular file
 };
 
 // Reserves size bytes for an open file and makes it that long, so that writing it
@@ -99,6 +102,37 @@ unsigned available_cores();
 bool file_info_at(int dir, const char* name, FileInfo* info);
 // What an open descriptor refers to.
 bool file_info(int fd, FileInfo* info);
+
+// The calls that read a tree to be archived, none following a symbolic link in
+// name. Each returns -1 or false with errno set.
+
+// Opens the directory name inside dir for listing; a link there fails (ELOOP or
+// ENOTDIR).
+int open_directory_for_listing_at(int dir, const char* name);
+// Appends the names in an open directory, "." and ".." left out, in no particular
+// order. The descriptor stays open, for the calls on what the directory holds.
+bool list_directory(int fd, std::vector<std::string>* names);
+// Opens the file name inside dir for reading. Never blocks on a FIFO and never
+// follows a link; the caller checks with file_info what it got.
+int open_file_for_reading_at(int dir, const char* name);
+
+// The calls that make a file whole or not at all.
+
+// Creates a new file of a unique name beginning with prefix (a path) for reading
+// and writing, mode 0666 less the umask; *path receives its name.
+int create_temporary(const std::string& prefix, std::string* path);
+// Writes all n bytes at offset, whatever the file position; a write that makes no
+// progress fails with ENOSPC.
+bool write_all_at(int fd, uint64_t offset, const void* buffer, size_t n);
+// Makes an open file size bytes long.
+bool truncate_to(int fd, uint64_t size);
+// Flushes the file's data and size to the disk.
+bool sync_file(int fd);
+// Renames from over to, in one step, then syncs the directory of to so that the
+// new name lasts; fails only when the rename does.
+bool rename_over(const char* from, const char* to);
+// Removes the file at path.
+bool remove_file(const char* path);
 
 // The system's text for an errno value.
 const char* error_text(int error);

@@ -104,6 +104,11 @@ const std::vector<Command>& commands() {
        "ypf extract [-C DIR] [--raw-names] [-v | -q] [--progress | --no-progress] [-j N] "
        "ARCHIVE [MEMBER...]",
        EXTRACT_HELP, run_extract},
+      {"create", "c",
+       "ypf create [-C DIR] [--like ARCHIVE] [--encoding NAME | --raw-names] [--compress "
+       "auto|never|like] [--separator '\\' | '/'] [-j N] [-v | -q] [--progress | --no-progress] "
+       "OUTPUT.ypf PATH...",
+       CREATE_HELP, run_create},
   };
   return table;
 }

@@ -1,4 +1,4 @@
-// ypf: lists, tests, prints and extracts YPF archives, with readable names. The
+// ypf: lists, tests, prints, extracts and creates YPF archives, with readable names. The
 // first word picks the command; each command parses the rest of its line.
 #include <cstdio>
 #include <cstring>
@@ -11,14 +11,15 @@
 namespace {
 
 const char HELP[] = R"(
-List, test and extract YPF package archives. Names are converted from Windows
-code page 932 (Shift-JIS) to UTF-8 unless --raw-names is given.
+List, test, extract and create YPF package archives. Names are converted from
+Windows code page 932 (Shift-JIS) to UTF-8, and back, unless --raw-names is given.
 
 Commands:
   list, l     list the entries: unpacked size, stored size, raw or snappy, name
   test, t     check every entry, write nothing; one line per problem
   cat         write one entry's bytes to standard output
   extract, x  write the entries' files below DIR (default: the working directory)
+  create, c   write a new archive of the files below DIR, names in Shift-JIS
 
 MEMBER operands select entries by their name as written to disk: exactly, as a
 directory and all below it, or as a shell glob. 'ypf COMMAND --help' tells more.
