@@ -19,7 +19,8 @@ bool fail(PackProblemKind kind, const std::string& path, int error, PackProblem*
   return false;
 }
 
-bool damaged(const std::string& path, const char* what, uint64_t figure, PackProblem* failure) {
+bool damaged(const std::string& path, const std::string& what, uint64_t figure,
+             PackProblem* failure) {
   fail(PackProblemKind::DAMAGED_TEMPLATE, path, 0, failure);
   failure->other = what;
   failure->figure = figure;
@@ -54,17 +55,17 @@ bool read_template(const std::string& path, ArchiveTemplate* archive, PackProble
   if (!platform::read_at(file.fd, 0, header, sizeof header, &got)) {
     return fail(PackProblemKind::READ_TEMPLATE, path, errno, failure);
   }
-  if (got < sizeof header) return damaged(path, "header", got, failure);
+  if (got < sizeof header) return damaged(path, "shorter than its header", got, failure);
   const ArchiveHeader parsed = parse_header(header);
   if (parsed.entry_table_size > size - HEADER_SIZE) {
-    return damaged(path, "table", size, failure);
+    return damaged(path, "its entry table runs past its end", size, failure);
   }
   const size_t table_size = parsed.entry_table_size;
   std::unique_ptr<uint8_t[]> table(new uint8_t[table_size + 1]);
   if (!platform::read_at(file.fd, HEADER_SIZE, table.get(), table_size, &got)) {
     return fail(PackProblemKind::READ_TEMPLATE, path, errno, failure);
   }
-  if (got < table_size) return damaged(path, "table", size, failure);
+  if (got < table_size) return damaged(path, "its entry table runs past its end", size, failure);
 
   archive->header = header_extra_of(header);
   archive->entries.clear();
@@ -75,7 +76,8 @@ bool read_template(const std::string& path, ArchiveTemplate* archive, PackProble
     const size_t start = position;
     ArchiveEntry entry;
     if (!next_entry(table.get(), table_size, &position, &entry)) {
-      return damaged(path, "record", i, failure);
+      return damaged(path, ("record " + std::to_string(i) + " runs past its entry table"), i,
+                     failure);
     }
     TemplateEntry item;
     item.name.assign(reinterpret_cast<const char*>(entry.name), entry.name_length);

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -120,27 +121,66 @@ bool is_pack_limit(PackProblemKind kind) {
 
 namespace {
 
-// The length of a raw snappy stream, as its varint prefix.
-void append_varint(std::string* out, uint64_t value) {
+// A buffer of file data. A large one has pages of its own, given back to the
+// system when it is cleared: the heap would keep the pages of the many large
+// buffers that the threads free, and the run would hold far past its budget.
+struct Bytes {
+  static constexpr size_t OWN_PAGES_FROM = 256 << 10;
+  std::string small;
+  std::unique_ptr<platform::PageBuffer> pages;
+  size_t size = 0;
+
+  void allocate(size_t capacity) {
+    clear();
+    if (capacity >= OWN_PAGES_FROM) {
+      pages.reset(new platform::PageBuffer(capacity));
+    } else {
+      small.resize(capacity);
+    }
+  }
+  uint8_t* data() { return pages ? pages->bytes : reinterpret_cast<uint8_t*>(&small[0]); }
+  const uint8_t* data() const {
+    return pages ? pages->bytes : reinterpret_cast<const uint8_t*>(small.data());
+  }
+  void clear() {
+    pages.reset();
+    std::string().swap(small);
+    size = 0;
+  }
+};
+
+// Writes the length of a raw snappy stream, its varint prefix, at out; returns its
+// size in bytes.
+size_t put_varint(uint8_t* out, uint64_t value) {
+  size_t n = 0;
   while (value >= 0x80) {
-    out->push_back(static_cast<char>(value | 0x80));
+    out[n++] = static_cast<uint8_t>(value | 0x80);
     value >>= 7;
   }
-  out->push_back(static_cast<char>(value));
+  out[n++] = static_cast<uint8_t>(value);
+  return n;
 }
 
-// Appends the elements of a raw snappy stream of data, without the length that
-// leads a stream: each block compressed on its own, as snappy itself does.
-void append_elements(const uint8_t* data, size_t n, std::string* out) {
-  std::unique_ptr<char[]> buffer(new char[snappy::MaxCompressedLength(BLOCK_SIZE)]);
+// The most that put_varint and append_elements can write for n bytes of data.
+size_t packed_capacity(size_t n) {
+  const size_t blocks = n / BLOCK_SIZE + 1;
+  return 10 + blocks * (snappy::MaxCompressedLength(BLOCK_SIZE) - BLOCK_SIZE) + n + n / 6 + 64;
+}
+
+// Appends the elements of a raw snappy stream of data at out->data() + out->size,
+// without the length that leads a stream: each block compressed on its own, as
+// snappy itself does. out holds packed_capacity(n) bytes.
+void append_elements(const uint8_t* data, size_t n, Bytes* out) {
   for (size_t start = 0; start < n; start += BLOCK_SIZE) {
     const size_t length = std::min(BLOCK_SIZE, n - start);
+    char* at = reinterpret_cast<char*>(out->data() + out->size);
     size_t packed = 0;
-    snappy::RawCompress(reinterpret_cast<const char*>(data) + start, length, buffer.get(), &packed);
+    snappy::RawCompress(reinterpret_cast<const char*>(data) + start, length, at, &packed);
     // The block's own length leads its stream: one byte below 128, two below
     // 16384, three for a whole block.
     const size_t prefix = length < 0x80 ? 1 : length < 0x4000 ? 2 : 3;
-    out->append(buffer.get() + prefix, packed - prefix);
+    std::memmove(at, at + prefix, packed - prefix);
+    out->size += packed - prefix;
   }
 }
 
@@ -172,8 +212,8 @@ struct Piece {
   bool done = false;  // guarded by Shared::mutex
   bool failed = false;
   PackProblem problem;
-  std::string raw;
-  std::string packed;  // whole: the decided bytes; otherwise the piece's elements
+  Bytes raw;
+  Bytes packed;  // whole: the decided bytes; otherwise the piece's elements
   bool compressed = false;
 };
 
@@ -210,12 +250,12 @@ bool read_piece(const Run& run, Piece* piece) {
     piece->problem.limit = info.size;
     return false;
   }
-  piece->raw.resize(piece->length + 1);
+  piece->raw.allocate(piece->length + 1);
   size_t got = 0;
   // One byte more than the piece at the file's end shows a file that has grown.
   const bool last = piece->offset + piece->length == entry.size;
   const size_t wanted = piece->length + (last ? 1 : 0);
-  if (!platform::read_at(file.fd, piece->offset, &piece->raw[0], wanted, &got)) {
+  if (!platform::read_at(file.fd, piece->offset, piece->raw.data(), wanted, &got)) {
     piece->problem.kind = PackProblemKind::READ_FILE;
     piece->problem.error = errno;
     return false;
@@ -224,7 +264,7 @@ bool read_piece(const Run& run, Piece* piece) {
     piece->problem.limit = piece->offset + got;
     return false;
   }
-  piece->raw.resize(piece->length);
+  piece->raw.size = piece->length;
   return true;
 }
 
@@ -236,20 +276,21 @@ void work_on(Run* run, Piece* piece) {
   }
   const Entry& entry = (*run->entries)[piece->entry];
   if (!entry.try_stream) return;
-  const auto* data = reinterpret_cast<const uint8_t*>(piece->raw.data());
+  const uint8_t* data = piece->raw.data();
+  piece->packed.allocate(packed_capacity(piece->length));
   if (!piece->whole) {
     append_elements(data, piece->length, &piece->packed);
     return;
   }
-  append_varint(&piece->packed, entry.size);
+  piece->packed.size = put_varint(piece->packed.data(), entry.size);
   append_elements(data, piece->length, &piece->packed);
   // Equal sizes mean raw data to every reader, so such a stream is never kept.
-  const bool smaller = piece->packed.size() < entry.size;
-  piece->compressed = piece->packed.size() != entry.size && (smaller || entry.keep_stream);
+  const bool smaller = piece->packed.size < entry.size;
+  piece->compressed = piece->packed.size != entry.size && (smaller || entry.keep_stream);
   if (piece->compressed) {
-    std::string().swap(piece->raw);
+    piece->raw.clear();
   } else {
-    std::string().swap(piece->packed);
+    piece->packed.clear();
   }
 }
 
@@ -270,7 +311,7 @@ void worker(Run* run) {
     work_on(run, piece);
     lock.lock();
     // What the piece holds now, which may be less than was reserved for it.
-    const uint64_t holds = piece->raw.size() + piece->packed.size();
+    const uint64_t holds = piece->raw.size + piece->packed.size;
     shared.held -= piece->cost - std::min(piece->cost, holds);
     piece->cost = std::min(piece->cost, holds);
     piece->done = true;
@@ -318,14 +359,13 @@ bool too_large(const std::string& what, uint64_t figure, PackProblem* failure) {
 // Writes one entry's data at out->offset from its pieces, in order.
 bool write_entry(Run* run, Entry* entry, Output* out, PackProblem* failure) {
   const uint64_t start = out->offset;
-  std::string stream_head;
+  uint8_t stream_head[10];
   const bool streaming = entry->try_stream && entry->pieces > 1;
-  if (streaming) append_varint(&stream_head, entry->size);
-  uint64_t written = 0;
-  if (!platform::write_all_at(out->fd, start, stream_head.data(), stream_head.size())) {
+  const size_t head_size = streaming ? put_varint(stream_head, entry->size) : 0;
+  if (!platform::write_all_at(out->fd, start, stream_head, head_size)) {
     return write_failed(*out, failure);
   }
-  written = stream_head.size();
+  uint64_t written = head_size;
   std::vector<Piece*> kept;  // raw bytes, while a stream is written
   uint64_t kept_bytes = 0;
   bool ok = true;
@@ -336,23 +376,23 @@ bool write_entry(Run* run, Entry* entry, Output* out, PackProblem* failure) {
       ok = false;
       break;
     }
-    const std::string& bytes = piece->whole ? (piece->compressed ? piece->packed : piece->raw)
-                               : streaming  ? piece->packed
-                                            : piece->raw;
-    if (!platform::write_all_at(out->fd, start + written, bytes.data(), bytes.size())) {
+    const Bytes& bytes = piece->whole ? (piece->compressed ? piece->packed : piece->raw)
+                         : streaming  ? piece->packed
+                                      : piece->raw;
+    if (!platform::write_all_at(out->fd, start + written, bytes.data(), bytes.size)) {
       ok = write_failed(*out, failure);
       break;
     }
-    written += bytes.size();
+    written += bytes.size;
     if (piece->whole) entry->compressed = piece->compressed;
-    uint64_t freed = bytes.size();
-    std::string().swap(piece->packed);
+    uint64_t freed = piece->packed.size;
+    piece->packed.clear();
     if (streaming) {
       kept.push_back(piece);
-      kept_bytes += piece->raw.size();
+      kept_bytes += piece->raw.size;
     } else {
-      freed += piece->raw.size();
-      std::string().swap(piece->raw);
+      freed += piece->raw.size;
+      piece->raw.clear();
     }
     release(&run->shared, freed);
   }
@@ -362,17 +402,17 @@ bool write_entry(Run* run, Entry* entry, Output* out, PackProblem* failure) {
     if (!entry->compressed) {
       uint64_t at = start;
       for (Piece* piece : kept) {
-        if (!platform::write_all_at(out->fd, at, piece->raw.data(), piece->raw.size())) {
+        if (!platform::write_all_at(out->fd, at, piece->raw.data(), piece->raw.size)) {
           ok = write_failed(*out, failure);
           break;
         }
-        at += piece->raw.size();
+        at += piece->raw.size;
       }
       if (ok && !platform::truncate_to(out->fd, at)) ok = write_failed(*out, failure);
       written = entry->size;
     }
   }
-  for (Piece* piece : kept) std::string().swap(piece->raw);
+  for (Piece* piece : kept) piece->raw.clear();
   release(&run->shared, kept_bytes);
   if (!ok) return false;
   entry->data_offset = start;
