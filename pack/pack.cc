@@ -1,6 +1,6 @@
 // The writing of an archive. The threads and their rules:
 //
-//   - Each file is cut into pieces of PIECE_SIZE bytes (one piece for a smaller
+//   - Each file is cut into pieces of piece_size bytes (one piece for a smaller
 //     file); pieces are claimed in archive order by the workers, which read them
 //     and compress them, and written in archive order by the calling thread. The
 //     output depends only on the files, never on the threads.
@@ -43,7 +43,6 @@ namespace ypf {
 namespace {
 
 constexpr size_t BLOCK_SIZE = 65536;  // snappy compresses its input in blocks of this size
-constexpr uint64_t PIECE_SIZE = uint64_t{1} << 20;
 
 std::string with_error(const std::string& text, int error) {
   return text + " (" + platform::error_text(error) + ")\n";
@@ -436,6 +435,7 @@ bool write_archive(int root, const PackOptions& options, const HeaderExtra& head
 
   std::vector<Piece> pieces;
   uint64_t largest_kept = 0;
+  const uint64_t piece_size = std::max<uint64_t>(1, options.piece_size);
   for (size_t e = 0; e < entries->size(); ++e) {
     Entry& entry = (*entries)[e];
     entry.first_piece = pieces.size();
@@ -444,8 +444,8 @@ bool write_archive(int root, const PackOptions& options, const HeaderExtra& head
       Piece piece;
       piece.entry = e;
       piece.offset = offset;
-      piece.length = static_cast<size_t>(std::min(PIECE_SIZE, entry.size - offset));
-      piece.whole = entry.size <= PIECE_SIZE;
+      piece.length = static_cast<size_t>(std::min(piece_size, entry.size - offset));
+      piece.whole = entry.size <= piece_size;
       piece.cost =
           piece.length + (entry.try_stream ? snappy::MaxCompressedLength(piece.length) : 0);
       pieces.push_back(std::move(piece));

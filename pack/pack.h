@@ -85,6 +85,11 @@ struct PackOptions {
   unsigned jobs = 1;  // threads that read and compress; at least 1
   // Bytes of file data the threads may hold besides the largest file.
   uint64_t budget = uint64_t{64} << 20;
+  // The pieces that larger files are read and compressed in, one per thread at a
+  // time; smaller only for the fuzz target, which must reach the joins of pieces
+  // with small inputs. The archive is the same for every multiple of 64 KiB,
+  // snappy's block.
+  uint64_t piece_size = uint64_t{1} << 20;
   // Called once the tree has been walked and the names stored, with the files and
   // bytes to write.
   std::function<void(uint64_t files, uint64_t bytes)> planned;
