@@ -17,7 +17,9 @@
 //     the run never stalls.
 //   - Shared::mutex guards every field of Shared and the `done` flag of every
 //     piece; a piece's other fields belong to its worker until done is set, then
-//     to the writer.
+//     to the writer. A condition is signalled only when its waiter has said, under
+//     the mutex, that it waits: workers on `claimable` for the budget or the
+//     writer's next piece, the writer on `piece_done` for the piece it is at.
 #include "pack/pack.h"
 
 #include <snappy.h>
@@ -43,6 +45,9 @@ namespace ypf {
 namespace {
 
 constexpr size_t BLOCK_SIZE = 65536;  // snappy compresses its input in blocks of this size
+// Files of less than this on average are read on at most SMALL_FILES_JOBS threads.
+constexpr uint64_t SMALL_FILES_AVERAGE = 16 << 10;
+constexpr unsigned SMALL_FILES_JOBS = 4;
 
 std::string with_error(const std::string& text, int error) {
   return text + " (" + platform::error_text(error) + ")\n";
@@ -218,11 +223,16 @@ struct Piece {
 
 struct Shared {
   std::mutex mutex;
-  std::condition_variable changed;
-  size_t next_claim = 0;  // the first piece not yet claimed
-  size_t next_write = 0;  // the piece the writer waits for
+  // Signalled only when someone waits on it, so that a run of small files is not
+  // a wake-up per file.
+  std::condition_variable claimable;   // workers wait on it for the budget
+  std::condition_variable piece_done;  // the writer waits on it for its piece
+  size_t next_claim = 0;               // the first piece not yet claimed
+  size_t next_write = 0;               // the piece the writer waits for
   uint64_t held = 0;
   uint64_t limit = 0;
+  unsigned workers_waiting = 0;
+  bool writer_waiting = false;
   bool stopping = false;
 };
 
@@ -233,10 +243,10 @@ struct Run {
   Shared shared;
 };
 
-bool read_piece(const Run& run, Piece* piece) {
+bool read_piece(const Run& run, Piece* piece, DirectoryCache* cache) {
   const Entry& entry = (*run.entries)[piece->entry];
   piece->problem.path = escape_for_message(entry.path);
-  platform::FileHandle file(open_tree_file(run.root, entry.path));
+  platform::FileHandle file(open_tree_file(run.root, entry.path, cache));
   platform::FileInfo info;
   if (file.fd < 0 || !platform::file_info(file.fd, &info)) {
     piece->problem.kind = PackProblemKind::READ_FILE;
@@ -251,14 +261,19 @@ bool read_piece(const Run& run, Piece* piece) {
   }
   piece->raw.allocate(piece->length + 1);
   size_t got = 0;
+  size_t more = 0;
   // One byte more than the piece at the file's end shows a file that has grown.
   const bool last = piece->offset + piece->length == entry.size;
   const size_t wanted = piece->length + (last ? 1 : 0);
-  if (!platform::read_at(file.fd, piece->offset, piece->raw.data(), wanted, &got)) {
+  if (!platform::read_at_most(file.fd, piece->offset, piece->raw.data(), wanted, &got) ||
+      (got < piece->length &&
+       !platform::read_at(file.fd, piece->offset + got, piece->raw.data() + got,
+                          piece->length - got, &more))) {
     piece->problem.kind = PackProblemKind::READ_FILE;
     piece->problem.error = errno;
     return false;
   }
+  got += more;
   if (got != piece->length) {
     piece->problem.limit = piece->offset + got;
     return false;
@@ -267,8 +282,8 @@ bool read_piece(const Run& run, Piece* piece) {
   return true;
 }
 
-void work_on(Run* run, Piece* piece) {
-  if (!read_piece(*run, piece)) {
+void work_on(Run* run, Piece* piece, DirectoryCache* cache) {
+  if (!read_piece(*run, piece, cache)) {
     piece->failed = true;
     piece->raw.clear();
     return;
@@ -296,25 +311,31 @@ void work_on(Run* run, Piece* piece) {
 void worker(Run* run) {
   Shared& shared = run->shared;
   std::vector<Piece>& pieces = *run->pieces;
+  DirectoryCache cache;
   std::unique_lock<std::mutex> lock(shared.mutex);
   for (;;) {
-    shared.changed.wait(lock, [&] {
+    ++shared.workers_waiting;
+    shared.claimable.wait(lock, [&] {
       if (shared.stopping || shared.next_claim == pieces.size()) return true;
       const size_t i = shared.next_claim;
       return i == shared.next_write || shared.held + pieces[i].cost <= shared.limit;
     });
+    --shared.workers_waiting;
     if (shared.stopping || shared.next_claim == pieces.size()) return;
     Piece* piece = &pieces[shared.next_claim++];
     shared.held += piece->cost;
     lock.unlock();
-    work_on(run, piece);
+    work_on(run, piece, &cache);
     lock.lock();
     // What the piece holds now, which may be less than was reserved for it.
     const uint64_t holds = piece->raw.size + piece->packed.size;
-    shared.held -= piece->cost - std::min(piece->cost, holds);
-    piece->cost = std::min(piece->cost, holds);
+    const uint64_t freed = piece->cost - std::min(piece->cost, holds);
+    shared.held -= freed;
+    piece->cost -= freed;
     piece->done = true;
-    shared.changed.notify_all();
+    if (shared.writer_waiting) shared.piece_done.notify_one();
+    // Less held may let a waiting worker claim.
+    if (freed > 0 && shared.workers_waiting > 0) shared.claimable.notify_all();
   }
 }
 
@@ -322,16 +343,22 @@ void worker(Run* run) {
 void release(Shared* shared, uint64_t bytes) {
   std::lock_guard<std::mutex> lock(shared->mutex);
   shared->held -= std::min(shared->held, bytes);
-  shared->changed.notify_all();
+  if (shared->workers_waiting > 0) shared->claimable.notify_all();
 }
 
 Piece* wait_for(Run* run, size_t i) {
   Shared& shared = run->shared;
   std::unique_lock<std::mutex> lock(shared.mutex);
   shared.next_write = i;
-  shared.changed.notify_all();
-  shared.changed.wait(lock, [&] { return (*run->pieces)[i].done; });
-  return &(*run->pieces)[i];
+  // The piece the writer waits for may always be claimed.
+  if (shared.workers_waiting > 0) shared.claimable.notify_all();
+  Piece* piece = &(*run->pieces)[i];
+  if (!piece->done) {
+    shared.writer_waiting = true;
+    shared.piece_done.wait(lock, [&] { return piece->done; });
+    shared.writer_waiting = false;
+  }
+  return piece;
 }
 
 struct Output {
@@ -461,7 +488,14 @@ bool write_archive(int root, const PackOptions& options, const HeaderExtra& head
   run.pieces = &pieces;
   run.shared.limit = options.budget + largest_kept;
   std::vector<std::thread> threads;
-  const unsigned jobs = std::max(1u, std::min(options.jobs, 256u));
+  // Reading a small file is all opening and closing, which threads of one process
+  // queue for in the kernel; past a few threads a tree of small files only slows.
+  uint64_t total = 0;
+  for (const Entry& entry : *entries) total += entry.size;
+  unsigned jobs = std::max(1u, std::min(options.jobs, 256u));
+  if (!entries->empty() && total / entries->size() < SMALL_FILES_AVERAGE) {
+    jobs = std::min(jobs, SMALL_FILES_JOBS);
+  }
   for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(worker, &run);
 
   out->offset = HEADER_SIZE + table_size;
@@ -478,7 +512,7 @@ bool write_archive(int root, const PackOptions& options, const HeaderExtra& head
   {
     std::lock_guard<std::mutex> lock(run.shared.mutex);
     run.shared.stopping = true;
-    run.shared.changed.notify_all();
+    run.shared.claimable.notify_all();
   }
   for (std::thread& thread : threads) thread.join();
   if (!ok) return false;

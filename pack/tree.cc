@@ -148,18 +148,25 @@ bool walk_operands(int root, const std::vector<std::string>& operands, const Ski
   return true;
 }
 
-int open_tree_file(int root, const std::string& path) {
-  platform::FileHandle dir(platform::duplicate_descriptor(root));
-  if (dir.fd < 0) return -1;
-  size_t start = 0;
-  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
-    platform::FileHandle next(
-        platform::open_directory_at(dir.fd, path.substr(start, slash - start).c_str()));
-    if (next.fd < 0) return -1;
-    std::swap(dir.fd, next.fd);
-    start = slash + 1;
+int open_tree_file(int root, const std::string& path, DirectoryCache* cache) {
+  const size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash);
+  const char* leaf = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+  if (cache->fd.fd < 0 || cache->path != directory) {
+    platform::FileHandle dir(platform::duplicate_descriptor(root));
+    if (dir.fd < 0) return -1;
+    for (size_t start = 0; start < directory.size();) {
+      size_t end = std::min(directory.find('/', start), directory.size());
+      platform::FileHandle next(
+          platform::open_directory_at(dir.fd, directory.substr(start, end - start).c_str()));
+      if (next.fd < 0) return -1;
+      std::swap(dir.fd, next.fd);
+      start = end + 1;
+    }
+    std::swap(cache->fd.fd, dir.fd);
+    cache->path = directory;
   }
-  return platform::open_file_for_reading_at(dir.fd, path.c_str() + start);
+  return platform::open_file_for_reading_at(cache->fd.fd, leaf);
 }
 
 }  // namespace ypf

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pack/pack.h"
+#include "platform/file.h"
 
 namespace ypf {
 
@@ -37,10 +38,17 @@ bool walk_operands(int root, const std::vector<std::string>& operands, const Ski
                    std::vector<TreeFile>* files, std::vector<PackProblem>* warnings,
                    PackProblem* failure);
 
+// The directory of the last file opened by open_tree_file, kept open for the next:
+// the files of one directory come one after another. One per thread.
+struct DirectoryCache {
+  std::string path;  // relative to the root, without its trailing '/'
+  platform::FileHandle fd;
+};
+
 // Opens the file at path below root for reading, by descriptors, refusing a
 // symbolic link on the way or at the end (ELOOP or ENOTDIR). Returns -1 with errno
 // set on failure.
-int open_tree_file(int root, const std::string& path);
+int open_tree_file(int root, const std::string& path, DirectoryCache* cache);
 
 }  // namespace ypf
 

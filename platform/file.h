@@ -26,6 +26,10 @@ bool file_size(int fd, uint64_t* size);
 // the file. *got receives the count read. Fails only on a read error.
 bool read_at(int fd, uint64_t offset, void* buffer, size_t n, size_t* got);
 
+// Reads up to n bytes at offset with one call, retried only when interrupted; a
+// regular file gives fewer only at its end. *got receives the count.
+bool read_at_most(int fd, uint64_t offset, void* buffer, size_t n, size_t* got);
+
 // Asks for huge pages for the 2 MiB-aligned interior of a buffer just allocated
 // and not yet touched, which a large read or decompression is about to fill: each
 // of its 4 KiB pages would cost a fault, where a huge page costs one per 2 MiB and

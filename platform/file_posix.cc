@@ -74,6 +74,20 @@ bool read_at(int fd, uint64_t offset, void* buffer, size_t n, size_t* got) {
   return true;
 }
 
+bool read_at_most(int fd, uint64_t offset, void* buffer, size_t n, size_t* got) {
+  for (;;) {
+    ssize_t r = pread(fd, buffer, n, static_cast<off_t>(offset));
+    if (r >= 0) {
+      *got = static_cast<size_t>(r);
+      return true;
+    }
+    if (errno != EINTR) {
+      *got = 0;
+      return false;
+    }
+  }
+}
+
 bool write_all(int fd, const void* buffer, size_t n) {
   const auto* in = static_cast<const unsigned char*>(buffer);
   while (n > 0) {
