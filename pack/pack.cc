@@ -8,9 +8,10 @@
 //     compressed on its own, after the length of the whole; so a piece's stream is
 //     made without the others, and a large file is compressed on every thread.
 //   - A file of one piece is decided by its worker: snappy or raw. A file of more
-//     is written as a stream as its pieces come, with their raw bytes kept until
-//     its end; when the stream is not the smaller, the raw bytes are written over
-//     it. So the kept bytes are at most the largest file.
+//     is written as its pieces come, as a stream or raw as its first piece
+//     suggests, with the other form of each piece kept until its end; when the
+//     other is the one to store, it is written over the first. So the kept bytes
+//     are at most the largest file, or its stream when that is larger.
 //   - Memory: `held` counts the bytes of claimed pieces not yet written and of the
 //     kept raw bytes. A piece is claimed only while held stays within the budget
 //     plus the largest file, but the piece the writer waits for may always be, so
@@ -48,6 +49,7 @@ constexpr size_t BLOCK_SIZE = 65536;  // snappy compresses its input in blocks o
 // Files of less than this on average are read on at most SMALL_FILES_JOBS threads.
 constexpr uint64_t SMALL_FILES_AVERAGE = 16 << 10;
 constexpr unsigned SMALL_FILES_JOBS = 4;
+constexpr uint64_t PROGRAM_ALLOWANCE = 16 << 20;
 
 std::string with_error(const std::string& text, int error) {
   return text + " (" + platform::error_text(error) + ")\n";
@@ -382,17 +384,30 @@ bool too_large(const std::string& what, uint64_t figure, PackProblem* failure) {
   return false;
 }
 
-// Writes one entry's data at out->offset from its pieces, in order.
+// Writes the buffers of kept pieces one after another from at; *end receives
+// where they end.
+bool write_kept(const Output& out, uint64_t at, const std::vector<Bytes*>& kept, uint64_t* end) {
+  for (const Bytes* bytes : kept) {
+    if (!platform::write_all_at(out.fd, at, bytes->data(), bytes->size)) return false;
+    at += bytes->size;
+  }
+  *end = at;
+  return true;
+}
+
+// Writes one entry's data at out->offset from its pieces, in order. A file of
+// several pieces that gets a stream is written one way as its pieces come, the
+// stream or the raw bytes, whichever its first piece says is likelier to win,
+// with the other kept; at its end the other is written over it if it won.
 bool write_entry(Run* run, Entry* entry, Output* out, PackProblem* failure) {
   const uint64_t start = out->offset;
-  uint8_t stream_head[10];
   const bool streaming = entry->try_stream && entry->pieces > 1;
+  uint8_t stream_head[10];
   const size_t head_size = streaming ? put_varint(stream_head, entry->size) : 0;
-  if (!platform::write_all_at(out->fd, start, stream_head, head_size)) {
-    return write_failed(*out, failure);
-  }
-  uint64_t written = head_size;
-  std::vector<Piece*> kept;  // raw bytes, while a stream is written
+  bool stream_first = true;  // streaming: the stream is what is written first
+  uint64_t written = 0;      // bytes written from start
+  uint64_t stream_size = head_size;
+  std::vector<Bytes*> kept;  // the other of each piece, while streaming
   uint64_t kept_bytes = 0;
   bool ok = true;
   for (size_t k = 0; ok && k < entry->pieces; ++k) {
@@ -402,43 +417,55 @@ bool write_entry(Run* run, Entry* entry, Output* out, PackProblem* failure) {
       ok = false;
       break;
     }
-    const Bytes& bytes = piece->whole ? (piece->compressed ? piece->packed : piece->raw)
-                         : streaming  ? piece->packed
-                                      : piece->raw;
-    if (!platform::write_all_at(out->fd, start + written, bytes.data(), bytes.size)) {
+    if (streaming && k == 0) {
+      // Data that packs to under 7/8 in its first piece will most likely be
+      // stored as a stream; other data, raw.
+      stream_first = piece->packed.size * 8 < piece->raw.size * 7;
+      if (stream_first) {
+        ok = platform::write_all_at(out->fd, start, stream_head, head_size);
+        if (!ok) ok = write_failed(*out, failure);
+        written = head_size;
+        if (!ok) break;
+      }
+    }
+    Bytes* bytes = &piece->raw;
+    Bytes* other = &piece->packed;
+    if (piece->whole ? piece->compressed : streaming && stream_first) std::swap(bytes, other);
+    if (!platform::write_all_at(out->fd, start + written, bytes->data(), bytes->size)) {
       ok = write_failed(*out, failure);
       break;
     }
-    written += bytes.size;
+    written += bytes->size;
+    stream_size += piece->packed.size;
     if (piece->whole) entry->compressed = piece->compressed;
-    uint64_t freed = piece->packed.size;
-    piece->packed.clear();
+    uint64_t freed = bytes->size;
+    bytes->clear();
     if (streaming) {
-      kept.push_back(piece);
-      kept_bytes += piece->raw.size;
+      kept.push_back(other);
+      kept_bytes += other->size;
     } else {
-      freed += piece->raw.size;
-      piece->raw.clear();
+      freed += other->size;
+      other->clear();
     }
     release(&run->shared, freed);
   }
   if (ok && streaming) {
-    const bool smaller = written < entry->size;
-    entry->compressed = written != entry->size && (smaller || entry->keep_stream);
-    if (!entry->compressed) {
+    const bool smaller = stream_size < entry->size;
+    entry->compressed = stream_size != entry->size && (smaller || entry->keep_stream);
+    if (entry->compressed != stream_first) {
+      // The kept bytes won: written over what was written first.
       uint64_t at = start;
-      for (Piece* piece : kept) {
-        if (!platform::write_all_at(out->fd, at, piece->raw.data(), piece->raw.size)) {
-          ok = write_failed(*out, failure);
-          break;
-        }
-        at += piece->raw.size;
+      if (entry->compressed) {
+        ok = platform::write_all_at(out->fd, start, stream_head, head_size);
+        at += head_size;
       }
-      if (ok && !platform::truncate_to(out->fd, at)) ok = write_failed(*out, failure);
-      written = entry->size;
+      uint64_t end = 0;
+      ok = ok && write_kept(*out, at, kept, &end) && platform::truncate_to(out->fd, end);
+      if (!ok) write_failed(*out, failure);
+      written = end - start;
     }
   }
-  for (Piece* piece : kept) piece->raw.clear();
+  for (Bytes* bytes : kept) bytes->clear();
   release(&run->shared, kept_bytes);
   if (!ok) return false;
   entry->data_offset = start;
@@ -486,7 +513,8 @@ bool write_archive(int root, const PackOptions& options, const HeaderExtra& head
   run.root = root;
   run.entries = entries;
   run.pieces = &pieces;
-  run.shared.limit = options.budget + largest_kept;
+  // The program itself, its threads' stacks and the table count in the budget too.
+  run.shared.limit = options.budget - std::min(options.budget, PROGRAM_ALLOWANCE) + largest_kept;
   std::vector<std::thread> threads;
   // Reading a small file is all opening and closing, which threads of one process
   // queue for in the kernel; past a few threads a tree of small files only slows.

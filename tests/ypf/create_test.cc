@@ -131,6 +131,11 @@ Tree round_trip_tree(size_t small_files, size_t large_size) {
   if (large_size > 0) {
     std::string large = text_like(large_size / 2) + random_bytes(large_size / 2, 3);
     tree["large/one.bin"] = large;
+    // Files of several pieces: noise, then text that makes the stream the smaller
+    // after all; text, then more noise, whose stream is still the smaller; noise.
+    tree["large/late_text.bin"] = random_bytes(size_t{3} << 20, 6) + text_like(size_t{5} << 20);
+    tree["large/late_noise.bin"] = text_like(size_t{3} << 19) + random_bytes(size_t{5} << 20, 7);
+    tree["large/noise.bin"] = random_bytes(size_t{3} << 20, 8);
   }
   return tree;
 }
@@ -176,6 +181,9 @@ TEST(Create, ARoundTripGivesBackTheTreeAndTheNamesInShiftJis) {
   EXPECT_EQ(compressed.size(), tree.size());
   EXPECT_TRUE(compressed.at("カタカナ/テスト.txt"));
   EXPECT_TRUE(compressed.at("large/one.bin"));
+  EXPECT_TRUE(compressed.at("large/late_text.bin"));
+  EXPECT_TRUE(compressed.at("large/late_noise.bin"));
+  EXPECT_FALSE(compressed.at("large/noise.bin"));
   EXPECT_FALSE(compressed.at("noise.bin"));
   EXPECT_FALSE(compressed.at("empty.txt"));
   EXPECT_FALSE(compressed.at("ソフト/ソース.dat"));
