@@ -64,6 +64,11 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
       {{"extract", "--help"},
        "usage: ypf extract [-C DIR] [--raw-names] [-v | -q] "
        "[--progress | --no-progress] [-j N] ARCHIVE [MEMBER...]\n"},
+      {{"create", "--help"},
+       "usage: ypf create [-C DIR] [--like ARCHIVE] [--encoding NAME | --raw-names] "
+       "[--compress auto|never|like] [--separator '\\' | '/'] [-j N] [-v | -q] "
+       "[--progress | --no-progress] OUTPUT.ypf PATH...\n"},
+      {{"c", "-h"}, "usage: ypf create [-C DIR] [--like ARCHIVE]"},
       {{"x", "game.ypf", "--help"},
        "usage: ypf extract [-C DIR] [--raw-names] [-v | -q] "
        "[--progress | --no-progress] [-j N] ARCHIVE [MEMBER...]\n"},
