@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "extract/archive.h"
+#include "extract/failure.h"
 #include "extract/names.h"
 #include "pack/stored_name.h"
 #include "platform/file.h"

@@ -34,7 +34,8 @@
 #include <mutex>
 #include <thread>
 
-#include "extract/names.h"
+#include "extract/failure.h"
+#include "extract/workers.h"
 #include "pack/layout.h"
 #include "pack/like.h"
 #include "pack/stored_name.h"
@@ -460,7 +461,7 @@ bool write_entry(Run* run, Entry* entry, Output* out, PackProblem* failure) {
         at += head_size;
       }
       uint64_t end = 0;
-      ok = ok && write_kept(*out, at, kept, &end) && platform::truncate_to(out->fd, end);
+      ok = ok && write_kept(*out, at, kept, &end) && platform::truncate_file(out->fd, end);
       if (!ok) write_failed(*out, failure);
       written = end - start;
     }
@@ -520,7 +521,7 @@ bool write_archive(int root, const PackOptions& options, const HeaderExtra& head
   // queue for in the kernel; past a few threads a tree of small files only slows.
   uint64_t total = 0;
   for (const Entry& entry : *entries) total += entry.size;
-  unsigned jobs = std::max(1u, std::min(options.jobs, 256u));
+  unsigned jobs = resolve_jobs(options.jobs);
   if (!entries->empty() && total / entries->size() < SMALL_FILES_AVERAGE) {
     jobs = std::min(jobs, SMALL_FILES_JOBS);
   }
@@ -563,7 +564,7 @@ bool write_archive(int root, const PackOptions& options, const HeaderExtra& head
   }
   // An empty archive's data ends where its table does; a truncation above may
   // have left nothing past it.
-  if (!platform::truncate_to(out->fd, out->offset)) return write_failed(*out, failure);
+  if (!platform::truncate_file(out->fd, out->offset)) return write_failed(*out, failure);
   return true;
 }
 

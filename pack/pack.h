@@ -82,7 +82,7 @@ struct PackOptions {
   // The directory separator stored: '\\' or '/'; 0: '\\', or with a template the
   // one its names use.
   char separator = 0;
-  unsigned jobs = 1;  // threads that read and compress; at least 1
+  unsigned jobs = 1;  // threads that read and compress, as resolve_jobs reads it
   // Bytes of file data the threads may hold besides the largest file.
   uint64_t budget = uint64_t{64} << 20;
   // The pieces that larger files are read and compressed in, one per thread at a

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "extract/failure.h"
 #include "extract/names.h"
 #include "pack/layout.h"
 
@@ -100,7 +101,12 @@ std::string name_key(const std::string& stored) {
                            &raw_path) != nullptr) {
     return "";
   }
-  return walked_path(raw_path);
+  // Joined as the file system walks the path, so that "a//b" and "a/b" match.
+  std::string directory;
+  std::string leaf;
+  split_path(raw_path, &directory, &leaf);
+  if (!directory.empty() && !leaf.empty()) directory.push_back('/');
+  return directory + leaf;
 }
 
 }  // namespace ypf

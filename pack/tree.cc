@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <set>
 
-#include "extract/names.h"
+#include "extract/failure.h"
 #include "platform/file.h"
 
 namespace ypf {

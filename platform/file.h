@@ -71,8 +71,8 @@ int open_existing_for_writing_at(int dir, const char* name);
 bool remove_directory_at(int dir, const char* name);
 // Removes the non-directory name inside dir.
 bool remove_file_at(int dir, const char* name);
-// Cuts an open file to length 0.
-bool truncate_file(int fd);
+// Makes an open file size bytes long, cutting or extending it.
+bool truncate_file(int fd, uint64_t size);
 
 enum class FileKind { REGULAR, DIRECTORY, SYMLINK, OTHER };
 
@@ -84,13 +84,6 @@ struct FileInfo {
   uint64_t size = 0;  // bytes, for a regular file
 };
 
-// Reserves size bytes for an open file and makes it that long, so that writing it
-// through a mapping can never meet a full disk. Fails with EOPNOTSUPP where the
-// file system cannot reserve space.
-bool reserve_file(int fd, uint64_t size);
-// Maps size bytes of a file open for writing, shared, for writing; null on failure.
-void* map_for_writing(int fd, uint64_t size);
-void unmap(void* address, uint64_t size);
 // Copies up to n bytes from in at offset to the current position of out inside the
 // kernel. *copied receives the count; 0 with a true result means the end of in.
 // Fails with EXDEV, EINVAL or ENOSYS where the two files cannot be copied between.
@@ -128,8 +121,6 @@ int create_temporary(const std::string& prefix, std::string* path);
 // Writes all n bytes at offset, whatever the file position; a write that makes no
 // progress fails with ENOSPC.
 bool write_all_at(int fd, uint64_t offset, const void* buffer, size_t n);
-// Makes an open file size bytes long.
-bool truncate_to(int fd, uint64_t size);
 // Flushes the file's data and size to the disk.
 bool sync_file(int fd);
 // Renames from over to, in one step, then syncs the directory of to so that the
@@ -164,6 +155,8 @@ struct FileHandle {
   ~FileHandle();
   // Gives up ownership and returns the descriptor.
   int release();
+  // Closes the descriptor held, if any, and takes descriptor in its place.
+  void reset(int descriptor = -1);
 };
 
 }  // namespace platform

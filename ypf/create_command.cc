@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "extract/names.h"
+#include "extract/failure.h"
 #include "pack/pack.h"
-#include "platform/file.h"
-#include "ypf/commands.h"
 #include "ypf/common.h"
 #include "ypf/progress.h"
 
 namespace ypf_cli {
 
-extern const char CREATE_HELP[] = R"(
+namespace {
+
+const char HELP[] = R"(
 Writes a new archive OUTPUT of the regular files found under each PATH (a file,
 or a directory walked recursively), named by their paths relative to DIR
 (default: the working directory). A PATH that is absolute or has a '..'
@@ -54,8 +54,7 @@ or a damaged template; 2 a wrong command line, a file that could not be read or
 an output that could not be written.
 )";
 
-int run_create(int argc, char** argv) {
-  const Command& command = command_named("create");
+int run(const Command& command, int argc, char** argv) {
   CLI::App app;
   ypf::PackOptions options;
   std::string compress = "auto";
@@ -64,7 +63,6 @@ int run_create(int argc, char** argv) {
   bool quiet = false;
   bool progress_on = false;
   bool progress_off = false;
-  unsigned jobs = 0;
   app.add_option("-C,--directory", options.directory);
   CLI::Option* like_option = app.add_option("--like", options.like);
   CLI::Option* encoding_option = app.add_option("--encoding", options.encoding);
@@ -72,7 +70,7 @@ int run_create(int argc, char** argv) {
   encoding_option->excludes(raw_flag);
   app.add_option("--compress", compress)->check(CLI::IsMember({"auto", "never", "like"}));
   app.add_option("--separator", separator)->check(CLI::IsMember({"\\", "/"}));
-  app.add_option("-j,--jobs", jobs)->check(CLI::Range(1u, 1024u));
+  add_jobs_option(&app, &options.jobs);
   CLI::Option* verbose_flag = app.add_flag("-v,--verbose", verbose);
   CLI::Option* quiet_flag = app.add_flag("-q,--quiet", quiet);
   verbose_flag->excludes(quiet_flag);
@@ -91,7 +89,6 @@ int run_create(int argc, char** argv) {
                      : compress == "like" ? ypf::CompressMode::LIKE
                                           : ypf::CompressMode::AUTO;
   if (!separator.empty()) options.separator = separator[0];
-  options.jobs = jobs > 0 ? jobs : platform::available_cores();
 
   Progress progress;
   ProgressMode mode = ProgressMode::AUTO;
@@ -120,5 +117,14 @@ int run_create(int argc, char** argv) {
   const ypf::PackProblemKind first = result.errors.front().kind;
   return std::max(status, ypf::is_pack_limit(first) ? STATUS_DAMAGED : STATUS_TROUBLE);
 }
+
+}  // namespace
+
+extern const Command CREATE_COMMAND = {
+    "create", "c",
+    "ypf create [-C DIR] [--like ARCHIVE] [--encoding NAME | --raw-names] [--compress "
+    "auto|never|like] [--separator '\\' | '/'] [-j N] [-v | -q] [--progress | --no-progress] "
+    "OUTPUT.ypf PATH...",
+    HELP, run};
 
 }  // namespace ypf_cli

@@ -33,7 +33,7 @@ TEST(CommandLine, TheHelpNamesEveryCommandAndTheExitStatuses) {
     for (const char* text :
          {"ypf test [-j N] ARCHIVE\n", "ypf cat ARCHIVE MEMBER\n",
           "ypf extract [-C DIR] [--raw-names] [-v | -q] [--progress | --no-progress] [-j N] "
-          "ARCHIVE [MEMBER...]\n",
+          "[--warn-ratio N] ARCHIVE [MEMBER...]\n",
           "ypf --help | ypf COMMAND --help | ypf --version\n", "list, l", "test, t", "extract, x",
           "create, c", "Exit status:\n", "  0  success\n",
           "  1  the archive is damaged or a member was not found",
@@ -63,7 +63,7 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
       {{"cat", "--help"}, "usage: ypf cat ARCHIVE MEMBER\n"},
       {{"extract", "--help"},
        "usage: ypf extract [-C DIR] [--raw-names] [-v | -q] "
-       "[--progress | --no-progress] [-j N] ARCHIVE [MEMBER...]\n"},
+       "[--progress | --no-progress] [-j N] [--warn-ratio N] ARCHIVE [MEMBER...]\n"},
       {{"create", "--help"},
        "usage: ypf create [-C DIR] [--like ARCHIVE] [--encoding NAME | --raw-names] "
        "[--compress auto|never|like] [--separator '\\' | '/'] [-j N] [-v | -q] "
@@ -71,7 +71,7 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
       {{"c", "-h"}, "usage: ypf create [-C DIR] [--like ARCHIVE]"},
       {{"x", "game.ypf", "--help"},
        "usage: ypf extract [-C DIR] [--raw-names] [-v | -q] "
-       "[--progress | --no-progress] [-j N] ARCHIVE [MEMBER...]\n"},
+       "[--progress | --no-progress] [-j N] [--warn-ratio N] ARCHIVE [MEMBER...]\n"},
   };
   for (const Case& c : cases) {
     YpfRun x = run_ypf(example_archive(), c.args);
@@ -89,7 +89,7 @@ TEST(CommandLine, AliasesRunTheirCommands) {
   EXPECT_EQ(scratch.run({"l", "game.ypf"}).run.out, scratch.run({"list", "game.ypf"}).run.out);
   YpfRun tested = scratch.run({"t", "game.ypf"});
   EXPECT_EQ(tested.run.status, 0);
-  EXPECT_EQ(tested.run.err, "5 entries, 0 problems\n");
+  EXPECT_EQ(tested.run.err, "5 entries, 0 problems, 5780 bytes to write\n");
   YpfRun extracted = scratch.run({"x", "-C", "out", "game.ypf"});
   EXPECT_EQ(extracted.run.status, 0) << extracted.run.err;
   EXPECT_EQ(extracted.tree, below("out", example_tree()));
@@ -101,7 +101,7 @@ TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
       "       ypf test [-j N] ARCHIVE\n"
       "       ypf cat ARCHIVE MEMBER\n"
       "       ypf extract [-C DIR] [--raw-names] [-v | -q] [--progress | --no-progress] [-j N] "
-      "ARCHIVE [MEMBER...]\n"
+      "[--warn-ratio N] ARCHIVE [MEMBER...]\n"
       "       ypf create [-C DIR] [--like ARCHIVE] [--encoding NAME | --raw-names] "
       "[--compress auto|never|like] [--separator '\\' | '/'] [-j N] [-v | -q] "
       "[--progress | --no-progress] OUTPUT.ypf PATH...\n"
@@ -111,7 +111,7 @@ TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
   const std::string cat_usage = "usage: ypf cat ARCHIVE MEMBER\n";
   const std::string extract_usage =
       "usage: ypf extract [-C DIR] [--raw-names] [-v | -q] [--progress | --no-progress] [-j N] "
-      "ARCHIVE [MEMBER...]\n";
+      "[--warn-ratio N] ARCHIVE [MEMBER...]\n";
   struct Case {
     std::vector<std::string> args;
     std::string first_line;  // what is wrong; empty: only checked to start with "ypf: "

@@ -151,7 +151,10 @@ TEST(Create, ARoundTripGivesBackTheTreeAndTheNamesInShiftJis) {
 
   RunResult test = run_in(root.path, {"test", "new.ypf"});
   EXPECT_EQ(test.status, 0) << test.err;
-  EXPECT_EQ(test.err, std::to_string(tree.size()) + " entries, 0 problems\n");
+  uint64_t bytes = 0;
+  for (const auto& file : tree) bytes += file.second.size();
+  EXPECT_EQ(test.err, std::to_string(tree.size()) + " entries, 0 problems, " +
+                          std::to_string(bytes) + " bytes to write\n");
 
   RunResult extract = run_in(root.path, {"extract", "-C", "out", "new.ypf"});
   EXPECT_EQ(extract.status, 0) << extract.err;
@@ -312,7 +315,12 @@ TEST(Create, LikeKeepsTheTemplatesBytesAndOrderAndPutsNewFilesLast) {
     RunResult cat = run_in(root, {"cat", "game.ypf", "zeta.txt"});
     EXPECT_EQ(cat.out, "zeta, edited");
     RunResult test = run_in(root, {"test", "game.ypf"});
-    EXPECT_EQ(test.err, "7 entries, 0 problems\n");
+    // Every file of work/ once, the template's second alpha.txt having replaced its first.
+    uint64_t bytes = 0;
+    for (const auto& file : files_of(testing_support::list_tree(scratch.root / "work"))) {
+      bytes += file.second.size();
+    }
+    EXPECT_EQ(test.err, "7 entries, 0 problems, " + std::to_string(bytes) + " bytes to write\n");
     EXPECT_EQ(testing_support::list_tree(root, {"game.ypf", "work"}), Tree{});
   }
 }
