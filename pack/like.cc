@@ -1,11 +1,11 @@
 #include "pack/like.h"
 
 #include <cerrno>
-#include <memory>
 
 #include "extract/archive.h"
 #include "extract/failure.h"
 #include "extract/names.h"
+#include "extract/plan.h"
 #include "pack/stored_name.h"
 #include "platform/file.h"
 
@@ -13,18 +13,12 @@ namespace ypf {
 
 namespace {
 
-bool fail(PackProblemKind kind, const std::string& path, int error, PackProblem* failure) {
-  failure->kind = kind;
+// The template's failure, in the words every command uses for an archive.
+bool template_failure(const std::string& path, const Failure& reason, PackProblem* failure) {
+  failure->kind =
+      is_damage(reason.kind) ? PackProblemKind::DAMAGED_TEMPLATE : PackProblemKind::READ_TEMPLATE;
   failure->path = escape_for_message(path);
-  failure->error = error;
-  return false;
-}
-
-bool damaged(const std::string& path, const std::string& what, uint64_t figure,
-             PackProblem* failure) {
-  fail(PackProblemKind::DAMAGED_TEMPLATE, path, 0, failure);
-  failure->other = what;
-  failure->figure = figure;
+  failure->other = describe_failure(reason, path.c_str());
   return false;
 }
 
@@ -46,45 +40,36 @@ void count_separators(const std::string& name, size_t* backslashes, size_t* slas
 }  // namespace
 
 bool read_template(const std::string& path, ArchiveTemplate* archive, PackProblem* failure) {
-  platform::FileHandle file(platform::open_for_reading(path.c_str()));
-  uint64_t size = 0;
-  if (file.fd < 0 || !platform::file_size(file.fd, &size)) {
-    return fail(PackProblemKind::READ_TEMPLATE, path, errno, failure);
+  Archive opened;
+  Failure reason;
+  if (!open_archive(path.c_str(), &opened, &reason) || !read_entry_table(&opened, &reason)) {
+    return template_failure(path, reason, failure);
   }
   uint8_t header[HEADER_SIZE];
   size_t got = 0;
-  if (!platform::read_at(file.fd, 0, header, sizeof header, &got)) {
-    return fail(PackProblemKind::READ_TEMPLATE, path, errno, failure);
+  // Read again for the bytes that the parsed header leaves out.
+  if (!platform::read_at(opened.file.fd, 0, header, sizeof header, &got)) {
+    return template_failure(path, archive_failure(FailureKind::READ_ARCHIVE, errno), failure);
   }
-  if (got < sizeof header) return damaged(path, "shorter than its header", got, failure);
-  const ArchiveHeader parsed = parse_header(header);
-  if (parsed.entry_table_size > size - HEADER_SIZE) {
-    return damaged(path, "its entry table runs past its end", size, failure);
+  if (got < sizeof header) {
+    return template_failure(path, cut_short(FailureKind::HEADER_SHORT, got, HEADER_SIZE), failure);
   }
-  const size_t table_size = parsed.entry_table_size;
-  std::unique_ptr<uint8_t[]> table(new uint8_t[table_size + 1]);
-  if (!platform::read_at(file.fd, HEADER_SIZE, table.get(), table_size, &got)) {
-    return fail(PackProblemKind::READ_TEMPLATE, path, errno, failure);
-  }
-  if (got < table_size) return damaged(path, "its entry table runs past its end", size, failure);
-
   archive->header = header_extra_of(header);
   archive->entries.clear();
   size_t position = 0;
   size_t backslashes = 0;
   size_t slashes = 0;
-  for (uint32_t i = 0; i < parsed.entry_count; ++i) {
+  for (uint32_t i = 0; i < opened.header.entry_count; ++i) {
     const size_t start = position;
     ArchiveEntry entry;
-    if (!next_entry(table.get(), table_size, &position, &entry)) {
-      return damaged(path, ("record " + std::to_string(i) + " runs past its entry table"), i,
-                     failure);
+    if (!next_entry(opened.table.get(), opened.table_size, &position, &entry)) {
+      return template_failure(path, entry_failure(FailureKind::RECORD_PAST_TABLE, i, ""), failure);
     }
     TemplateEntry item;
     item.name.assign(reinterpret_cast<const char*>(entry.name), entry.name_length);
     item.key = name_key(item.name);
     item.compressed = is_compressed(entry);
-    item.extra = record_extra_of(table.get() + start, entry.name_length);
+    item.extra = record_extra_of(opened.table.get() + start, entry.name_length);
     count_separators(item.name, &backslashes, &slashes);
     archive->entries.push_back(std::move(item));
   }

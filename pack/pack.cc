@@ -90,14 +90,13 @@ std::string describe_pack_problem(const PackProblem& p) {
       return p.other + " would be " + figure + ", more than the " + limit +
              " that the format's 32-bit fields can hold\n";
     case PackProblemKind::DAMAGED_TEMPLATE:
-      return p.path + ": not an archive to copy from: " + p.other + "\n";
+    case PackProblemKind::READ_TEMPLATE:
+      return "--like: " + p.other;
     case PackProblemKind::READ_TREE:
     case PackProblemKind::READ_FILE:
       return with_error("cannot read " + p.path, p.error);
     case PackProblemKind::CHANGED_SIZE:
       return p.path + ": changed while it was read (" + figure + " bytes, then " + limit + ")\n";
-    case PackProblemKind::READ_TEMPLATE:
-      return with_error("cannot read the template " + p.path, p.error);
     case PackProblemKind::UNKNOWN_CHARSET:
       return with_error("cannot convert names to " + p.path, p.error);
     case PackProblemKind::WRITE_OUTPUT:

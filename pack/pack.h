@@ -41,8 +41,11 @@ enum class PackProblemKind {
 
 struct PackProblem {
   PackProblemKind kind = PackProblemKind::READ_TREE;
-  std::string path;     // the file, directory or archive, as messages show it (escaped)
-  std::string other;    // SAME_STORED_NAME: the other file; NAME_READS_BACK: the path read
+  std::string path;  // the file, directory or archive, as messages show it (escaped)
+  // SAME_STORED_NAME: the other file; NAME_READS_BACK: the path read; UNENCODABLE:
+  // the charset; TOO_LARGE: what would be too large; the template's kinds: the
+  // line that every command gives for such an archive.
+  std::string other;
   int error = 0;        // the system's errno, where a call failed
   uint64_t figure = 0;  // a size or a count, where one matters
   uint64_t limit = 0;   // what the format allows of it

@@ -405,7 +405,18 @@ TEST(Create, WhatCannotBeStoredIsAnErrorAndLeavesTheOldOutput) {
        {{"ok.txt", "y"}},
        {"--like", "work/ok.txt", "."},
        1,
-       "ypf: work/ok.txt: not an archive to copy from: shorter than its header\n"},
+       "ypf: --like: work/ok.txt: archive header cut short (1 of 32 bytes)\n"},
+      {"a template whose first record runs past its table",
+       {{"ok.txt", "y"},
+        {"bad.ypf", std::string("YPF\0\0\0\0\0\1\0\0\0\4\0\0\0", 16) + std::string(20, '\0')}},
+       {"--like", "work/bad.ypf", "."},
+       1,
+       "ypf: --like: work/bad.ypf: entry 0: record runs past the entry table\n"},
+      {"a template that is not there",
+       {{"ok.txt", "y"}},
+       {"--like", "work/none.ypf", "."},
+       2,
+       "ypf: --like: Could not open work/none.ypf (No such file or directory)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
