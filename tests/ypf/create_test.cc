@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -47,13 +46,6 @@ void plant(const std::string& root, const Tree& tree) {
     }
     if (path.back() != '/') testing_support::write_file(root + "/" + path, data);
   }
-}
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(n, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
 }
 
 // The files of a tree, its directories (trailing '/') left out.
