@@ -836,7 +836,7 @@ def run_create_workload(name, cache, tools, runs, pin):
             for tool, got in samples.items()}
 
 
-def run_create_benchmark(specs, stamps, cache, tools, runs_for, pin, cores, out):
+def run_create_benchmark(specs, stamps, cache, tools, runs_for, pin, cores, out, quick):
     """--create: ypf create beside tar -cf and tar -cf | lz4 -1 on the same trees."""
     rows = []
     print("ypf create on %s, medians of alternating runs (each output synced)" % cores["text"])
@@ -868,8 +868,11 @@ def run_create_benchmark(specs, stamps, cache, tools, runs_for, pin, cores, out)
             verdicts.append("%s: ypf create %.2f x tar -cf | lz4 -1 (goal <= %.1f): %s" % (
                 name, ypf / lz4, CREATE_GOAL_LZ4, "met" if ypf / lz4 <= CREATE_GOAL_LZ4 else
                 "MISSED"))
-    for line in verdicts:
-        print("goal " + line)
+    if quick:
+        print(QUICK_GOALS_LINE + " --create")
+    else:
+        for line in verdicts:
+            print("goal " + line)
     path = os.path.join(out, "create.csv")
     with open(path, "w", newline="") as f:
         writer = csv.DictWriter(f, fieldnames=["workload", "entries", "bytes", "cores", "tool",
@@ -973,7 +976,7 @@ def main():
     started = time.time()
     stamps = {name: prepare(name, spec, cache, tools) for name, spec in specs.items()}
     if args.create:
-        run_create_benchmark(specs, stamps, cache, tools, runs_for, pin, cores, out)
+        run_create_benchmark(specs, stamps, cache, tools, runs_for, pin, cores, out, args.quick)
         return
     print("measuring with %s and %s on %s%s" % (
         tools["tarnvole"], tools["ypf"], cores["text"],
