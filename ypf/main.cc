@@ -30,7 +30,8 @@ Options:
 
 Exit status:
   0  success
-  1  the archive is damaged or a member was not found ('test' found a problem)
+  1  the archive is damaged or a member was not found ('test' found a problem;
+     'create' a name or size the format cannot hold, or a damaged template)
   2  a wrong command line, or a file that could not be opened, read or written
 )";
 
