@@ -105,11 +105,6 @@ std::string describe_pack_problem(const PackProblem& p) {
   return p.path + "\n";
 }
 
-bool is_pack_warning(PackProblemKind kind) {
-  return kind == PackProblemKind::SKIPPED_LINK || kind == PackProblemKind::SKIPPED_SPECIAL ||
-         kind == PackProblemKind::EMPTY_DIRECTORY || kind == PackProblemKind::SKIPPED_OUTPUT;
-}
-
 bool is_pack_limit(PackProblemKind kind) {
   switch (kind) {
     case PackProblemKind::UNENCODABLE:

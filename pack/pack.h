@@ -54,8 +54,6 @@ struct PackProblem {
 // The line, with its newline, that says what the problem is.
 std::string describe_pack_problem(const PackProblem& problem);
 
-// True for the kinds that leave the file out and let the run go on.
-bool is_pack_warning(PackProblemKind kind);
 // True for a name that cannot be stored, a limit of the format or a damaged
 // template; false for the command line's operands and the system's failures.
 bool is_pack_limit(PackProblemKind kind);

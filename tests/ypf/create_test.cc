@@ -242,10 +242,10 @@ TEST(Create, OptionsChooseTheSeparatorTheDataAndTheNames) {
 // A template whose uninterpreted bytes are all set, in an order that is not
 // sorted, with one name twice: the later record is the one that counts.
 ArchiveSpec template_archive() {
-  ArchiveSpec spec;
+  ArchiveSpec archive;
   HeaderExtra header = {};
   for (size_t i = 0; i < HEADER_SIZE; ++i) header.bytes[i] = static_cast<uint8_t>(0xA0 + i);
-  spec.header_extra = header;
+  archive.header_extra = header;
   auto with_extra = [](EntrySpec entry, uint8_t seed) {
     RecordExtra extra;
     for (int i = 0; i < 4; ++i) extra.head[i] = static_cast<uint8_t>(seed + i);
@@ -254,7 +254,7 @@ ArchiveSpec template_archive() {
     entry.extra = extra;
     return entry;
   };
-  spec.entries = {
+  archive.entries = {
       with_extra(raw_entry("zeta.txt", "zeta"), 0x10),
       with_extra(packed_entry("scripts\\intro.txt", text_like(3000)), 0x20),
       with_extra(raw_entry("\x95\x5C\x8E\xA6\\\x89\xE6\x96\xCA.txt", "Shift-JIS"), 0x30),
@@ -262,7 +262,7 @@ ArchiveSpec template_archive() {
       with_extra(raw_entry("raw_text.txt", text_like(3000)), 0x50),
       with_extra(raw_entry("alpha.txt", "the later alpha"), 0x60),
   };
-  return spec;
+  return archive;
 }
 
 std::string extra_of(uint8_t seed) {
