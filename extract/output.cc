@@ -154,7 +154,7 @@ OutputStatus open_leaf(int dir, const char* name, ExistingFile existing, int* fd
         platform::FileInfo now;
         if (platform::file_info(open, &now) && now.kind == platform::FileKind::REGULAR &&
             now.links == 1 && same_file(before, now)) {
-          if (!platform::truncate_file(open)) {
+          if (!platform::truncate_file(open, 0)) {
             const int saved = errno;
             platform::close_file(open);
             errno = saved;

@@ -5,6 +5,7 @@
 //   make_seeds archive DIR        archives for the table walk and the extraction
 //   make_seeds read_bitmap DIR    a flags byte, then a BMP file written by write_bitmap
 //   make_seeds write_bitmap DIR   the 16 parameter bytes of write_bitmap_fuzzer, then pixels
+//   make_seeds create DIR         the flags and piece bytes of create_fuzzer, then files
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -123,6 +124,28 @@ std::vector<Seed> write_bitmap_seeds() {
   return seeds;
 }
 
+// create_fuzzer's input: flags, the piece size's byte, then per file the path's
+// length and its letters (indexes into the target's alphabet: 0 'a', 1 'b', 8 a
+// kanji, 9 a katakana whose second byte is 0x5C, 11 a half-width one, 15 '/'),
+// the data's length, its repeat count and the data.
+std::vector<Seed> create_seeds() {
+  auto file = [](std::vector<uint8_t> letters, const std::string& data, uint8_t repeat) {
+    std::string bytes(1, static_cast<char>(letters.size() - 1));
+    for (uint8_t letter : letters) bytes.push_back(static_cast<char>(letter));
+    bytes.push_back(static_cast<char>(data.size()));
+    bytes.push_back(static_cast<char>(repeat));
+    return bytes + data;
+  };
+  const std::string text = "line of text, line of text, line of text\n";
+  const std::string tree = file({0, 15, 8, 9}, text, 40) + file({1, 11}, "raw", 0) +
+                           file({0, 15, 1}, "", 0) + file({9, 9}, text, 63);
+  return {
+      {"auto", std::string("\x00\x03", 2) + tree},
+      {"raw-names-slash-jobs", std::string("\x1B\x00", 2) + tree},
+      {"never", std::string("\x04\x01", 2) + tree},
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,8 +157,10 @@ int main(int argc, char** argv) {
     seeds = read_bitmap_seeds(argv[2]);
   } else if (kind == "write_bitmap") {
     seeds = write_bitmap_seeds();
+  } else if (kind == "create") {
+    seeds = create_seeds();
   } else {
-    std::fprintf(stderr, "usage: %s archive|read_bitmap|write_bitmap DIR\n", argv[0]);
+    std::fprintf(stderr, "usage: %s archive|read_bitmap|write_bitmap|create DIR\n", argv[0]);
     return 2;
   }
   for (const Seed& seed : seeds) {

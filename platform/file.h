@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -23,6 +25,10 @@ bool file_size(int fd, uint64_t* size);
 // Reads up to n bytes at offset, retrying short reads until n bytes or the end of
 // the file. *got receives the count read. Fails only on a read error.
 bool read_at(int fd, uint64_t offset, void* buffer, size_t n, size_t* got);
+
+// Reads up to n bytes at offset with one call, retried only when interrupted; a
+// regular file gives fewer only at its end. *got receives the count.
+bool read_at_most(int fd, uint64_t offset, void* buffer, size_t n, size_t* got);
 
 // Asks for huge pages for the 2 MiB-aligned interior of a buffer just allocated
 // and not yet touched, which a large read or decompression is about to fill: each
@@ -65,8 +71,8 @@ int open_existing_for_writing_at(int dir, const char* name);
 bool remove_directory_at(int dir, const char* name);
 // Removes the non-directory name inside dir.
 bool remove_file_at(int dir, const char* name);
-// Cuts an open file to length 0.
-bool truncate_file(int fd);
+// Makes an open file size bytes long, cutting or extending it.
+bool truncate_file(int fd, uint64_t size);
 
 enum class FileKind { REGULAR, DIRECTORY, SYMLINK, OTHER };
 
@@ -75,6 +81,7 @@ struct FileInfo {
   uint64_t links = 0;
   uint64_t device = 0;
   uint64_t inode = 0;
+  uint64_t size = 0;  // bytes, for a regular file
 };
 
 // Copies up to n bytes from in at offset to the current position of out inside the
@@ -92,6 +99,35 @@ unsigned available_cores();
 bool file_info_at(int dir, const char* name, FileInfo* info);
 // What an open descriptor refers to.
 bool file_info(int fd, FileInfo* info);
+
+// The calls that read a tree to be archived, none following a symbolic link in
+// name. Each returns -1 or false with errno set.
+
+// Opens the directory name inside dir for listing; a link there fails (ELOOP or
+// ENOTDIR).
+int open_directory_for_listing_at(int dir, const char* name);
+// Appends the names in an open directory, "." and ".." left out, in no particular
+// order. The descriptor stays open, for the calls on what the directory holds.
+bool list_directory(int fd, std::vector<std::string>* names);
+// Opens the file name inside dir for reading. Never blocks on a FIFO and never
+// follows a link; the caller checks with file_info what it got.
+int open_file_for_reading_at(int dir, const char* name);
+
+// The calls that make a file whole or not at all.
+
+// Creates a new file of a unique name beginning with prefix (a path) for reading
+// and writing, mode 0666 less the umask; *path receives its name.
+int create_temporary(const std::string& prefix, std::string* path);
+// Writes all n bytes at offset, whatever the file position; a write that makes no
+// progress fails with ENOSPC.
+bool write_all_at(int fd, uint64_t offset, const void* buffer, size_t n);
+// Flushes the file's data and size to the disk.
+bool sync_file(int fd);
+// Renames from over to, in one step, then syncs the directory of to so that the
+// new name lasts; fails only when the rename does.
+bool rename_over(const char* from, const char* to);
+// Removes the file at path.
+bool remove_file(const char* path);
 
 // The system's text for an errno value.
 const char* error_text(int error);

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -6,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -71,6 +74,20 @@ bool read_at(int fd, uint64_t offset, void* buffer, size_t n, size_t* got) {
   return true;
 }
 
+bool read_at_most(int fd, uint64_t offset, void* buffer, size_t n, size_t* got) {
+  for (;;) {
+    ssize_t r = pread(fd, buffer, n, static_cast<off_t>(offset));
+    if (r >= 0) {
+      *got = static_cast<size_t>(r);
+      return true;
+    }
+    if (errno != EINTR) {
+      *got = 0;
+      return false;
+    }
+  }
+}
+
 bool write_all(int fd, const void* buffer, size_t n) {
   const auto* in = static_cast<const unsigned char*>(buffer);
   while (n > 0) {
@@ -123,8 +140,8 @@ bool remove_directory_at(int dir, const char* name) {
   return unlinkat(dir, name, AT_REMOVEDIR) == 0;
 }
 
-bool truncate_file(int fd) {
-  while (ftruncate(fd, 0) != 0) {
+bool truncate_file(int fd, uint64_t size) {
+  while (ftruncate(fd, static_cast<off_t>(size)) != 0) {
     if (errno != EINTR) return false;
   }
   return true;
@@ -169,6 +186,7 @@ void fill_info(const struct stat& st, FileInfo* info) {
   info->links = static_cast<uint64_t>(st.st_nlink);
   info->device = static_cast<uint64_t>(st.st_dev);
   info->inode = static_cast<uint64_t>(st.st_ino);
+  info->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 }  // namespace
@@ -186,6 +204,97 @@ bool file_info(int fd, FileInfo* info) {
   fill_info(st, info);
   return true;
 }
+
+int open_directory_for_listing_at(int dir, const char* name) {
+  return openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool list_directory(int fd, std::vector<std::string>* names) {
+  // The stream owns the descriptor it is given, so it gets a copy of its own.
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return false;
+  DIR* listing = fdopendir(copy);
+  if (listing == nullptr) {
+    int saved = errno;
+    close(copy);
+    errno = saved;
+    return false;
+  }
+  rewinddir(listing);
+  errno = 0;
+  while (struct dirent* item = readdir(listing)) {
+    const char* name = item->d_name;
+    if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) names->push_back(name);
+    errno = 0;
+  }
+  int reason = errno;
+  closedir(listing);
+  errno = reason;
+  return reason == 0;
+}
+
+int open_file_for_reading_at(int dir, const char* name) {
+  return openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+int create_temporary(const std::string& prefix, std::string* path) {
+  std::string name = prefix + "XXXXXX";
+  int fd = mkostemp(&name[0], O_CLOEXEC);
+  if (fd < 0) return -1;
+  // mkostemp makes the file 0600; an archive gets the mode any new file would.
+  mode_t mask = umask(0);
+  umask(mask);
+  if (fchmod(fd, 0666 & ~mask) != 0) {
+    int saved = errno;
+    close(fd);
+    unlink(name.c_str());
+    errno = saved;
+    return -1;
+  }
+  *path = name;
+  return fd;
+}
+
+bool write_all_at(int fd, uint64_t offset, const void* buffer, size_t n) {
+  const auto* in = static_cast<const unsigned char*>(buffer);
+  while (n > 0) {
+    ssize_t w = pwrite(fd, in, n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    in += w;
+    n -= static_cast<size_t>(w);
+    offset += static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
+bool sync_file(int fd) {
+  while (fsync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool rename_over(const char* from, const char* to) {
+  if (rename(from, to) != 0) return false;
+  std::string directory = to;
+  size_t slash = directory.rfind('/');
+  directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+  return true;
+}
+
+bool remove_file(const char* path) { return unlink(path) == 0; }
 
 const char* error_text(int error) { return strerror(error); }
 

@@ -14,30 +14,25 @@ namespace ypf {
 
 namespace {
 
-size_t record_size(const EntrySpec& entry) { return ENTRY_FIXED_SIZE + entry.name.size(); }
+size_t record_size(const EntrySpec& entry) { return ypf::record_size(entry.name.size()); }
 
 void append_record(std::string* table, const EntrySpec& entry, uint32_t stored_size,
                    uint32_t data_offset) {
-  std::string record(record_size(entry), '\0');
-  auto* r = reinterpret_cast<uint8_t*>(&record[0]);
-  uint8_t n = static_cast<uint8_t>(entry.name.size());
-  r[ENTRY_NAME_LENGTH_CODE] = entry.name_length_code.value_or(encode_name_length(n));
-  std::memcpy(r + ENTRY_NAME, entry.name.data(), entry.name.size());
-  decode_name(r + ENTRY_NAME, entry.name.size());
-  uint8_t* after_name = r + ENTRY_NAME + entry.name.size();
-  write_u32_le(after_name + ENTRY_UNPACKED_SIZE,
-               entry.unpacked_size.value_or(static_cast<uint32_t>(entry.data.size())));
-  write_u32_le(after_name + ENTRY_STORED_SIZE, entry.stored_size.value_or(stored_size));
-  write_u32_le(after_name + ENTRY_DATA_OFFSET, entry.data_offset.value_or(data_offset));
-  table->append(record);
+  RecordFields record;
+  record.name = entry.name;
+  record.name_length_code =
+      entry.name_length_code.value_or(encode_name_length(static_cast<uint8_t>(entry.name.size())));
+  record.unpacked_size = entry.unpacked_size.value_or(static_cast<uint32_t>(entry.data.size()));
+  record.stored_size = entry.stored_size.value_or(stored_size);
+  record.data_offset = entry.data_offset.value_or(data_offset);
+  record.extra = entry.extra.value_or(default_record_extra());
+  append_record(table, record);
 }
 
-std::string header_bytes(uint32_t entry_count, uint32_t entry_table_size) {
+std::string header_bytes(uint32_t entry_count, uint32_t entry_table_size,
+                         const HeaderExtra& extra = default_header_extra()) {
   std::string header(HEADER_SIZE, '\0');
-  std::memcpy(&header[0], "YPF\0", 4);
-  auto* h = reinterpret_cast<uint8_t*>(&header[0]);
-  write_u32_le(h + HEADER_ENTRY_COUNT, entry_count);
-  write_u32_le(h + HEADER_ENTRY_TABLE_SIZE, entry_table_size);
+  write_header(reinterpret_cast<uint8_t*>(&header[0]), entry_count, entry_table_size, extra);
   return header;
 }
 
@@ -84,7 +79,8 @@ std::string build_archive(const ArchiveSpec& archive) {
   }
   uint32_t count = archive.entry_count.value_or(static_cast<uint32_t>(archive.entries.size()));
   uint32_t size = archive.entry_table_size.value_or(static_cast<uint32_t>(table_size));
-  return header_bytes(count, size) + table + data;
+  return header_bytes(count, size, archive.header_extra.value_or(default_header_extra())) + table +
+         data;
 }
 
 bool write_archive_file(const std::string& path, const std::vector<std::string>& names,

@@ -1,4 +1,5 @@
-// Writes YPF archives for the tests, the benchmarks and the example archive.
+// Writes YPF archives for the tests, the benchmarks and the example archive, with
+// the layout of pack/layout.
 // Entries are given as name, data and whether to store the data snappy-packed;
 // any stored field can be overridden to build a damaged archive on purpose.
 #ifndef TARNVOLE_TOOLS_ARCHIVE_WRITER_H_
@@ -10,10 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace ypf {
+#include "pack/layout.h"
 
-// The longest name a record can store: its length is held in one byte.
-constexpr size_t MAX_NAME_LENGTH = 255;
+namespace ypf {
 
 struct EntrySpec {
   std::string name;  // the decoded name, written encoded
@@ -25,6 +25,7 @@ struct EntrySpec {
   std::optional<uint32_t> stored_size;
   std::optional<uint32_t> data_offset;
   std::optional<std::string> stored;  // the stored bytes, in place of what data gives
+  std::optional<RecordExtra> extra;   // the uninterpreted bytes, in place of the fixed ones
 };
 
 // An entry stored as it is, and one stored as a raw snappy stream.
@@ -35,6 +36,7 @@ struct ArchiveSpec {
   std::vector<EntrySpec> entries;
   std::optional<uint32_t> entry_count;
   std::optional<uint32_t> entry_table_size;
+  std::optional<HeaderExtra> header_extra;  // in place of the fixed bytes
 };
 
 // The stored bytes of an entry: the data, or its raw snappy stream. A stream as

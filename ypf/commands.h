@@ -19,6 +19,7 @@ extern const Command LIST_COMMAND;
 extern const Command TEST_COMMAND;
 extern const Command CAT_COMMAND;
 extern const Command EXTRACT_COMMAND;
+extern const Command CREATE_COMMAND;
 
 }  // namespace ypf_cli
 

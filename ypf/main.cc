@@ -1,4 +1,4 @@
-// ypf: lists, tests, prints and extracts YPF archives, with readable names. The
+// ypf: lists, tests, prints, extracts and creates YPF archives, with readable names. The
 // first word picks the command; each command parses the rest of its line.
 #include <cstdio>
 #include <cstring>
@@ -11,14 +11,15 @@
 namespace {
 
 const char HELP[] = R"(
-List, test and extract YPF package archives. Names are converted from Windows
-code page 932 (Shift-JIS) to UTF-8 unless --raw-names is given.
+List, test, extract and create YPF package archives. Names are converted from
+Windows code page 932 (Shift-JIS) to UTF-8, and back, unless --raw-names is given.
 
 Commands:
   list, l     list the entries: unpacked size, stored size, raw or snappy, name
   test, t     check every entry, write nothing; one line per problem
   cat         write one entry's bytes to standard output
   extract, x  write the entries' files below DIR (default: the working directory)
+  create, c   write a new archive of the files below DIR, names in Shift-JIS
 
 MEMBER operands select entries by their name as written to disk: exactly, as a
 directory and all below it, or as a shell glob. 'ypf COMMAND --help' tells more.
@@ -29,15 +30,14 @@ Options:
 
 Exit status:
   0  success
-  1  the archive is damaged or a member was not found ('test' found a problem)
+  1  the archive is damaged or a member was not found ('test' found a problem;
+     'create' a name or size the format cannot hold, or a damaged template)
   2  a wrong command line, or a file that could not be opened, read or written
 )";
 
 const ypf_cli::Command* const COMMANDS[] = {
-    &ypf_cli::LIST_COMMAND,
-    &ypf_cli::TEST_COMMAND,
-    &ypf_cli::CAT_COMMAND,
-    &ypf_cli::EXTRACT_COMMAND,
+    &ypf_cli::LIST_COMMAND,    &ypf_cli::TEST_COMMAND,   &ypf_cli::CAT_COMMAND,
+    &ypf_cli::EXTRACT_COMMAND, &ypf_cli::CREATE_COMMAND,
 };
 
 // Every command's synopsis, one a line, as "usage: " begins the first.

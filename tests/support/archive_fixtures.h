@@ -2,6 +2,7 @@
 #ifndef TARNVOLE_TESTS_SUPPORT_ARCHIVE_FIXTURES_H_
 #define TARNVOLE_TESTS_SUPPORT_ARCHIVE_FIXTURES_H_
 
+#include <random>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,14 @@ inline std::string text_like(size_t n) {
   for (size_t i = 0; text.size() < n; ++i) text += "line " + std::to_string(i % 97) + " of text\n";
   text.resize(n);
   return text;
+}
+
+// n bytes that snappy cannot pack, the same for the same seed.
+inline std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(n, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
 }
 
 // An archive whose first entry is sound and whose second is the damaged one.

@@ -3,21 +3,14 @@
 // cannot be written status 2, and a reader that goes away ends the run quietly.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
+#include "tests/support/archive_fixtures.h"
 #include "tests/ypf/ypf_fixture.h"
 
 namespace ypf {
 namespace {
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(n, '\0');
-  for (char& b : bytes) b = static_cast<char>(random() & 0xFF);
-  return bytes;
-}
 
 std::string repetitive(size_t n) {
   std::string text;

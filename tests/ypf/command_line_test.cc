@@ -36,7 +36,7 @@ TEST(CommandLine, TheHelpNamesEveryCommandAndTheExitStatuses) {
           "--no-progress] [-j N] "
           "[--warn-ratio N] ARCHIVE [MEMBER...]\n",
           "ypf --help | ypf COMMAND --help | ypf --version\n", "list, l", "test, t", "extract, x",
-          "Exit status:\n", "  0  success\n",
+          "create, c", "Exit status:\n", "  0  success\n",
           "  1  the archive is damaged or a member was not found",
           "  2  a wrong command line, or a file that could not be opened, read or written\n"}) {
       EXPECT_NE(help.find(text), std::string::npos) << flag << ": " << text;
@@ -65,6 +65,11 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
       {{"extract", "--help"},
        "usage: ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] "
        "[--progress | --no-progress] [-j N] [--warn-ratio N] ARCHIVE [MEMBER...]\n"},
+      {{"create", "--help"},
+       "usage: ypf create [-C DIR] [--like ARCHIVE] [--encoding NAME | --raw-names] "
+       "[--compress auto|never|like] [--separator '\\' | '/'] [-j N] [-v | -q] "
+       "[--progress | --no-progress] OUTPUT.ypf PATH...\n"},
+      {{"c", "-h"}, "usage: ypf create [-C DIR] [--like ARCHIVE]"},
       {{"x", "game.ypf", "--help"},
        "usage: ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] "
        "[--progress | --no-progress] [-j N] [--warn-ratio N] ARCHIVE [MEMBER...]\n"},
@@ -99,6 +104,9 @@ TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
       "       ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] [--progress | "
       "--no-progress] [-j N] "
       "[--warn-ratio N] ARCHIVE [MEMBER...]\n"
+      "       ypf create [-C DIR] [--like ARCHIVE] [--encoding NAME | --raw-names] "
+      "[--compress auto|never|like] [--separator '\\' | '/'] [-j N] [-v | -q] "
+      "[--progress | --no-progress] OUTPUT.ypf PATH...\n"
       "       ypf --help | ypf COMMAND --help | ypf --version\n";
   const std::string list_usage = "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n";
   const std::string test_usage = "usage: ypf test [-j N] ARCHIVE\n";

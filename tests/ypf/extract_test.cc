@@ -334,9 +334,13 @@ TEST(Extract, FilesThatStandAlreadyAreReplacedKeptOrSkippedAsAsked) {
       EXPECT_EQ(x.run.status, c.status) << what;
       EXPECT_EQ(x.run.err, c.err) << what;
       // With -k and more threads, files after the first that stands may be written.
-      if (c.status == 0 || std::string(jobs) == "1") EXPECT_EQ(x.tree, below("out", c.out)) << what;
+      if (c.status == 0 || std::string(jobs) == "1") {
+        EXPECT_EQ(x.tree, below("out", c.out)) << what;
+      }
       EXPECT_EQ(x.tree["out/a.txt"], c.out.at("a.txt")) << what;
-      if (c.options.size() == 2) EXPECT_EQ(x.run.out, "c.txt\n") << what;
+      if (c.options.size() == 2) {
+        EXPECT_EQ(x.run.out, "c.txt\n") << what;
+      }
     }
   }
   YpfRun both = run_ypf(spec, {"extract", "-k", "--skip-old-files", "game.ypf"});

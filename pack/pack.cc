@@ -1,0 +1,740 @@
+// The writing of an archive. The threads and their rules:
+//
+//   - Each file is cut into pieces of piece_size bytes (one piece for a smaller
+//     file); pieces are claimed in archive order by the workers, which read them
+//     and compress them, and written in archive order by the calling thread. The
+//     output depends only on the files, never on the threads.
+//   - A raw snappy stream is the concatenation of its 64 KiB blocks, each
+//     compressed on its own, after the length of the whole; so a piece's stream is
+//     made without the others, and a large file is compressed on every thread.
+//   - A file of one piece is decided by its worker: snappy or raw. A file of more
+//     is written as its pieces come, as a stream or raw as its first piece
+//     suggests, with the other form of each piece kept until its end; when the
+//     other is the one to store, it is written over the first. So the kept bytes
+//     are at most the largest file, or its stream when that is larger.
+//   - Memory: `held` counts the bytes of claimed pieces not yet written and of the
+//     kept raw bytes. A piece is claimed only while held stays within the budget
+//     plus the largest file, but the piece the writer waits for may always be, so
+//     the run never stalls.
+//   - Shared::mutex guards every field of Shared and the `done` flag of every
+//     piece; a piece's other fields belong to its worker until done is set, then
+//     to the writer. A condition is signalled only when its waiter has said, under
+//     the mutex, that it waits: workers on `claimable` for the budget or the
+//     writer's next piece, the writer on `piece_done` for the piece it is at.
+#include "pack/pack.h"
+
+#include <snappy.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "extract/failure.h"
+#include "extract/workers.h"
+#include "pack/layout.h"
+#include "pack/like.h"
+#include "pack/stored_name.h"
+#include "pack/tree.h"
+#include "platform/file.h"
+
+namespace ypf {
+
+namespace {
+
+constexpr size_t BLOCK_SIZE = 65536;  // snappy compresses its input in blocks of this size
+// Files of less than this on average are read on at most SMALL_FILES_JOBS threads.
+constexpr uint64_t SMALL_FILES_AVERAGE = 16 << 10;
+constexpr unsigned SMALL_FILES_JOBS = 4;
+constexpr uint64_t PROGRAM_ALLOWANCE = 16 << 20;
+
+std::string with_error(const std::string& text, int error) {
+  return text + " (" + platform::error_text(error) + ")\n";
+}
+
+}  // namespace
+
+std::string describe_pack_problem(const PackProblem& p) {
+  const std::string figure = std::to_string(p.figure);
+  const std::string limit = std::to_string(p.limit);
+  switch (p.kind) {
+    case PackProblemKind::SKIPPED_LINK:
+      return "warning: " + p.path + ": a symbolic link, not stored\n";
+    case PackProblemKind::SKIPPED_SPECIAL:
+      return "warning: " + p.path + ": not a regular file (a device, FIFO or socket), not stored\n";
+    case PackProblemKind::EMPTY_DIRECTORY:
+      return "warning: " + p.path + ": an empty directory, which an archive cannot hold\n";
+    case PackProblemKind::SKIPPED_OUTPUT:
+      return "warning: " + p.path + ": the archive being written, not stored\n";
+    case PackProblemKind::BAD_PATH:
+      return p.path + ": a path that is absolute or has a \"..\" component cannot be stored\n";
+    case PackProblemKind::UNENCODABLE:
+      return "cannot store " + p.path + ": its name is not valid UTF-8 or has a character that " +
+             p.other + " cannot hold\n";
+    case PackProblemKind::NAME_TOO_LONG:
+      return "cannot store " + p.path + ": its stored name has " + figure +
+             " bytes, more than the " + limit + " a record holds\n";
+    case PackProblemKind::NAME_READS_BACK:
+      return "cannot store " + p.path + ": its stored name would be read back as \"" + p.other +
+             "\"\n";
+    case PackProblemKind::SAME_STORED_NAME:
+      return "cannot store both " + p.other + " and " + p.path + ": their stored names are one\n";
+    case PackProblemKind::FILE_TOO_LARGE:
+      return "cannot store " + p.path + ": its " + figure + " bytes are more than the " + limit +
+             " an entry can hold\n";
+    case PackProblemKind::TOO_LARGE:
+      return p.other + " would be " + figure + ", more than the " + limit +
+             " that the format's 32-bit fields can hold\n";
+    case PackProblemKind::DAMAGED_TEMPLATE:
+    case PackProblemKind::READ_TEMPLATE:
+      return "--like: " + p.other;
+    case PackProblemKind::READ_TREE:
+    case PackProblemKind::READ_FILE:
+      return with_error("cannot read " + p.path, p.error);
+    case PackProblemKind::CHANGED_SIZE:
+      return p.path + ": changed while it was read (" + figure + " bytes, then " + limit + ")\n";
+    case PackProblemKind::UNKNOWN_CHARSET:
+      return with_error("cannot convert names to " + p.path, p.error);
+    case PackProblemKind::WRITE_OUTPUT:
+      return with_error("could not write " + p.path, p.error);
+  }
+  return p.path + "\n";
+}
+
+bool is_pack_limit(PackProblemKind kind) {
+  switch (kind) {
+    case PackProblemKind::UNENCODABLE:
+    case PackProblemKind::NAME_TOO_LONG:
+    case PackProblemKind::NAME_READS_BACK:
+    case PackProblemKind::SAME_STORED_NAME:
+    case PackProblemKind::FILE_TOO_LARGE:
+    case PackProblemKind::TOO_LARGE:
+    case PackProblemKind::DAMAGED_TEMPLATE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// A buffer of file data. A large one has pages of its own, given back to the
+// system when it is cleared: the heap would keep the pages of the many large
+// buffers that the threads free, and the run would hold far past its budget.
+struct Bytes {
+  static constexpr size_t OWN_PAGES_FROM = 256 << 10;
+  std::string small;
+  std::unique_ptr<platform::PageBuffer> pages;
+  size_t size = 0;
+
+  void allocate(size_t capacity) {
+    clear();
+    if (capacity >= OWN_PAGES_FROM) {
+      pages.reset(new platform::PageBuffer(capacity));
+    } else {
+      small.resize(capacity);
+    }
+  }
+  uint8_t* data() { return pages ? pages->bytes : reinterpret_cast<uint8_t*>(&small[0]); }
+  const uint8_t* data() const {
+    return pages ? pages->bytes : reinterpret_cast<const uint8_t*>(small.data());
+  }
+  void clear() {
+    pages.reset();
+    std::string().swap(small);
+    size = 0;
+  }
+};
+
+// Writes the length of a raw snappy stream, its varint prefix, at out; returns its
+// size in bytes.
+size_t put_varint(uint8_t* out, uint64_t value) {
+  size_t n = 0;
+  while (value >= 0x80) {
+    out[n++] = static_cast<uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  out[n++] = static_cast<uint8_t>(value);
+  return n;
+}
+
+// The most that put_varint and append_elements can write for n bytes of data.
+size_t packed_capacity(size_t n) {
+  const size_t blocks = n / BLOCK_SIZE + 1;
+  return 10 + blocks * (snappy::MaxCompressedLength(BLOCK_SIZE) - BLOCK_SIZE) + n + n / 6 + 64;
+}
+
+// Appends the elements of a raw snappy stream of data at out->data() + out->size,
+// without the length that leads a stream: each block compressed on its own, as
+// snappy itself does. out holds packed_capacity(n) bytes.
+void append_elements(const uint8_t* data, size_t n, Bytes* out) {
+  for (size_t start = 0; start < n; start += BLOCK_SIZE) {
+    const size_t length = std::min(BLOCK_SIZE, n - start);
+    char* at = reinterpret_cast<char*>(out->data() + out->size);
+    size_t packed = 0;
+    snappy::RawCompress(reinterpret_cast<const char*>(data) + start, length, at, &packed);
+    // The block's own length leads its stream: one byte below 128, two below
+    // 16384, three for a whole block.
+    const size_t prefix = length < 0x80 ? 1 : length < 0x4000 ? 2 : 3;
+    std::memmove(at, at + prefix, packed - prefix);
+    out->size += packed - prefix;
+  }
+}
+
+// One entry of the archive, in the archive's order.
+struct Entry {
+  std::string path;  // as on disk
+  std::string stored_name;
+  std::string key;
+  uint64_t size = 0;
+  bool try_stream = false;   // a snappy stream is made
+  bool keep_stream = false;  // kept even when not smaller (--compress like)
+  RecordExtra extra = default_record_extra();
+  size_t first_piece = 0;
+  size_t pieces = 0;
+  int64_t template_index = -1;
+  // Filled in as it is written.
+  uint64_t stored_size = 0;
+  uint64_t data_offset = 0;
+  bool compressed = false;
+};
+
+struct Piece {
+  size_t entry = 0;
+  uint64_t offset = 0;  // in the file
+  size_t length = 0;
+  bool whole = false;  // the entry's only piece: its worker decides raw or snappy
+  uint64_t cost = 0;   // bytes reserved for it while it is held
+  // The worker's results.
+  bool done = false;  // guarded by Shared::mutex
+  bool failed = false;
+  PackProblem problem;
+  Bytes raw;
+  Bytes packed;  // whole: the decided bytes; otherwise the piece's elements
+  bool compressed = false;
+};
+
+struct Shared {
+  std::mutex mutex;
+  // Signalled only when someone waits on it, so that a run of small files is not
+  // a wake-up per file.
+  std::condition_variable claimable;   // workers wait on it for the budget
+  std::condition_variable piece_done;  // the writer waits on it for its piece
+  size_t next_claim = 0;               // the first piece not yet claimed
+  size_t next_write = 0;               // the piece the writer waits for
+  uint64_t held = 0;
+  uint64_t limit = 0;
+  unsigned workers_waiting = 0;
+  bool writer_waiting = false;
+  bool stopping = false;
+};
+
+struct Run {
+  int root = -1;
+  std::vector<Entry>* entries;
+  std::vector<Piece>* pieces;
+  Shared shared;
+};
+
+bool read_piece(const Run& run, Piece* piece, DirectoryCache* cache) {
+  const Entry& entry = (*run.entries)[piece->entry];
+  piece->problem.path = escape_for_message(entry.path);
+  platform::FileHandle file(open_tree_file(run.root, entry.path, cache));
+  platform::FileInfo info;
+  if (file.fd < 0 || !platform::file_info(file.fd, &info)) {
+    piece->problem.kind = PackProblemKind::READ_FILE;
+    piece->problem.error = errno;
+    return false;
+  }
+  piece->problem.kind = PackProblemKind::CHANGED_SIZE;
+  piece->problem.figure = entry.size;
+  if (info.kind != platform::FileKind::REGULAR || info.size != entry.size) {
+    piece->problem.limit = info.size;
+    return false;
+  }
+  piece->raw.allocate(piece->length + 1);
+  size_t got = 0;
+  size_t more = 0;
+  // One byte more than the piece at the file's end shows a file that has grown.
+  const bool last = piece->offset + piece->length == entry.size;
+  const size_t wanted = piece->length + (last ? 1 : 0);
+  if (!platform::read_at_most(file.fd, piece->offset, piece->raw.data(), wanted, &got) ||
+      (got < piece->length &&
+       !platform::read_at(file.fd, piece->offset + got, piece->raw.data() + got,
+                          piece->length - got, &more))) {
+    piece->problem.kind = PackProblemKind::READ_FILE;
+    piece->problem.error = errno;
+    return false;
+  }
+  got += more;
+  if (got != piece->length) {
+    piece->problem.limit = piece->offset + got;
+    return false;
+  }
+  piece->raw.size = piece->length;
+  return true;
+}
+
+void work_on(Run* run, Piece* piece, DirectoryCache* cache) {
+  if (!read_piece(*run, piece, cache)) {
+    piece->failed = true;
+    piece->raw.clear();
+    return;
+  }
+  const Entry& entry = (*run->entries)[piece->entry];
+  if (!entry.try_stream) return;
+  const uint8_t* data = piece->raw.data();
+  piece->packed.allocate(packed_capacity(piece->length));
+  if (!piece->whole) {
+    append_elements(data, piece->length, &piece->packed);
+    return;
+  }
+  piece->packed.size = put_varint(piece->packed.data(), entry.size);
+  append_elements(data, piece->length, &piece->packed);
+  // Equal sizes mean raw data to every reader, so such a stream is never kept.
+  const bool smaller = piece->packed.size < entry.size;
+  piece->compressed = piece->packed.size != entry.size && (smaller || entry.keep_stream);
+  if (piece->compressed) {
+    piece->raw.clear();
+  } else {
+    piece->packed.clear();
+  }
+}
+
+void worker(Run* run) {
+  Shared& shared = run->shared;
+  std::vector<Piece>& pieces = *run->pieces;
+  DirectoryCache cache;
+  std::unique_lock<std::mutex> lock(shared.mutex);
+  for (;;) {
+    ++shared.workers_waiting;
+    shared.claimable.wait(lock, [&] {
+      if (shared.stopping || shared.next_claim == pieces.size()) return true;
+      const size_t i = shared.next_claim;
+      return i == shared.next_write || shared.held + pieces[i].cost <= shared.limit;
+    });
+    --shared.workers_waiting;
+    if (shared.stopping || shared.next_claim == pieces.size()) return;
+    Piece* piece = &pieces[shared.next_claim++];
+    shared.held += piece->cost;
+    lock.unlock();
+    work_on(run, piece, &cache);
+    lock.lock();
+    // What the piece holds now, which may be less than was reserved for it.
+    const uint64_t holds = piece->raw.size + piece->packed.size;
+    const uint64_t freed = piece->cost - std::min(piece->cost, holds);
+    shared.held -= freed;
+    piece->cost -= freed;
+    piece->done = true;
+    if (shared.writer_waiting) shared.piece_done.notify_one();
+    // Less held may let a waiting worker claim.
+    if (freed > 0 && shared.workers_waiting > 0) shared.claimable.notify_all();
+  }
+}
+
+// Gives back bytes that a piece or the kept raw data held.
+void release(Shared* shared, uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(shared->mutex);
+  shared->held -= std::min(shared->held, bytes);
+  if (shared->workers_waiting > 0) shared->claimable.notify_all();
+}
+
+Piece* wait_for(Run* run, size_t i) {
+  Shared& shared = run->shared;
+  std::unique_lock<std::mutex> lock(shared.mutex);
+  shared.next_write = i;
+  // The piece the writer waits for may always be claimed.
+  if (shared.workers_waiting > 0) shared.claimable.notify_all();
+  Piece* piece = &(*run->pieces)[i];
+  if (!piece->done) {
+    shared.writer_waiting = true;
+    shared.piece_done.wait(lock, [&] { return piece->done; });
+    shared.writer_waiting = false;
+  }
+  return piece;
+}
+
+struct Output {
+  int fd = -1;
+  std::string display;  // the archive's name, as messages show it
+  uint64_t offset = 0;  // where the next entry's data goes
+};
+
+bool write_failed(const Output& out, PackProblem* failure) {
+  failure->kind = PackProblemKind::WRITE_OUTPUT;
+  failure->path = out.display;
+  failure->error = errno;
+  return false;
+}
+
+bool too_large(const std::string& what, uint64_t figure, PackProblem* failure) {
+  failure->kind = PackProblemKind::TOO_LARGE;
+  failure->other = what;
+  failure->figure = figure;
+  failure->limit = MAX_FIELD;
+  return false;
+}
+
+// Writes the buffers of kept pieces one after another from at; *end receives
+// where they end.
+bool write_kept(const Output& out, uint64_t at, const std::vector<Bytes*>& kept, uint64_t* end) {
+  for (const Bytes* bytes : kept) {
+    if (!platform::write_all_at(out.fd, at, bytes->data(), bytes->size)) return false;
+    at += bytes->size;
+  }
+  *end = at;
+  return true;
+}
+
+// Writes one entry's data at out->offset from its pieces, in order. A file of
+// several pieces that gets a stream is written one way as its pieces come, the
+// stream or the raw bytes, whichever its first piece says is likelier to win,
+// with the other kept; at its end the other is written over it if it won.
+bool write_entry(Run* run, Entry* entry, Output* out, PackProblem* failure) {
+  const uint64_t start = out->offset;
+  const bool streaming = entry->try_stream && entry->pieces > 1;
+  uint8_t stream_head[10];
+  const size_t head_size = streaming ? put_varint(stream_head, entry->size) : 0;
+  bool stream_first = true;  // streaming: the stream is what is written first
+  uint64_t written = 0;      // bytes written from start
+  uint64_t stream_size = head_size;
+  std::vector<Bytes*> kept;  // the other of each piece, while streaming
+  uint64_t kept_bytes = 0;
+  bool ok = true;
+  for (size_t k = 0; ok && k < entry->pieces; ++k) {
+    Piece* piece = wait_for(run, entry->first_piece + k);
+    if (piece->failed) {
+      *failure = piece->problem;
+      ok = false;
+      break;
+    }
+    if (streaming && k == 0) {
+      // Data that packs to under 7/8 in its first piece will most likely be
+      // stored as a stream; other data, raw.
+      stream_first = piece->packed.size * 8 < piece->raw.size * 7;
+      if (stream_first) {
+        ok = platform::write_all_at(out->fd, start, stream_head, head_size);
+        if (!ok) ok = write_failed(*out, failure);
+        written = head_size;
+        if (!ok) break;
+      }
+    }
+    Bytes* bytes = &piece->raw;
+    Bytes* other = &piece->packed;
+    if (piece->whole ? piece->compressed : streaming && stream_first) std::swap(bytes, other);
+    if (!platform::write_all_at(out->fd, start + written, bytes->data(), bytes->size)) {
+      ok = write_failed(*out, failure);
+      break;
+    }
+    written += bytes->size;
+    stream_size += piece->packed.size;
+    if (piece->whole) entry->compressed = piece->compressed;
+    uint64_t freed = bytes->size;
+    bytes->clear();
+    if (streaming) {
+      kept.push_back(other);
+      kept_bytes += other->size;
+    } else {
+      freed += other->size;
+      other->clear();
+    }
+    release(&run->shared, freed);
+  }
+  if (ok && streaming) {
+    const bool smaller = stream_size < entry->size;
+    entry->compressed = stream_size != entry->size && (smaller || entry->keep_stream);
+    if (entry->compressed != stream_first) {
+      // The kept bytes won: written over what was written first.
+      uint64_t at = start;
+      if (entry->compressed) {
+        ok = platform::write_all_at(out->fd, start, stream_head, head_size);
+        at += head_size;
+      }
+      uint64_t end = 0;
+      ok = ok && write_kept(*out, at, kept, &end) && platform::truncate_file(out->fd, end);
+      if (!ok) write_failed(*out, failure);
+      written = end - start;
+    }
+  }
+  for (Bytes* bytes : kept) bytes->clear();
+  release(&run->shared, kept_bytes);
+  if (!ok) return false;
+  entry->data_offset = start;
+  entry->stored_size = written;
+  if (start + written > MAX_FIELD) return too_large("the archive", start + written, failure);
+  out->offset = start + written;
+  return true;
+}
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Writes the data of every entry, then the header and the table, into out.
+bool write_archive(int root, const PackOptions& options, const HeaderExtra& header_extra,
+                   std::vector<Entry>* entries, Output* out, PackProblem* failure) {
+  uint64_t table_size = 0;
+  for (const Entry& entry : *entries) table_size += record_size(entry.stored_name.size());
+
+  std::vector<Piece> pieces;
+  uint64_t largest_kept = 0;
+  const uint64_t piece_size = std::max<uint64_t>(1, options.piece_size);
+  for (size_t e = 0; e < entries->size(); ++e) {
+    Entry& entry = (*entries)[e];
+    entry.first_piece = pieces.size();
+    uint64_t offset = 0;
+    do {
+      Piece piece;
+      piece.entry = e;
+      piece.offset = offset;
+      piece.length = static_cast<size_t>(std::min(piece_size, entry.size - offset));
+      piece.whole = entry.size <= piece_size;
+      piece.cost =
+          piece.length + (entry.try_stream ? snappy::MaxCompressedLength(piece.length) : 0);
+      pieces.push_back(std::move(piece));
+      offset += pieces.back().length;
+    } while (offset < entry.size);
+    entry.pieces = pieces.size() - entry.first_piece;
+    if (entry.try_stream && entry.pieces > 1) largest_kept = std::max(largest_kept, entry.size);
+  }
+
+  Run run;
+  run.root = root;
+  run.entries = entries;
+  run.pieces = &pieces;
+  // The program itself, its threads' stacks and the table count in the budget too.
+  run.shared.limit = options.budget - std::min(options.budget, PROGRAM_ALLOWANCE) + largest_kept;
+  std::vector<std::thread> threads;
+  // Reading a small file is all opening and closing, which threads of one process
+  // queue for in the kernel; past a few threads a tree of small files only slows.
+  uint64_t total = 0;
+  for (const Entry& entry : *entries) total += entry.size;
+  unsigned jobs = resolve_jobs(options.jobs);
+  if (!entries->empty() && total / entries->size() < SMALL_FILES_AVERAGE) {
+    jobs = std::min(jobs, SMALL_FILES_JOBS);
+  }
+  for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(worker, &run);
+
+  out->offset = HEADER_SIZE + table_size;
+  bool ok = true;
+  for (Entry& entry : *entries) {
+    if (!write_entry(&run, &entry, out, failure)) {
+      ok = false;
+      break;
+    }
+    if (options.written) {
+      options.written(PackedFile{entry.path, entry.size, entry.stored_size, entry.compressed});
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(run.shared.mutex);
+    run.shared.stopping = true;
+    run.shared.claimable.notify_all();
+  }
+  for (std::thread& thread : threads) thread.join();
+  if (!ok) return false;
+
+  std::string head(HEADER_SIZE, '\0');
+  write_header(reinterpret_cast<uint8_t*>(&head[0]), static_cast<uint32_t>(entries->size()),
+               static_cast<uint32_t>(table_size), header_extra);
+  for (const Entry& entry : *entries) {
+    RecordFields record;
+    record.name = entry.stored_name;
+    record.name_length_code = encode_name_length(static_cast<uint8_t>(entry.stored_name.size()));
+    record.unpacked_size = static_cast<uint32_t>(entry.size);
+    record.stored_size = static_cast<uint32_t>(entry.stored_size);
+    record.data_offset = static_cast<uint32_t>(entry.data_offset);
+    record.extra = entry.extra;
+    append_record(&head, record);
+  }
+  if (!platform::write_all_at(out->fd, 0, head.data(), head.size())) {
+    return write_failed(*out, failure);
+  }
+  // An empty archive's data ends where its table does; a truncation above may
+  // have left nothing past it.
+  if (!platform::truncate_file(out->fd, out->offset)) return write_failed(*out, failure);
+  return true;
+}
+
+// The entries in the archive's order, each with its stored name, its template
+// record and its choice of raw or snappy. Appends every name that cannot be
+// stored to result->errors.
+bool plan(const PackOptions& options, const ArchiveTemplate* like, std::vector<TreeFile>* files,
+          std::vector<Entry>* entries, PackResult* result) {
+  char separator = options.separator != 0 ? options.separator : like ? like->separator : '\\';
+  NameEncoder encoder;
+  if (!open_name_encoder(options.encoding, options.raw_names, separator, &encoder)) {
+    PackProblem problem;
+    problem.kind = PackProblemKind::UNKNOWN_CHARSET;
+    problem.path = escape_for_message(options.encoding);
+    problem.error = errno;
+    result->errors.push_back(problem);
+    return false;
+  }
+  std::map<std::string, size_t> template_by_key;  // the last entry of each key
+  if (like != nullptr) {
+    for (size_t i = 0; i < like->entries.size(); ++i) {
+      if (!like->entries[i].key.empty()) template_by_key[like->entries[i].key] = i;
+    }
+  }
+  for (TreeFile& file : *files) {
+    Entry entry;
+    entry.path = std::move(file.path);
+    entry.size = file.size;
+    PackProblem problem;
+    problem.path = escape_for_message(entry.path);
+    problem.other = options.encoding;
+    if (!store_name(&encoder, entry.path, &entry.stored_name, &problem)) {
+      result->errors.push_back(problem);
+      continue;
+    }
+    if (entry.size > MAX_FIELD) {
+      problem.kind = PackProblemKind::FILE_TOO_LARGE;
+      problem.figure = entry.size;
+      problem.limit = MAX_FIELD;
+      result->errors.push_back(problem);
+      continue;
+    }
+    entry.key = name_key(entry.stored_name);
+    CompressMode mode = options.compress;
+    auto found = template_by_key.find(entry.key);
+    if (found != template_by_key.end()) {
+      const TemplateEntry& model = like->entries[found->second];
+      entry.template_index = static_cast<int64_t>(found->second);
+      entry.extra = model.extra;
+      // The template's own bytes, which read back as the same path.
+      entry.stored_name = model.name;
+      if (mode == CompressMode::LIKE) {
+        entry.try_stream = model.compressed;
+        entry.keep_stream = model.compressed;
+      }
+    }
+    if (mode == CompressMode::AUTO || (mode == CompressMode::LIKE && entry.template_index < 0)) {
+      entry.try_stream = entry.size > 0;
+    }
+    entries->push_back(std::move(entry));
+  }
+  std::sort(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) {
+    if (a.template_index >= 0 || b.template_index >= 0) {
+      if (a.template_index < 0) return false;
+      if (b.template_index < 0) return true;
+      return a.template_index < b.template_index;
+    }
+    return a.stored_name < b.stored_name;
+  });
+  std::map<std::string, const Entry*> by_key;
+  for (const Entry& entry : *entries) {
+    auto inserted = by_key.emplace(entry.key, &entry);
+    if (inserted.second) continue;
+    PackProblem problem;
+    problem.kind = PackProblemKind::SAME_STORED_NAME;
+    problem.path = escape_for_message(entry.path);
+    problem.other = escape_for_message(inserted.first->second->path);
+    result->errors.push_back(problem);
+  }
+  return result->errors.empty();
+}
+
+// The format's limits, on what is known before any data is read: the count, the
+// table, and the archive's size when every entry is stored raw.
+bool check_limits(const std::vector<Entry>& entries, PackProblem* failure) {
+  if (entries.size() > MAX_FIELD) return too_large("the entry count", entries.size(), failure);
+  uint64_t table_size = 0;
+  uint64_t total = HEADER_SIZE;
+  bool exact = true;
+  for (const Entry& entry : entries) {
+    table_size += record_size(entry.stored_name.size());
+    total += entry.size;
+    exact = exact && !entry.try_stream;
+  }
+  if (HEADER_SIZE + table_size > MAX_FIELD) {
+    return too_large("the entry table", table_size, failure);
+  }
+  total += table_size;
+  // A snappy stream may make the archive fit; that is known only once written.
+  if (exact && total > MAX_FIELD) return too_large("the archive", total, failure);
+  return true;
+}
+
+}  // namespace
+
+bool create_archive(const PackOptions& options, PackResult* result) {
+  PackProblem failure;
+  auto fail = [&]() {
+    result->errors.push_back(failure);
+    return false;
+  };
+  platform::FileHandle root(platform::open_directory(options.directory.c_str()));
+  if (root.fd < 0) {
+    failure.kind = PackProblemKind::READ_TREE;
+    failure.path = escape_for_message(options.directory);
+    failure.error = errno;
+    return fail();
+  }
+  ArchiveTemplate like;
+  if (!options.like.empty() && !read_template(options.like, &like, &failure)) return fail();
+
+  // An archive written inside the tree must not take in its own earlier self.
+  SkippedFile skip;
+  const std::string output_directory = directory_of(options.output);
+  {
+    platform::FileHandle dir(platform::open_directory(output_directory.c_str()));
+    const std::string base = options.output.substr(options.output.rfind('/') + 1);
+    platform::FileInfo info;
+    if (dir.fd >= 0 && platform::file_info_at(dir.fd, base.c_str(), &info) &&
+        info.kind == platform::FileKind::REGULAR) {
+      skip = SkippedFile{true, info.device, info.inode};
+    }
+  }
+  std::vector<TreeFile> files;
+  if (!walk_operands(root.fd, options.paths, skip, &files, &result->warnings, &failure)) {
+    return fail();
+  }
+  std::vector<Entry> entries;
+  if (!plan(options, options.like.empty() ? nullptr : &like, &files, &entries, result)) {
+    return false;
+  }
+  if (!check_limits(entries, &failure)) return fail();
+  if (options.planned) {
+    uint64_t bytes = 0;
+    for (const Entry& entry : entries) bytes += entry.size;
+    options.planned(entries.size(), bytes);
+  }
+
+  Output out;
+  out.display = escape_for_message(options.output);
+  std::string temporary;
+  const std::string base = options.output.substr(options.output.rfind('/') + 1);
+  platform::FileHandle file(platform::create_temporary(
+      (output_directory == "." && options.output.find('/') == std::string::npos
+           ? std::string()
+           : output_directory + "/") +
+          "." + base + ".",
+      &temporary));
+  if (file.fd < 0) {
+    write_failed(out, &failure);
+    return fail();
+  }
+  out.fd = file.fd;
+  const HeaderExtra header = options.like.empty() ? default_header_extra() : like.header;
+  bool ok = write_archive(root.fd, options, header, &entries, &out, &failure);
+  if (ok && !platform::sync_file(file.fd)) ok = write_failed(out, &failure);
+  if (ok && !platform::close_file(file.release())) ok = write_failed(out, &failure);
+  if (ok && !platform::rename_over(temporary.c_str(), options.output.c_str())) {
+    ok = write_failed(out, &failure);
+  }
+  if (!ok) {
+    platform::remove_file(temporary.c_str());
+    return fail();
+  }
+  result->files = entries.size();
+  return true;
+}
+
+}  // namespace ypf

@@ -1,0 +1,112 @@
+#include "pack/stored_name.h"
+
+#include <cerrno>
+
+#include "extract/failure.h"
+#include "extract/names.h"
+#include "pack/layout.h"
+
+namespace ypf {
+
+NameEncoder::~NameEncoder() {
+  if (converter != reinterpret_cast<iconv_t>(-1)) iconv_close(converter);
+}
+
+bool open_name_encoder(const std::string& charset, bool raw, char separator, NameEncoder* encoder) {
+  encoder->raw = raw;
+  encoder->separator = separator;
+  if (raw) return true;
+  encoder->converter = iconv_open(charset.c_str(), "UTF-8");
+  if (encoder->converter == reinterpret_cast<iconv_t>(-1)) return false;
+  // Extraction converts names back from CP932; a name that comes back as another
+  // is refused here rather than found out after the repack.
+  encoder->check_cp932_round_trip = charset == "CP932";
+  return true;
+}
+
+namespace {
+
+bool convert(iconv_t converter, const std::string& in, std::string* out) {
+  iconv(converter, nullptr, nullptr, nullptr, nullptr);
+  char* from = const_cast<char*>(in.data());
+  size_t from_left = in.size();
+  // Every charset iconv knows takes at most 8 bytes per UTF-8 byte here; the
+  // result is refused later when longer than a record holds.
+  std::string buffer(8 * in.size() + 16, '\0');
+  char* to = &buffer[0];
+  size_t to_left = buffer.size();
+  if (iconv(converter, &from, &from_left, &to, &to_left) == static_cast<size_t>(-1) ||
+      from_left != 0 ||
+      iconv(converter, nullptr, nullptr, &to, &to_left) == static_cast<size_t>(-1)) {
+    return false;
+  }
+  out->append(buffer.data(), buffer.size() - to_left);
+  return true;
+}
+
+}  // namespace
+
+bool store_name(NameEncoder* encoder, const std::string& path, std::string* stored,
+                PackProblem* problem) {
+  std::string out;
+  std::string expected;  // the stored bytes with '/' where a separator was put
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string component = path.substr(start, end - start);
+    const size_t before = out.size();
+    if (encoder->raw) {
+      out += component;
+    } else if (!convert(encoder->converter, component, &out)) {
+      problem->kind = PackProblemKind::UNENCODABLE;
+      return false;
+    }
+    expected.append(out, before, out.size() - before);
+    if (end < path.size()) {
+      out.push_back(encoder->separator);
+      expected.push_back('/');
+    }
+    start = end + 1;
+  }
+  if (out.size() > MAX_NAME_LENGTH) {
+    problem->kind = PackProblemKind::NAME_TOO_LONG;
+    problem->figure = out.size();
+    problem->limit = MAX_NAME_LENGTH;
+    return false;
+  }
+  // A zero byte, a backslash inside a component or a lead byte before a
+  // separator would make extraction split or end the name elsewhere.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(out.data());
+  std::string raw_path;
+  if (output_path_for_name(bytes, out.size(), &raw_path) != nullptr || raw_path != expected) {
+    problem->kind = PackProblemKind::NAME_READS_BACK;
+    problem->other = escape_for_message(raw_path);
+    return false;
+  }
+  if (encoder->check_cp932_round_trip) {
+    std::string back;
+    if (!utf8_path_for_name(bytes, out.size(), raw_path, &back) || back != path) {
+      problem->kind = PackProblemKind::NAME_READS_BACK;
+      problem->other = escape_for_message(back);
+      return false;
+    }
+  }
+  *stored = std::move(out);
+  return true;
+}
+
+std::string name_key(const std::string& stored) {
+  std::string raw_path;
+  if (output_path_for_name(reinterpret_cast<const uint8_t*>(stored.data()), stored.size(),
+                           &raw_path) != nullptr) {
+    return "";
+  }
+  // Joined as the file system walks the path, so that "a//b" and "a/b" match.
+  std::string directory;
+  std::string leaf;
+  split_path(raw_path, &directory, &leaf);
+  if (!directory.empty() && !leaf.empty()) directory.push_back('/');
+  return directory + leaf;
+}
+
+}  // namespace ypf

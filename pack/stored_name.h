@@ -1,0 +1,43 @@
+// A file's path as an archive stores it: each component converted from UTF-8 to
+// the archive's charset (or kept as it is), joined by the chosen separator, and
+// checked to read back, through extraction's own rules, as the same path.
+#ifndef TARNVOLE_PACK_STORED_NAME_H_
+#define TARNVOLE_PACK_STORED_NAME_H_
+
+#include <iconv.h>
+
+#include <string>
+
+#include "pack/pack.h"
+
+namespace ypf {
+
+// Owns one converter; used on one thread.
+struct NameEncoder {
+  iconv_t converter = reinterpret_cast<iconv_t>(-1);
+  bool raw = false;
+  bool check_cp932_round_trip = false;  // the charset is the one extraction reads
+  char separator = '\\';
+  NameEncoder() = default;
+  NameEncoder(const NameEncoder&) = delete;
+  NameEncoder& operator=(const NameEncoder&) = delete;
+  ~NameEncoder();
+};
+
+// Readies the encoder for charset (ignored when raw). Returns false, with errno
+// set, when the system cannot convert UTF-8 to that charset.
+bool open_name_encoder(const std::string& charset, bool raw, char separator, NameEncoder* encoder);
+
+// Stores path ('/'-separated, as on disk) in *stored. Returns false with *problem
+// set (kind and other; the caller names the file) when the name cannot be
+// converted, is longer than a record holds, or would not read back as path.
+bool store_name(NameEncoder* encoder, const std::string& path, std::string* stored,
+                PackProblem* problem);
+
+// The key a stored name is matched by: the path extraction writes for it, in the
+// stored bytes, without empty or "." components; empty when it would be refused.
+std::string name_key(const std::string& stored);
+
+}  // namespace ypf
+
+#endif  // TARNVOLE_PACK_STORED_NAME_H_

@@ -1,0 +1,55 @@
+// The walk of the files to archive: each PATH below an open directory, by
+// descriptors and without following a symbolic link anywhere, so that nothing
+// outside the directory is reached. What the format cannot hold is left out with
+// a warning each.
+#ifndef TARNVOLE_PACK_TREE_H_
+#define TARNVOLE_PACK_TREE_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pack/pack.h"
+#include "platform/file.h"
+
+namespace ypf {
+
+struct TreeFile {
+  std::string path;  // relative to the directory, '/'-separated, no "." or empty parts
+  uint64_t size = 0;
+};
+
+// The file the walk must leave out: the archive being written, when it exists.
+struct SkippedFile {
+  bool any = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+// A PATH operand as the walk takes it: its components without the empty and "."
+// ones (none: the directory itself). Returns false for one that is absolute or has
+// a ".." component.
+bool split_operand(const std::string& operand, std::vector<std::string>* components);
+
+// Appends every regular file below root that the operands name to *files, each
+// once, sorted by path; warnings to *warnings. Returns false with *failure set when
+// a directory or a file's type cannot be read, or an operand does not exist.
+bool walk_operands(int root, const std::vector<std::string>& operands, const SkippedFile& skip,
+                   std::vector<TreeFile>* files, std::vector<PackProblem>* warnings,
+                   PackProblem* failure);
+
+// The directory of the last file opened by open_tree_file, kept open for the next:
+// the files of one directory come one after another. One per thread.
+struct DirectoryCache {
+  std::string path;  // relative to the root, without its trailing '/'
+  platform::FileHandle fd;
+};
+
+// Opens the file at path below root for reading, by descriptors, refusing a
+// symbolic link on the way or at the end (ELOOP or ENOTDIR). Returns -1 with errno
+// set on failure.
+int open_tree_file(int root, const std::string& path, DirectoryCache* cache);
+
+}  // namespace ypf
+
+#endif  // TARNVOLE_PACK_TREE_H_

@@ -1,0 +1,130 @@
+// ypf create: the library's writer over a tree below a chosen directory, with
+// -v's names, the warnings for what is left out and the progress line.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "extract/failure.h"
+#include "pack/pack.h"
+#include "ypf/common.h"
+#include "ypf/progress.h"
+
+namespace ypf_cli {
+
+namespace {
+
+const char HELP[] = R"(
+Writes a new archive OUTPUT of the regular files found under each PATH (a file,
+or a directory walked recursively), named by their paths relative to DIR
+(default: the working directory). A PATH that is absolute or has a '..'
+component is an error. Symbolic links, devices, FIFOs, sockets and empty
+directories cannot be stored: each is left out with a warning, and nothing is
+followed out of DIR. The archive is written to a temporary file beside OUTPUT
+and renamed over it only when whole; a failure leaves OUTPUT as it was.
+
+Options:
+  -C, --directory DIR  take the PATHs relative to DIR
+      --like ARCHIVE   copy the bytes that readers do not examine from ARCHIVE
+                       (its header's, and each record's from its entry of the
+                       same name), keep its order, put new files last, sorted
+      --encoding NAME  store the names in charset NAME (default: CP932)
+      --raw-names      store the names' bytes as they are on disk
+      --compress MODE  auto: snappy where that is smaller (the default);
+                       never: everything raw; like: as the --like entry was
+      --separator SEP  '\' (the default) or '/' between directories; with
+                       --like, the one the template's names use
+  -v, --verbose        print each name on stdout as its data is written
+  -q, --quiet          print nothing but errors
+      --progress       show the progress line, also when stderr is not a terminal
+      --no-progress    never show the progress line
+  -j, --jobs N         read and compress on N threads (default: one per
+                       processor); the archive is the same at any N
+  -h, --help           show this help
+
+Without --like, entries are sorted by stored name and the bytes that readers do
+not examine are fixed ("YPF" and zeros in the header, zeros in each record), so
+that one tree always gives the same archive. ypf cannot know what a particular
+program expects of those bytes: with --like it keeps them, it does not
+interpret them.
+
+Exit status: 0 success; 1 a name that cannot be stored, a limit of the format
+or a damaged template; 2 a wrong command line, a file that could not be read or
+an output that could not be written.
+)";
+
+int run(const Command& command, int argc, char** argv) {
+  CLI::App app;
+  ypf::PackOptions options;
+  std::string compress = "auto";
+  std::string separator;
+  bool verbose = false;
+  bool quiet = false;
+  bool progress_on = false;
+  bool progress_off = false;
+  app.add_option("-C,--directory", options.directory);
+  CLI::Option* like_option = app.add_option("--like", options.like);
+  CLI::Option* encoding_option = app.add_option("--encoding", options.encoding);
+  CLI::Option* raw_flag = app.add_flag("--raw-names", options.raw_names);
+  encoding_option->excludes(raw_flag);
+  app.add_option("--compress", compress)->check(CLI::IsMember({"auto", "never", "like"}));
+  app.add_option("--separator", separator)->check(CLI::IsMember({"\\", "/"}));
+  add_jobs_option(&app, &options.jobs);
+  CLI::Option* verbose_flag = app.add_flag("-v,--verbose", verbose);
+  CLI::Option* quiet_flag = app.add_flag("-q,--quiet", quiet);
+  verbose_flag->excludes(quiet_flag);
+  CLI::Option* on_flag = app.add_flag("--progress", progress_on);
+  CLI::Option* off_flag = app.add_flag("--no-progress", progress_off);
+  on_flag->excludes(off_flag);
+  app.add_option("OUTPUT", options.output)->required();
+  app.add_option("PATH", options.paths)->required();
+  int parsed = parse_command(&app, command, argc, argv);
+  if (parsed != PARSED) return parsed;
+  if (compress == "like" && like_option->count() == 0) {
+    print_usage_error("--compress like needs --like ARCHIVE", command.usage);
+    return STATUS_TROUBLE;
+  }
+  options.compress = compress == "never"  ? ypf::CompressMode::NEVER
+                     : compress == "like" ? ypf::CompressMode::LIKE
+                                          : ypf::CompressMode::AUTO;
+  if (!separator.empty()) options.separator = separator[0];
+
+  Progress progress;
+  ProgressMode mode = ProgressMode::AUTO;
+  if (progress_on) mode = ProgressMode::ALWAYS;
+  if (progress_off || quiet) mode = ProgressMode::NEVER;
+  start_progress(&progress, mode);
+  options.planned = [&](uint64_t files, uint64_t bytes) { plan_progress(&progress, files, bytes); };
+  options.written = [&](const ypf::PackedFile& file) {
+    advance_progress(&progress, file.size);
+    if (verbose) print_above_progress(&progress, stdout, ypf::escape_for_message(file.path) + "\n");
+  };
+
+  ypf::PackResult result;
+  bool complete = ypf::create_archive(options, &result);
+  stop_progress(&progress);
+  if (!quiet) {
+    for (const ypf::PackProblem& warning : result.warnings) {
+      print_message(ypf::describe_pack_problem(warning));
+    }
+  }
+  int status = finish_stdout();
+  if (complete) return status;
+  for (const ypf::PackProblem& error : result.errors) {
+    print_message(ypf::describe_pack_problem(error));
+  }
+  const ypf::PackProblemKind first = result.errors.front().kind;
+  return std::max(status, ypf::is_pack_limit(first) ? STATUS_DAMAGED : STATUS_TROUBLE);
+}
+
+}  // namespace
+
+extern const Command CREATE_COMMAND = {
+    "create", "c",
+    "ypf create [-C DIR] [--like ARCHIVE] [--encoding NAME | --raw-names] [--compress "
+    "auto|never|like] [--separator '\\' | '/'] [-j N] [-v | -q] [--progress | --no-progress] "
+    "OUTPUT.ypf PATH...",
+    HELP, run};
+
+}  // namespace ypf_cli
