@@ -9,6 +9,16 @@
 
 namespace platform {
 
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that
+// no file the program opens later is given one of them and takes the messages
+// meant for stderr. Where /dev/null cannot be opened, a descriptor that refuses
+// every read and write holds the place instead. False when one stays closed.
+bool ensure_standard_descriptors();
+
+// Ignores SIGXFSZ, so that a write past the file size limit fails with EFBIG and
+// is reported like any failed write, instead of ending the process unannounced.
+bool ignore_file_size_signal();
+
 // Opens an existing file for reading only. Returns the descriptor, or -1.
 int open_for_reading(const char* path);
 

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -12,6 +13,30 @@
 #include "platform/file.h"
 
 namespace platform {
+
+bool ensure_standard_descriptors() {
+  bool all_open = true;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lower descriptors are open by now, so the lowest free one, which open
+    // returns, is fd itself. An O_PATH descriptor of the root fails every read
+    // and write with EBADF, as a closed one would, where /dev/null is missing.
+    int opened = open("/dev/null", O_RDWR);
+    if (opened < 0) opened = open("/", O_PATH | O_DIRECTORY);
+    if (opened != fd) {
+      if (opened >= 0) close(opened);
+      all_open = false;
+    }
+  }
+  return all_open;
+}
+
+bool ignore_file_size_signal() {
+  struct sigaction action = {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  return sigaction(SIGXFSZ, &action, nullptr) == 0;
+}
 
 int open_for_reading(const char* path) { return open(path, O_RDONLY | O_CLOEXEC); }
 
