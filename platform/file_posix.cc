@@ -38,10 +38,27 @@ bool ignore_file_size_signal() {
   return sigaction(SIGXFSZ, &action, nullptr) == 0;
 }
 
-int open_for_reading(const char* path) { return open(path, O_RDONLY | O_CLOEXEC); }
+namespace {
+
+// An open waits for the other end of a FIFO, or for a network file system, long
+// enough for a signal to interrupt it; it is then made again.
+template <typename Open>
+int open_retrying(Open call) {
+  int fd;
+  do {
+    fd = call();
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+int open_for_reading(const char* path) {
+  return open_retrying([&] { return open(path, O_RDONLY | O_CLOEXEC); });
+}
 
 int create_for_writing(const char* path) {
-  return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  return open_retrying([&] { return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
 }
 
 bool file_size(int fd, uint64_t* size) {
@@ -124,10 +141,13 @@ bool make_directory(const char* path) { return mkdir(path, 0777) == 0; }
 
 // Directories are held as O_PATH descriptors: the calls made relative to them need
 // only search permission, as a walk by path names does, not read permission.
-int open_directory(const char* path) { return open(path, O_PATH | O_DIRECTORY | O_CLOEXEC); }
+int open_directory(const char* path) {
+  return open_retrying([&] { return open(path, O_PATH | O_DIRECTORY | O_CLOEXEC); });
+}
 
 int open_directory_at(int dir, const char* name) {
-  return openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return open_retrying(
+      [&] { return openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
 }
 
 bool make_directory_at(int dir, const char* name) { return mkdirat(dir, name, 0777) == 0; }
@@ -135,11 +155,13 @@ bool make_directory_at(int dir, const char* name) { return mkdirat(dir, name, 07
 int create_file_at(int dir, const char* name) {
   // Read access too, which a shared writable mapping of the file needs; a file
   // that this call creates is open for both whatever its mode.
-  return openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  return open_retrying(
+      [&] { return openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
 }
 
 int open_existing_for_writing_at(int dir, const char* name) {
-  return openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  return open_retrying(
+      [&] { return openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
 }
 
 bool remove_file_at(int dir, const char* name) { return unlinkat(dir, name, 0) == 0; }
@@ -157,7 +179,12 @@ bool truncate_file(int fd) {
 
 bool reserve_file(int fd, uint64_t size) {
   if (size == 0) return true;
-  int error = posix_fallocate(fd, 0, static_cast<off_t>(size));
+  // posix_fallocate returns its error rather than setting errno; a signal can
+  // interrupt it while it allocates a large file.
+  int error;
+  do {
+    error = posix_fallocate(fd, 0, static_cast<off_t>(size));
+  } while (error == EINTR);
   if (error == EINVAL) error = EOPNOTSUPP;  // as glibc reports some file systems
   if (error == 0) return true;
   errno = error;
@@ -175,8 +202,11 @@ void* map_for_writing(int fd, uint64_t size) {
   // Faulting every page in with one call is several times cheaper than a fault per
   // 4 KiB page as the mapping is first written. Kernels before 5.14 refuse the
   // advice, and then the pages fault in one by one.
+  // A signal can interrupt the call partway; asking again costs little for the
+  // pages already in.
   int saved = errno;
-  madvise(address, static_cast<size_t>(size), MADV_POPULATE_WRITE);
+  while (madvise(address, static_cast<size_t>(size), MADV_POPULATE_WRITE) != 0 && errno == EINTR) {
+  }
   errno = saved;
   return address;
 }
