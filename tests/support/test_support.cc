@@ -97,8 +97,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     // A group of its own, which a kill at the time limit ends together with any
     // process the child started.
     setpgid(0, 0);
-    // Opened close-on-exec, so that only the copies on 0, 1 and 2 reach the program:
-    // a descriptor left over would hide which one its first open is given.
+    // Only the copies on 0, 1 and 2 reach the program: a descriptor left over, from
+    // here or from whatever started the test, would hide which one its first open
+    // is given. The three are opened close-on-exec, and all others closed below.
     const int standard[3] = {
         open("/dev/null", O_RDONLY | O_CLOEXEC),
         open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
@@ -116,6 +117,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
       } else if (dup2(standard[fd], fd) != fd) {
         _exit(120);
       }
+    }
+    if (close_range(3, ~0U, 0) != 0) {
+      for (long fd = 3, limit = sysconf(_SC_OPEN_MAX); fd < limit; ++fd)
+        close(static_cast<int>(fd));
     }
     if (options.uid >= 0 &&
         (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 || setuid(options.uid) != 0)) {
