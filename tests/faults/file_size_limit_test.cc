@@ -28,7 +28,8 @@ TEST(FileSizeLimit, AnEntryPastTheLimitIsAFailedWriteNotASilentEnd) {
   const std::vector<Case> cases = {
       {"a raw entry of 2 MiB", raw_entry("big.bin", text_like(2 << 20))},
       {"a packed entry of 2 MiB", packed_entry("big.bin", text_like(2 << 20))},
-      // ypf unpacks one of 16 MiB or more into its file's mapping, reserved first.
+      // Past the buffer a thread keeps: ypf unpacks it into one of its own, on huge
+      // pages, before its file is opened.
       {"a packed entry of 16 MiB", packed_entry("big.bin", text_like(16 << 20))},
   };
   struct Program {

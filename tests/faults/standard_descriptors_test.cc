@@ -22,7 +22,7 @@ using Tree = std::map<std::string, std::string>;
 
 // Plain names and names that are not valid CP932, which ypf warns about as it
 // writes them; raw and packed entries in a few directories, and one packed entry
-// of 16 MiB, which ypf unpacks into its file's mapping. 0xFD, 0xFE and 0xFF are no
+// of 16 MiB, which ypf unpacks into a buffer of its own. 0xFD, 0xFE and 0xFF are no
 // lead bytes, so both programs write every name under the same path.
 ArchiveSpec mixed_archive() {
   ArchiveSpec spec;
