@@ -423,11 +423,22 @@ def check_reader(tool, directory, tools, stamp):
         return "listed %d files for %d" % (sum(not line.endswith("/") for line in lines), entries)
     # ypf test ends with its summary line, on stderr.
     summary = (complaints.splitlines() or lines or [""])[-1]
-    if tool == "ypf-test" and summary != "%d entries, 0 problems" % entries:
+    if tool == "ypf-test" and summary != test_summary(entries, stamp["bytes"]):
         return "ended with %r" % summary
     if tool == "tar-xOf" and size != stamp["bytes"]:
         return "printed %d bytes of %d" % (size, stamp["bytes"])
     return None
+
+
+def counted(n, one, many):
+    return "%d %s" % (n, one if n == 1 else many)
+
+
+def test_summary(entries, total):
+    """The last line of a ypf test that finds no problem in an archive of that many
+    entries, which would write total bytes."""
+    return "%s, 0 problems, %s to write" % (counted(entries, "entry", "entries"),
+                                            counted(total, "byte", "bytes"))
 
 
 def read_figures(stdout):
@@ -728,7 +739,7 @@ def table_memory(tools, cache, out, counts, pin, judge):
                 sys.exit("run_bench: %s on %d empty entries wrote %d files" %
                          (name, count, count_files(out_dir)))
             if name == "ypf test" and result["stderr"].splitlines()[-1:] != [
-                    "%d entries, 0 problems" % count]:
+                    test_summary(count, 0)]:
                 sys.exit("run_bench: ypf test on %d empty entries ended with %r" %
                          (count, result["stderr"].strip()[-200:]))
             remove_tree(out_dir)
