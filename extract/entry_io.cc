@@ -12,9 +12,9 @@ bool stream_failure(UnpackStatus status, uint64_t declared, const PlannedEntry& 
                     Failure* failure) {
   if (status == UnpackStatus::OK) return true;
   if (status == UnpackStatus::WRONG_LENGTH) {
-    *failure = wrong_length(p.index, p.display, declared, p.entry.unpacked_size);
+    *failure = wrong_length(p.index, display(p), declared, p.unpacked_size());
   } else {
-    *failure = entry_failure(FailureKind::INVALID_STREAM, p.index, p.display);
+    *failure = entry_failure(FailureKind::INVALID_STREAM, p.index, display(p));
   }
   return false;
 }
@@ -85,12 +85,12 @@ void source_failure(const ArchiveSource& source, const PlannedEntry& p, Failure*
   if (source.read_error() != 0) {
     *failure = archive_failure(FailureKind::READ_ARCHIVE, source.read_error());
   } else {
-    *failure = entry_failure(FailureKind::DATA_PAST_END, p.index, p.display);
+    *failure = entry_failure(FailureKind::DATA_PAST_END, p.index, display(p));
   }
 }
 
 Failure past_end(const PlannedEntry& p) {
-  return entry_failure(FailureKind::DATA_PAST_END, p.index, p.display);
+  return entry_failure(FailureKind::DATA_PAST_END, p.index, display(p));
 }
 
 // A large buffer is filled by one read or one decompression just after it is
@@ -106,7 +106,7 @@ std::unique_ptr<uint8_t[]> entry_buffer(size_t n) {
 
 bool read_stored(const Archive& archive, const PlannedEntry& p, std::unique_ptr<uint8_t[]>* stored,
                  Failure* failure) {
-  const ArchiveEntry& entry = p.entry;
+  const ArchiveEntry entry = p.entry();
   if (!stored_data_in_bounds(entry, archive.size)) {
     *failure = past_end(p);
     return false;
@@ -132,7 +132,7 @@ bool read_stored(const Archive& archive, const PlannedEntry& p, std::unique_ptr<
 // the stream then goes on from.
 bool check_declared(const Archive& archive, const PlannedEntry& p, ArchiveSource* source,
                     Failure* failure) {
-  const ArchiveEntry& entry = p.entry;
+  const ArchiveEntry entry = p.entry();
   if (!stored_data_in_bounds(entry, archive.size)) {
     *failure = past_end(p);
     return false;
@@ -155,7 +155,7 @@ bool check_declared(const Archive& archive, const PlannedEntry& p, ArchiveSource
 
 bool load_entry(const Archive& archive, const PlannedEntry& p, std::unique_ptr<uint8_t[]>* data,
                 uint32_t* size, Failure* failure) {
-  const ArchiveEntry& entry = p.entry;
+  const ArchiveEntry entry = p.entry();
   std::unique_ptr<uint8_t[]> stored;
   if (!read_stored(archive, p, &stored, failure)) return false;
   if (!is_compressed(entry)) {
@@ -174,7 +174,7 @@ bool load_entry(const Archive& archive, const PlannedEntry& p, std::unique_ptr<u
 }
 
 bool check_declared_at(const Archive& archive, const PlannedEntry& p, Failure* failure) {
-  const ArchiveEntry& entry = p.entry;
+  const ArchiveEntry entry = p.entry();
   if (!stored_data_in_bounds(entry, archive.size)) {
     *failure = past_end(p);
     return false;
@@ -198,36 +198,34 @@ bool check_declared_at(const Archive& archive, const PlannedEntry& p, Failure* f
 
 bool check_stream_at(const Archive& archive, const PlannedEntry& p, ChunkBuffer* chunk,
                      Failure* failure) {
-  ArchiveSource source(archive.file.fd, p.entry.data_offset, p.entry.stored_size,
-                       chunk->bytes.get());
+  ArchiveSource source(archive.file.fd, p.data_offset(), p.stored_size(), chunk->bytes.get());
   if (!check_declared(archive, p, &source, failure)) return false;
   if (snappy::IsValidCompressed(&source)) return true;
   if (source.read_failed()) {
     source_failure(source, p, failure);
   } else {
-    *failure = entry_failure(FailureKind::INVALID_STREAM, p.index, p.display);
+    *failure = entry_failure(FailureKind::INVALID_STREAM, p.index, display(p));
   }
   return false;
 }
 
 bool unpack_stream_at(const Archive& archive, const PlannedEntry& p, ChunkBuffer* chunk,
                       uint8_t* out, Failure* failure) {
-  ArchiveSource source(archive.file.fd, p.entry.data_offset, p.entry.stored_size,
-                       chunk->bytes.get());
+  ArchiveSource source(archive.file.fd, p.data_offset(), p.stored_size(), chunk->bytes.get());
   if (!check_declared(archive, p, &source, failure)) return false;
   // Success means exactly the declared length, checked above to be out's size.
   if (snappy::RawUncompress(&source, reinterpret_cast<char*>(out))) return true;
   if (source.read_failed()) {
     source_failure(source, p, failure);
   } else {
-    *failure = entry_failure(FailureKind::INVALID_STREAM, p.index, p.display);
+    *failure = entry_failure(FailureKind::INVALID_STREAM, p.index, display(p));
   }
   return false;
 }
 
 bool copy_raw_at(const Archive& archive, const PlannedEntry& p, int out_fd, ChunkBuffer* chunk,
                  Failure* failure) {
-  const ArchiveEntry& entry = p.entry;
+  const ArchiveEntry entry = p.entry();
   if (!stored_data_in_bounds(entry, archive.size)) {
     *failure = past_end(p);
     return false;
@@ -252,7 +250,7 @@ bool copy_raw_at(const Archive& archive, const PlannedEntry& p, int out_fd, Chun
       }
       if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
         // Which side failed is not told; a copy into a file fails on its side.
-        *failure = entry_failure(FailureKind::WRITE_OUTPUT, p.index, p.display, errno);
+        *failure = entry_failure(FailureKind::WRITE_OUTPUT, p.index, display(p), errno);
         return false;
       }
       in_kernel = false;
@@ -267,7 +265,7 @@ bool copy_raw_at(const Archive& archive, const PlannedEntry& p, int out_fd, Chun
       return false;
     }
     if (!platform::write_all(out_fd, chunk->bytes.get(), piece)) {
-      *failure = entry_failure(FailureKind::WRITE_OUTPUT, p.index, p.display, errno);
+      *failure = entry_failure(FailureKind::WRITE_OUTPUT, p.index, display(p), errno);
       return false;
     }
     offset += piece;
@@ -280,25 +278,26 @@ bool open_entry_file(OutputTree* tree, const PlannedEntry& p, platform::FileHand
                      Failure* failure) {
   int fd = -1;
   int error = ENOENT;  // an empty name has no place at all
-  OutputStatus status = p.path.empty() ? OutputStatus::FAILED
-                                       : open_output_file(tree, p.directory, p.leaf, &fd, &error);
+  OutputStatus status = p.path().empty()
+                            ? OutputStatus::FAILED
+                            : open_output_file(tree, p.directory(), p.leaf(), &fd, &error);
   switch (status) {
     case OutputStatus::OK:
       file->fd = fd;
       return true;
     case OutputStatus::SYMLINK_IN_PATH:
-      *failure = entry_failure(FailureKind::LINK_IN_PATH, p.index, p.display);
+      *failure = entry_failure(FailureKind::LINK_IN_PATH, p.index, display(p));
       return false;
     case OutputStatus::FAILED:
       break;
   }
-  *failure = entry_failure(FailureKind::OPEN_OUTPUT, p.index, p.display, error);
+  *failure = entry_failure(FailureKind::OPEN_OUTPUT, p.index, display(p), error);
   return false;
 }
 
 bool close_entry_file(platform::FileHandle* file, const PlannedEntry& p, Failure* failure) {
   if (platform::close_file(file->release())) return true;
-  *failure = entry_failure(FailureKind::WRITE_OUTPUT, p.index, p.display, errno);
+  *failure = entry_failure(FailureKind::WRITE_OUTPUT, p.index, display(p), errno);
   return false;
 }
 

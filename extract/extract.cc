@@ -46,7 +46,7 @@ bool write_file(OutputTree* tree, const PlannedEntry& p, const uint8_t* data, ui
   platform::FileHandle out;
   if (!open_entry_file(tree, p, &out, failure)) return false;
   if (!platform::write_all(out.fd, data, size)) {
-    *failure = entry_failure(FailureKind::WRITE_OUTPUT, p.index, p.display, errno);
+    *failure = entry_failure(FailureKind::WRITE_OUTPUT, p.index, display(p), errno);
     return false;
   }
   return close_entry_file(&out, p, failure);
@@ -65,18 +65,19 @@ bool extract_as_reached(const char* archive_path, const char* directory, Failure
   archive.walked = true;
   OutputTree tree(root.fd);
   size_t position = 0;
-  // One record for every entry in turn, so that its strings keep their room.
-  PlannedEntry p;
+  // One text for every entry in turn, so that it keeps its room.
+  std::string text;
   for (uint32_t index = 0; index < archive.header.entry_count; ++index) {
-    p.index = index;
-    if (!next_entry(archive.table.get(), archive.table_size, &position, &p.entry)) {
+    ArchiveEntry entry;
+    if (!next_entry(archive.table.get(), archive.table_size, &position, &entry)) {
       *failure = entry_failure(FailureKind::RECORD_PAST_TABLE, index, "");
       return false;
     }
-    const char* refused = plan_name(NameStyle::RAW, &p);
-    p.display = stored_display(p.entry);
+    PlannedEntry p;
+    const char* refused = plan_name(NameStyle::RAW, entry, index, &p, &text);
+    p.flags |= PlannedEntry::SHOWN_STORED;
     if (refused != nullptr) {
-      *failure = refusal(index, p.display, refused);
+      *failure = refusal(index, display(p), refused);
       return false;
     }
     std::unique_ptr<uint8_t[]> data;
@@ -106,7 +107,7 @@ bool extract_planned(const ExtractOptions& options, Failure* failure) {
     if (options.selected) chosen[i] = options.selected(entries[i]);
     if (!chosen[i]) continue;
     ++files;
-    bytes += entries[i].entry.unpacked_size;
+    bytes += entries[i].unpacked_size();
   }
   if (options.planned) options.planned(files, bytes, archive.size);
   // Nothing to write: not even the output directory is made.
@@ -117,7 +118,7 @@ bool extract_planned(const ExtractOptions& options, Failure* failure) {
   size_t kept = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!chosen[i]) continue;
-    if (kept != i) entries[kept] = std::move(entries[i]);
+    if (kept != i) entries[kept] = entries[i];
     ++kept;
   }
   entries.resize(kept);

@@ -12,12 +12,12 @@ namespace {
 
 // The components of a directory as split_path gives it: none is empty or ".",
 // and ".." never reaches here, since output_path_for_name refuses it.
-void directory_components(const std::string& directory, std::vector<std::string>* components) {
+void directory_components(std::string_view directory, std::vector<std::string>* components) {
   components->clear();
   for (size_t start = 0; start < directory.size();) {
     size_t slash = directory.find('/', start);
-    if (slash == std::string::npos) slash = directory.size();
-    components->emplace_back(directory, start, slash - start);
+    if (slash == std::string_view::npos) slash = directory.size();
+    components->emplace_back(directory.substr(start, slash - start));
     start = slash + 1;
   }
 }
@@ -74,8 +74,7 @@ OutputStatus enter_directory(int parent, bool parent_made, const std::string& na
   return OutputStatus::FAILED;
 }
 
-OutputStatus open_directories(OutputTree* tree, const std::string& directory, int* dir,
-                              int* error) {
+OutputStatus open_directories(OutputTree* tree, std::string_view directory, int* dir, int* error) {
   if (directory.empty()) {
     // A file at the top keeps the directories of the entries around it open.
     *dir = tree->root;
@@ -121,13 +120,12 @@ bool same_file(const platform::FileInfo& a, const platform::FileInfo& b) {
 // name, and otherwise removed and replaced, so that no link is written through and
 // no other name's contents change. Each step is checked against a swap since the
 // step before it.
-OutputStatus open_leaf(int dir, const std::string& leaf, int* fd, int* error) {
-  if (leaf.empty()) {
+OutputStatus open_leaf(int dir, const char* name, int* fd, int* error) {
+  if (*name == '\0') {
     // The name ends with a separator or a "." component: no file can go there.
     *error = EISDIR;
     return OutputStatus::FAILED;
   }
-  const char* name = leaf.c_str();
   int attempt = 0;
   for (; attempt < 4; ++attempt) {
     *fd = platform::create_file_at(dir, name);
@@ -175,8 +173,8 @@ OutputStatus open_leaf(int dir, const std::string& leaf, int* fd, int* error) {
 
 OutputTree::~OutputTree() { close_from(this, 0); }
 
-OutputStatus open_output_file(OutputTree* tree, const std::string& directory,
-                              const std::string& leaf, int* fd, int* error) {
+OutputStatus open_output_file(OutputTree* tree, std::string_view directory, const char* leaf,
+                              int* fd, int* error) {
   int dir = -1;
   OutputStatus status = open_directories(tree, directory, &dir, error);
   tree->last_directory = status == OutputStatus::OK ? dir : -1;
@@ -192,7 +190,7 @@ OutputStatus open_output_file(OutputTree* tree, const std::string& path, int* fd
   std::string directory;
   std::string leaf;
   split_path(path, &directory, &leaf);
-  return open_output_file(tree, directory, leaf, fd, error);
+  return open_output_file(tree, directory, leaf.c_str(), fd, error);
 }
 
 }  // namespace ypf

@@ -7,6 +7,7 @@
 #define TARNVOLE_EXTRACT_OUTPUT_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ypf {
@@ -42,8 +43,8 @@ enum class OutputStatus {
 // *fd is an empty regular file with one link, which the caller writes and closes.
 // On FAILED *error is the reason of the call that failed: the mkdir of a directory
 // on the way, or the open or removal at the file's own place.
-OutputStatus open_output_file(OutputTree* tree, const std::string& directory,
-                              const std::string& leaf, int* fd, int* error);
+OutputStatus open_output_file(OutputTree* tree, std::string_view directory, const char* leaf,
+                              int* fd, int* error);
 
 // The same for a '/'-separated path, split by split_path; an empty path fails with
 // ENOENT.

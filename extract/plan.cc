@@ -16,10 +16,10 @@ namespace {
 
 // Converted names can grow past what a file name may hold: half-width katakana
 // take one byte in CP932 and three in UTF-8.
-bool has_long_component(const std::string& path) {
+bool has_long_component(std::string_view path) {
   for (size_t start = 0; start <= path.size();) {
     size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
+    if (end == std::string_view::npos) end = path.size();
     if (end - start > 255) return true;
     start = end + 1;
   }
@@ -75,22 +75,64 @@ bool read_entry_table(Archive* archive, Failure* failure) {
   return true;
 }
 
+const char* keep_text(TextArena* arena, const std::string& text) {
+  const size_t n = text.size() + 1;
+  if (n > arena->left) {
+    // Blocks of 1 MiB hold several thousand paths; a longer text gets its own.
+    const size_t size = std::max<size_t>(n, size_t{1} << 20);
+    arena->blocks.emplace_back(new char[size]);
+    arena->next = arena->blocks.back().get();
+    arena->left = size;
+  }
+  char* kept = arena->next;
+  std::memcpy(kept, text.c_str(), n);
+  arena->next += n;
+  arena->left -= n;
+  return kept;
+}
+
 std::string stored_display(const ArchiveEntry& entry) {
   const char* name = reinterpret_cast<const char*>(entry.name);
   return escape_for_message(name, strnlen(name, entry.name_length));
 }
 
-const char* plan_name(NameStyle style, PlannedEntry* planned) {
-  const ArchiveEntry& entry = planned->entry;
-  const char* refusal = output_path_for_name(entry.name, entry.name_length, &planned->path);
-  planned->converted = true;
+std::string display(const PlannedEntry& planned) {
+  if ((planned.flags & PlannedEntry::SHOWN_STORED) != 0) return stored_display(planned.entry());
+  const std::string_view path = planned.path();
+  return escape_for_message(path.data(), path.size());
+}
+
+const char* plan_name(NameStyle style, const ArchiveEntry& entry, uint32_t index,
+                      PlannedEntry* planned, std::string* text) {
+  planned->name = entry.name;
+  planned->name_length = entry.name_length;
+  planned->index = index;
+  planned->flags = PlannedEntry::CONVERTED;
+  const char* refusal = output_path_for_name(entry.name, entry.name_length, text);
+  if (refusal != nullptr) planned->flags |= PlannedEntry::SHOWN_STORED;
   if (style == NameStyle::UTF8) {
     std::string converted;
-    planned->converted =
-        utf8_path_for_name(entry.name, entry.name_length, planned->path, &converted);
-    if (planned->converted) planned->path = std::move(converted);
+    if (utf8_path_for_name(entry.name, entry.name_length, *text, &converted)) {
+      text->swap(converted);
+    } else {
+      planned->flags &= static_cast<uint8_t>(~PlannedEntry::CONVERTED);
+    }
   }
-  split_path(planned->path, &planned->directory, &planned->leaf);
+  std::string directory;
+  std::string leaf;
+  split_path(*text, &directory, &leaf);
+  // A path is at most 3 bytes for each of 255 stored ones, so both fit 16 bits.
+  const size_t length = text->size();
+  planned->leaf_start = static_cast<uint16_t>(length - leaf.size());
+  planned->directory_length = static_cast<uint16_t>(directory.size());
+  planned->directory_start = 0;
+  if (text->compare(0, directory.size(), directory) != 0) {
+    // "a//./b/c" has the directory "a/b", which must be kept beside it.
+    planned->directory_start = static_cast<uint16_t>(length + 1);
+    text->push_back('\0');
+    text->append(directory);
+  }
+  planned->text = text->c_str();
   return refusal;
 }
 
@@ -104,26 +146,24 @@ bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* 
   entries->reserve(
       std::min<uint64_t>(archive->header.entry_count, archive->table_size / ENTRY_FIXED_SIZE));
   size_t position = 0;
+  std::string text;
   for (uint32_t index = 0; index < archive->header.entry_count; ++index) {
-    PlannedEntry planned;
-    planned.index = index;
-    if (!next_entry(archive->table.get(), archive->table_size, &position, &planned.entry)) {
+    ArchiveEntry entry;
+    if (!next_entry(archive->table.get(), archive->table_size, &position, &entry)) {
       problems->push_back(entry_failure(FailureKind::RECORD_PAST_TABLE, index, ""));
       return false;
     }
-    const char* refusal = plan_name(style, &planned);
-    // Messages show the path as it is written to disk; a refused name, which has
-    // none, as it is stored.
-    planned.display =
-        refusal != nullptr ? stored_display(planned.entry) : escape_for_message(planned.path);
+    PlannedEntry planned;
+    const char* refusal = plan_name(style, entry, index, &planned, &text);
+    planned.text = keep_text(&archive->paths, text);
     if (refusal != nullptr) {
-      problems->push_back(ypf::refusal(index, planned.display, refusal));
-    } else if (has_long_component(planned.path)) {
-      problems->push_back(entry_failure(FailureKind::LONG_COMPONENT, index, planned.display));
-    } else if (!stored_data_in_bounds(planned.entry, archive->size)) {
-      problems->push_back(entry_failure(FailureKind::DATA_PAST_END, index, planned.display));
+      problems->push_back(ypf::refusal(index, display(planned), refusal));
+    } else if (has_long_component(planned.path())) {
+      problems->push_back(entry_failure(FailureKind::LONG_COMPONENT, index, display(planned)));
+    } else if (!stored_data_in_bounds(entry, archive->size)) {
+      problems->push_back(entry_failure(FailureKind::DATA_PAST_END, index, display(planned)));
     }
-    entries->push_back(std::move(planned));
+    entries->push_back(planned);
   }
   return true;
 }
@@ -131,44 +171,53 @@ bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* 
 void check_paths(const std::vector<PlannedEntry>& entries, std::vector<Failure>* problems) {
   // Each path by its components as the file system walks them, so that "a//b" and
   // "a/b" are one path; the last entry of a path stands for it.
-  std::map<std::string, uint32_t> directories;  // path -> an entry that needs it as a directory
-  std::vector<std::string> walked(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const PlannedEntry& e = entries[i];
-    if (e.path.empty()) {
-      problems->push_back(entry_failure(FailureKind::EMPTY_NAME, e.index, e.display));
+  std::map<std::string, uint32_t, std::less<>> directories;  // -> an entry that needs it
+  std::string walked;
+  // The path of a file as the walk makes it; false for the names reported here
+  // or by the walk of the table.
+  auto walk = [&](const PlannedEntry& e) {
+    if (e.path().empty() || *e.leaf() == '\0' || has_long_component(e.path())) return false;
+    walked.assign(e.directory());
+    if (!walked.empty()) walked.push_back('/');
+    walked.append(e.leaf());
+    return true;
+  };
+  for (const PlannedEntry& e : entries) {
+    if (e.path().empty()) {
+      problems->push_back(entry_failure(FailureKind::EMPTY_NAME, e.index, display(e)));
       continue;
     }
-    if (e.leaf.empty()) {
-      problems->push_back(entry_failure(FailureKind::DIRECTORY_NAME, e.index, e.display));
+    if (*e.leaf() == '\0') {
+      problems->push_back(entry_failure(FailureKind::DIRECTORY_NAME, e.index, display(e)));
       continue;
     }
-    if (has_long_component(e.path)) continue;  // the walk reported it
-    walked[i] = e.directory.empty() ? e.leaf : e.directory + "/" + e.leaf;
-    for (size_t slash = walked[i].find('/'); slash != std::string::npos;
-         slash = walked[i].find('/', slash + 1)) {
-      directories.emplace(walked[i].substr(0, slash), e.index);
+    if (!walk(e)) continue;
+    for (size_t slash = walked.find('/'); slash != std::string::npos;
+         slash = walked.find('/', slash + 1)) {
+      directories.emplace(walked.substr(0, slash), e.index);
     }
   }
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (walked[i].empty()) continue;
-    auto clash = directories.find(walked[i]);
+  if (directories.empty()) return;
+  for (const PlannedEntry& e : entries) {
+    if (!walk(e)) continue;
+    auto clash = directories.find(walked);
     if (clash != directories.end()) {
-      problems->push_back(path_clash(entries[i].index, entries[i].display, clash->second));
+      problems->push_back(path_clash(e.index, display(e), clash->second));
     }
   }
 }
 
 void find_overlaps(const std::vector<PlannedEntry>& entries, std::vector<Overlap>* overlaps) {
-  std::vector<size_t> order;
+  std::vector<uint32_t> order;  // positions in entries, which has at most 2^32 - 1
   order.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].entry.stored_size > 0) order.push_back(i);
+    if (entries[i].stored_size() > 0) order.push_back(static_cast<uint32_t>(i));
   }
-  auto start = [&](size_t i) { return uint64_t{entries[i].entry.data_offset}; };
-  auto end = [&](size_t i) { return start(i) + entries[i].entry.stored_size; };
-  std::sort(order.begin(), order.end(),
-            [&](size_t a, size_t b) { return start(a) != start(b) ? start(a) < start(b) : a < b; });
+  auto start = [&](size_t i) { return uint64_t{entries[i].data_offset()}; };
+  auto end = [&](size_t i) { return start(i) + entries[i].stored_size(); };
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return start(a) != start(b) ? start(a) < start(b) : a < b;
+  });
   // One sweep in the order of the data: each range is compared with the one that
   // reaches furthest of those that start before it.
   size_t furthest = SIZE_MAX;

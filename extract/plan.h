@@ -9,13 +9,27 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "extract/archive.h"
+#include "extract/archive_format.h"
 #include "extract/failure.h"
 #include "platform/file.h"
 
 namespace ypf {
+
+// Where a plan keeps its entries' paths: blocks that never move once allocated,
+// so that an entry can point into them however many follow it.
+struct TextArena {
+  std::vector<std::unique_ptr<char[]>> blocks;
+  char* next = nullptr;
+  size_t left = 0;
+};
+
+// Copies text, with the zero byte that ends it, into the arena; the copy lives as
+// long as the arena.
+const char* keep_text(TextArena* arena, const std::string& text);
 
 // An archive opened for reading with its header, and its entry table once
 // read_entry_table has read it. Records are decoded in place in the table, as
@@ -27,6 +41,7 @@ struct Archive {
   std::unique_ptr<uint8_t[]> table;
   size_t table_size = 0;
   bool walked = false;  // the table's records have been decoded
+  TextArena paths;      // the planned entries' paths
 };
 
 // Opens the archive and reads its header.
@@ -40,25 +55,57 @@ enum class NameStyle {
   UTF8,  // converted from code page 932, where the name is valid in it
 };
 
-// One entry of the table as extraction sees it.
+// One entry of the table as extraction sees it. A plan holds one for every
+// entry of the table, so it is kept small: the record stays in the table, and
+// the path, with its directory when that is not the path's own beginning,
+// is one piece of text kept elsewhere (the archive's arena, or the caller's
+// string for a single entry).
 struct PlannedEntry {
+  const uint8_t* name = nullptr;  // the stored name, decoded, inside its record
+  const char* text = "";          // the path, terminated, then maybe the directory
   uint32_t index = 0;
-  ArchiveEntry entry = {};  // its name points into the archive's table
-  std::string path;         // where its file goes, relative to the output directory, '/'-separated
-  std::string directory;    // the directories on the way, as split_path gives them
-  std::string leaf;         // the file's own name; empty when the path names a directory
-  std::string display;      // the path as messages show it: escaped
-  bool converted = true;    // UTF8: false when the name is not valid CP932 and path is raw
+  uint16_t directory_start = 0;  // in text
+  uint16_t directory_length = 0;
+  uint16_t leaf_start = 0;  // in text; at the path's end when the leaf is empty
+  uint8_t name_length = 0;
+  uint8_t flags = CONVERTED;
+
+  static constexpr uint8_t CONVERTED = 1;  // UTF8: clear when the path is raw, not CP932
+  // Messages show the stored name: for a refused name, which has no path, and in
+  // tarnvole's loop, whose messages always do.
+  static constexpr uint8_t SHOWN_STORED = 2;
+
+  // The record's fields follow its name in the table, where they are read again
+  // rather than kept twice.
+  uint32_t unpacked_size() const { return read_u32_le(name + name_length + ENTRY_UNPACKED_SIZE); }
+  uint32_t stored_size() const { return read_u32_le(name + name_length + ENTRY_STORED_SIZE); }
+  uint32_t data_offset() const { return read_u32_le(name + name_length + ENTRY_DATA_OFFSET); }
+  ArchiveEntry entry() const {
+    return {name_length, name, unpacked_size(), stored_size(), data_offset()};
+  }
+  // Where its file goes, relative to the output directory, '/'-separated.
+  std::string_view path() const { return text; }
+  // The directories on the way, as split_path gives them.
+  std::string_view directory() const { return {text + directory_start, directory_length}; }
+  // The file's own name; empty when the path names a directory.
+  const char* leaf() const { return text + leaf_start; }
+  bool converted() const { return (flags & CONVERTED) != 0; }
 };
 
 // The entry's stored name as messages show it: the bytes up to the first zero
 // byte, like the path, with control bytes escaped.
 std::string stored_display(const ArchiveEntry& entry);
 
-// Fills planned's path, directory, leaf and converted from its entry's name in the
-// given style. Returns null, or the reason the name is refused because it would
-// leave the output directory; then only path is set, raw. display is the caller's.
-const char* plan_name(NameStyle style, PlannedEntry* planned);
+// The entry as messages show it: its path, escaped, or its stored name where
+// SHOWN_STORED says so.
+std::string display(const PlannedEntry& planned);
+
+// Plans the entry of the record *entry: its path in the given style, split into
+// its directory and leaf, written to *text, at which planned then points (so
+// *text must outlive that use of it). Returns null, or the reason the name is
+// refused because it would leave the output directory; then the path is raw.
+const char* plan_name(NameStyle style, const ArchiveEntry& entry, uint32_t index,
+                      PlannedEntry* planned, std::string* text);
 
 // Walks the whole table, decoding every record, and plans each entry in table
 // order. Every problem found on the way is appended to *problems in table order,

@@ -1,5 +1,6 @@
 #include "extract/verify.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -12,28 +13,36 @@ void verify_entries(const Archive& archive, const std::vector<PlannedEntry>& ent
                     unsigned requested_jobs, std::vector<Failure>* problems) {
   const size_t n = entries.size();
   const unsigned jobs = resolve_jobs(requested_jobs);
-  std::vector<Failure> found(n);
+  // Each thread keeps what it finds, few in any archive, and the lists are put in
+  // table order at the end.
+  const unsigned threads_wanted =
+      jobs <= 1 || n < 2 ? 1 : static_cast<unsigned>(std::min<size_t>(jobs, n));
+  std::vector<std::vector<Failure>> found(threads_wanted);
   std::atomic<size_t> next{0};
-  auto check = [&] {
+  auto check = [&](std::vector<Failure>* mine) {
     ChunkBuffer chunk;
     for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
       const PlannedEntry& p = entries[i];
-      if (!stored_data_in_bounds(p.entry, archive.size)) continue;  // the walk reported it
-      if (is_compressed(p.entry)) {
-        check_stream_at(archive, p, &chunk, &found[i]);
-      }
+      if (!stored_data_in_bounds(p.entry(), archive.size)) continue;  // the walk reported it
+      if (!is_compressed(p.entry())) continue;
+      Failure failure;
+      check_stream_at(archive, p, &chunk, &failure);
+      if (failure.kind != FailureKind::NONE) mine->push_back(std::move(failure));
     }
   };
-  if (jobs <= 1 || n < 2) {
-    check();
+  if (threads_wanted == 1) {
+    check(&found[0]);
   } else {
     std::vector<std::thread> threads;
-    for (unsigned t = 0; t < jobs && t < n; ++t) threads.emplace_back(check);
+    for (unsigned t = 0; t < threads_wanted; ++t) threads.emplace_back(check, &found[t]);
     for (std::thread& t : threads) t.join();
   }
-  for (const Failure& f : found) {
-    if (f.kind != FailureKind::NONE) problems->push_back(f);
+  const size_t first = problems->size();
+  for (std::vector<Failure>& mine : found) {
+    for (Failure& f : mine) problems->push_back(std::move(f));
   }
+  std::sort(problems->begin() + first, problems->end(),
+            [](const Failure& a, const Failure& b) { return a.index < b.index; });
 }
 
 }  // namespace ypf

@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "extract/entry_io.h"
@@ -58,6 +60,7 @@ namespace ypf {
 namespace {
 
 constexpr size_t NONE = SIZE_MAX;
+constexpr uint32_t NO_PREVIOUS = UINT32_MAX;
 // An unpacking buffer this large is asked to sit on huge pages: it is filled once,
 // just after it is made, and each 4 KiB page would cost a fault of its own.
 constexpr uint64_t HUGE_PAGES_FROM = uint64_t{8} << 20;
@@ -88,7 +91,8 @@ struct Shared {
   const WorkOptions& options;
 
   std::vector<Run> runs;
-  std::vector<size_t> previous_same;  // the last earlier entry with the same file, or NONE
+  // The last earlier entry with the same file, or NO_PREVIOUS; positions fit 32 bits.
+  std::vector<uint32_t> previous_same;
   std::unique_ptr<std::atomic<uint8_t>[]> validity;
   std::unique_ptr<std::atomic<bool>[]> done;     // written, failed or left out
   std::unique_ptr<std::atomic<bool>[]> written;  // written whole
@@ -263,24 +267,24 @@ bool help_check(Shared* s, Worker* w) {
 // Waits until entry i may be written: it and every entry before it valid, and an
 // earlier entry of the same path done. False when it is not to be written at all.
 bool wait_to_write(Shared* s, Worker* w, size_t i) {
-  const size_t previous = s->previous_same[i];
+  const uint32_t previous = s->previous_same[i];
   const size_t needed = i + 1;
   std::unique_lock<std::mutex> lock(s->mutex);
   for (;;) {
     if (i >= s->bound) return false;
-    if (s->frontier >= needed && (previous == NONE || s->done[previous].load())) return true;
+    if (s->frontier >= needed && (previous == NO_PREVIOUS || s->done[previous].load())) return true;
     lock.unlock();
     const bool helped = help_check(s, w);
     lock.lock();
     if (helped) continue;
     if (i >= s->bound) return false;
-    if (s->frontier >= needed && (previous == NONE || s->done[previous].load())) return true;
+    if (s->frontier >= needed && (previous == NO_PREVIOUS || s->done[previous].load())) return true;
     s->changed.wait(lock);
   }
 }
 
 void warn_unconverted(Shared* s, const PlannedEntry& p) {
-  if (p.converted || !s->options.unconverted) return;
+  if (p.converted() || !s->options.unconverted) return;
   std::lock_guard<std::mutex> lock(s->callback_mutex);
   s->options.unconverted(p);
 }
@@ -308,7 +312,7 @@ void finish(Shared* s, Worker* w, size_t i, platform::FileHandle* file, bool wro
     s->written[i].store(true);
     return;
   }
-  record_failure(s, i, failure, directory_of_last_file(w->tree), p.leaf);
+  record_failure(s, i, failure, directory_of_last_file(w->tree), p.leaf());
 }
 
 // Step 1 of process: a compressed entry's stream unpacked into memory, which
@@ -321,7 +325,7 @@ void finish(Shared* s, Worker* w, size_t i, platform::FileHandle* file, bool wro
 // from the archive as it is written.
 bool get_data(Shared* s, Worker* w, size_t i, Borrowed* own, const uint8_t** data) {
   const PlannedEntry& p = s->entries[i];
-  const ArchiveEntry& e = p.entry;
+  const ArchiveEntry e = p.entry();
   if (!is_compressed(e)) return true;
   uint8_t expected = UNKNOWN;
   s->validity[i].compare_exchange_strong(expected, CHECKING);
@@ -352,8 +356,8 @@ bool get_data(Shared* s, Worker* w, size_t i, Borrowed* own, const uint8_t** dat
 bool write_data(Shared* s, Worker* w, size_t i, const uint8_t* data, int fd, Failure* failure) {
   const PlannedEntry& p = s->entries[i];
   if (data == nullptr) return copy_raw_at(s->archive, p, fd, &w->chunk, failure);
-  if (platform::write_all(fd, data, p.entry.unpacked_size)) return true;
-  *failure = entry_failure(FailureKind::WRITE_OUTPUT, p.index, p.display, errno);
+  if (platform::write_all(fd, data, p.unpacked_size())) return true;
+  *failure = entry_failure(FailureKind::WRITE_OUTPUT, p.index, display(p), errno);
   return false;
 }
 
@@ -407,32 +411,57 @@ void work(Shared* s) {
 // directory in another: what then happens depends on the order in which the two
 // are written, so such an archive is written on one thread.
 bool plan_runs(Shared* s) {
-  const size_t n = s->entries.size();
-  s->previous_same.assign(n, NONE);
-  std::unordered_map<std::string, size_t> last_of_file;
+  const std::vector<PlannedEntry>& entries = s->entries;
+  const size_t n = entries.size();
+  s->previous_same.assign(n, NO_PREVIOUS);
   std::unordered_set<std::string> directories;
-  last_of_file.reserve(n);
+  // The last entry of each file, by position, in a table open-addressed by the
+  // hash of the file's directory and name: four bytes a slot, where a map keyed by
+  // the paths would take a hundred bytes an entry.
+  constexpr uint32_t EMPTY = UINT32_MAX;
+  const size_t slots = n + n / 2 + 1;  // two thirds full at most
+  std::vector<uint32_t> last(slots, EMPTY);
+  auto slot_of = [&](const PlannedEntry& p) {
+    const size_t d = std::hash<std::string_view>()(p.directory());
+    const size_t l = std::hash<std::string_view>()(p.leaf());
+    const uint64_t h = d ^ (l + 0x9e3779b97f4a7c15u + (d << 6) + (d >> 2));
+    return static_cast<size_t>((static_cast<unsigned __int128>(h) * slots) >> 64);
+  };
   for (size_t i = 0; i < n; ++i) {
-    const PlannedEntry& p = s->entries[i];
-    if (i == 0 || p.directory != s->entries[i - 1].directory) {
+    const PlannedEntry& p = entries[i];
+    const std::string_view directory = p.directory();
+    if (i == 0 || directory != entries[i - 1].directory()) {
       s->runs.push_back({i, i});
       // A run's entries share their directories, so one entry's are enough.
-      for (size_t slash = 0; slash != std::string::npos && !p.directory.empty();) {
-        slash = p.directory.find('/', slash + 1);
-        directories.insert(p.directory.substr(0, slash));
+      for (size_t slash = 0; slash != std::string_view::npos && !directory.empty();) {
+        slash = directory.find('/', slash + 1);
+        directories.emplace(directory.substr(0, slash));
       }
     }
     s->runs.back().end = i + 1;
-    if (p.leaf.empty()) continue;
-    std::string whole = p.directory.empty() ? p.leaf : p.directory + "/" + p.leaf;
-    auto inserted = last_of_file.emplace(std::move(whole), i);
-    if (!inserted.second) {
-      s->previous_same[i] = inserted.first->second;
-      inserted.first->second = i;
+    if (*p.leaf() == '\0') continue;
+    for (size_t slot = slot_of(p);; slot = slot + 1 == slots ? 0 : slot + 1) {
+      if (last[slot] == EMPTY) {
+        last[slot] = static_cast<uint32_t>(i);
+        break;
+      }
+      const PlannedEntry& other = entries[last[slot]];
+      if (other.directory() == directory && std::strcmp(other.leaf(), p.leaf()) == 0) {
+        s->previous_same[i] = last[slot];
+        last[slot] = static_cast<uint32_t>(i);
+        break;
+      }
     }
   }
-  for (const auto& entry : last_of_file) {
-    if (directories.count(entry.first) != 0) return false;
+  if (directories.empty()) return true;
+  std::string whole;
+  for (uint32_t position : last) {
+    if (position == EMPTY) continue;
+    const PlannedEntry& p = entries[position];
+    whole.assign(p.directory());
+    if (!whole.empty()) whole.push_back('/');
+    whole.append(p.leaf());
+    if (directories.count(whole) != 0) return false;
   }
   return true;
 }
@@ -448,17 +477,20 @@ bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& en
                      const WorkOptions& options, Failure* failure) {
   Shared shared(archive, entries, root, options);
   const size_t n = entries.size();
+  // The runs first, so that their table is freed before the entries' states are
+  // allocated.
+  const bool any_order = plan_runs(&shared);
   shared.validity.reset(new std::atomic<uint8_t>[n]);
   shared.done.reset(new std::atomic<bool>[n]);
   shared.written.reset(new std::atomic<bool>[n]);
   for (size_t i = 0; i < n; ++i) {
-    shared.validity[i].store(is_compressed(entries[i].entry) ? UNKNOWN : VALID);
+    shared.validity[i].store(is_compressed(entries[i].entry()) ? UNKNOWN : VALID);
     shared.done[i].store(false);
     shared.written[i].store(false);
   }
   advance_frontier(&shared);
   unsigned jobs = resolve_jobs(options.jobs);
-  if (!plan_runs(&shared)) jobs = 1;
+  if (!any_order) jobs = 1;
   if (jobs > shared.runs.size())
     jobs = static_cast<unsigned>(std::max<size_t>(1, shared.runs.size()));
   // Every worker keeps a piece buffer and an unpacking buffer for as long as it

@@ -48,7 +48,7 @@ int run(const Command& command, int argc, char** argv) {
 
   const ypf::PlannedEntry* found = nullptr;
   for (const ypf::PlannedEntry& p : planned.entries) {
-    if (p.path == member) found = &p;
+    if (p.path() == member) found = &p;
   }
   if (found == nullptr) {
     print_message(ypf::escape_for_message(member) + ": not found in archive\n");

@@ -43,7 +43,7 @@ int report_failure(const ypf::Failure& failure, const char* archive_path) {
 std::string unconverted_warning(const ypf::PlannedEntry& entry) {
   // The stored bytes, since they are what no conversion could make sense of.
   return "warning: entry " + std::to_string(entry.index) +
-         ": name is not valid CP932, written as stored: " + ypf::stored_display(entry.entry);
+         ": name is not valid CP932, written as stored: " + ypf::stored_display(entry.entry());
 }
 
 bool open_and_plan(const char* path, ypf::NameStyle style, PlannedArchive* planned,
@@ -69,15 +69,16 @@ MemberSelection make_selection(const std::vector<std::string>& operands) {
   return selection;
 }
 
-bool select_path(MemberSelection* selection, const std::string& path) {
+bool select_path(MemberSelection* selection, const char* terminated_path) {
   if (selection->patterns.empty()) return true;
+  const std::string_view path = terminated_path;
   bool selected = false;
   for (size_t i = 0; i < selection->patterns.size(); ++i) {
     const std::string& pattern = selection->patterns[i];
     bool match = path == pattern ||
                  (path.size() > pattern.size() && path.compare(0, pattern.size(), pattern) == 0 &&
                   path[pattern.size()] == '/') ||
-                 fnmatch(pattern.c_str(), path.c_str(), 0) == 0;
+                 fnmatch(pattern.c_str(), terminated_path, 0) == 0;
     if (match) {
       selection->matched[i] = true;
       selected = true;

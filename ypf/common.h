@@ -70,7 +70,7 @@ struct MemberSelection {
 MemberSelection make_selection(const std::vector<std::string>& operands);
 // True when there are no operands or one of them selects path; marks every operand
 // that does.
-bool select_path(MemberSelection* selection, const std::string& path);
+bool select_path(MemberSelection* selection, const char* path);
 // Prints "ypf: NAME: not found in archive" for each operand that selected nothing;
 // returns STATUS_DAMAGED when there was one, else STATUS_SUCCESS.
 int report_unmatched(const MemberSelection& selection);

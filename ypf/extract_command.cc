@@ -90,7 +90,7 @@ int run(const Command& command, int argc, char** argv) {
   options.work.jobs = jobs;
   if (!members.empty()) {
     options.selected = [&](const ypf::PlannedEntry& entry) {
-      return select_path(&selection, entry.path);
+      return select_path(&selection, entry.text);
     };
   }
   options.planned = [&](uint64_t files, uint64_t bytes, uint64_t archive_size) {
@@ -107,9 +107,8 @@ int run(const Command& command, int argc, char** argv) {
     plan_progress(&progress, files, bytes);
   };
   options.work.written = [&](const ypf::PlannedEntry& entry) {
-    advance_progress(&progress, entry.entry.unpacked_size);
-    if (verbose)
-      print_above_progress(&progress, stdout, ypf::escape_for_message(entry.path) + "\n");
+    advance_progress(&progress, entry.unpacked_size());
+    if (verbose) print_above_progress(&progress, stdout, ypf::display(entry) + "\n");
   };
   if (!quiet) {
     options.work.unconverted = [&](const ypf::PlannedEntry& entry) {

@@ -16,7 +16,7 @@ namespace {
 
 // True for well-formed UTF-8: no overlong form, no surrogate, nothing past
 // U+10FFFF. JSON text must be UTF-8, and a raw name need not be.
-bool is_valid_utf8(const std::string& text) {
+bool is_valid_utf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     const auto b = static_cast<uint8_t>(text[i]);
@@ -61,9 +61,9 @@ std::string hex_bytes(const uint8_t* bytes, size_t n) {
 // The JSON "name": the path extract writes, or null when that path is not the
 // converted name (default style) or is no UTF-8 at all (raw style).
 nlohmann::ordered_json json_name(const ypf::PlannedEntry& planned, ypf::NameStyle style) {
-  if (style == ypf::NameStyle::UTF8 && !planned.converted) return nullptr;
-  if (!is_valid_utf8(planned.path)) return nullptr;
-  return planned.path;
+  if (style == ypf::NameStyle::UTF8 && !planned.converted()) return nullptr;
+  if (!is_valid_utf8(planned.path())) return nullptr;
+  return planned.path();
 }
 
 const char HELP[] = R"(
@@ -114,8 +114,8 @@ int run(const Command& command, int argc, char** argv) {
                  ",\n  \"entries\": [");
     const char* separator = "\n";
     for (const ypf::PlannedEntry& p : entries) {
-      if (!select_path(&selection, p.path)) continue;
-      const ypf::ArchiveEntry& entry = p.entry;
+      if (!select_path(&selection, p.text)) continue;
+      const ypf::ArchiveEntry entry = p.entry();
       nlohmann::ordered_json item;
       item["index"] = p.index;
       item["name"] = json_name(p, style);
@@ -138,12 +138,12 @@ int run(const Command& command, int argc, char** argv) {
     print_stdout(separator[0] == ',' ? "\n  ]\n}\n" : "]\n}\n");
   } else {
     for (const ypf::PlannedEntry& p : entries) {
-      if (!select_path(&selection, p.path)) continue;
-      const ypf::ArchiveEntry& entry = p.entry;
+      if (!select_path(&selection, p.text)) continue;
+      const ypf::ArchiveEntry entry = p.entry();
       char sizes[40];
       std::snprintf(sizes, sizeof sizes, "%10u %10u %-6s ", entry.unpacked_size, entry.stored_size,
                     entry.stored_size != entry.unpacked_size ? "snappy" : "raw");
-      print_stdout(sizes + ypf::escape_for_message(p.path) + "\n");
+      print_stdout(sizes + ypf::escape_for_message(p.path().data(), p.path().size()) + "\n");
     }
   }
   int status = finish_stdout();

@@ -75,8 +75,8 @@ int run(const Command& command, int argc, char** argv) {
   std::vector<Report> reports;
   uint64_t total = 0;
   for (const ypf::PlannedEntry& p : entries) {
-    total += p.entry.unpacked_size;
-    if (!p.converted) reports.push_back({p.index, unconverted_warning(p) + "\n"});
+    total += p.unpacked_size();
+    if (!p.converted()) reports.push_back({p.index, unconverted_warning(p) + "\n"});
   }
   std::vector<ypf::Overlap> overlaps;
   ypf::find_overlaps(entries, &overlaps);
