@@ -10,13 +10,18 @@ directory is removed and the file system synced between runs, outside the timing
 --sweep also at -j 4 and -j 8; `ypf list` and `ypf test` run beside `tar -tf` and
 `tar -xOf`. --cores LIST runs every measured command under `taskset -c LIST`.
 
+Then measures the peak resident memory of tarnvole and of ypf's list, list --json,
+test and extract on archives of 1 million and 3 million empty entries (--quick:
+20,000), where the entry table is all there is to hold.
+
 Prints a table of medians, ranges, ratios and peak resident memory, and writes
 results.csv (one line per workload and tool), runs.csv (every run),
-workload2.png (time against entry count) and threads.png (time against ypf's
-threads) under --out.
+memory.csv (the table's memory), workload2.png (time against entry count) and
+threads.png (time against ypf's threads) under --out.
 
   /usr/bin/python3 bench/run_bench.py [--build build] [--cache DIR] [--quick]
                                       [--cores LIST] [--sweep] [--create]
+                                      [--table-memory COUNTS]
 
 With --create it measures `ypf create` (at its default -j and at -j 1) beside
 `tar -cf` and `tar -cf - | lz4 -1` on the trees of the small, 64 KiB text and
@@ -423,11 +428,22 @@ def check_reader(tool, directory, tools, stamp):
         return "listed %d files for %d" % (sum(not line.endswith("/") for line in lines), entries)
     # ypf test ends with its summary line, on stderr.
     summary = (complaints.splitlines() or lines or [""])[-1]
-    if tool == "ypf-test" and summary != "%d entries, 0 problems" % entries:
+    if tool == "ypf-test" and summary != test_summary(entries, stamp["bytes"]):
         return "ended with %r" % summary
     if tool == "tar-xOf" and size != stamp["bytes"]:
         return "printed %d bytes of %d" % (size, stamp["bytes"])
     return None
+
+
+def counted(n, one, many):
+    return "%d %s" % (n, one if n == 1 else many)
+
+
+def test_summary(entries, total):
+    """The last line of a ypf test that finds no problem in an archive of that many
+    entries, which would write total bytes."""
+    return "%s, 0 problems, %s to write" % (counted(entries, "entry", "entries"),
+                                            counted(total, "byte", "bytes"))
 
 
 def read_figures(stdout):
@@ -659,6 +675,112 @@ def memory_report(samples_by_workload, stamps, specs):
         peak = max(r for _, r in samples["tarnvole"]) / 1024
         print("  %s: tarnvole peak RSS %.1f MiB; stored + unpacked buffers %.1f MiB; "
               "excess %.1f MiB (goal: a few MiB)" % (name, peak, budget, peak - budget))
+
+
+# ---------------------------------------------------------------- the table's memory
+
+# The archives of empty entries that the table's memory is measured on, by entry
+# count: the full run's, and --quick's, which shows only that the section works.
+TABLE_MEMORY_COUNTS = (1000000, 3000000)
+TABLE_MEMORY_QUICK_COUNTS = (20000,)
+# On this many entries, ypf list, test and extract may peak at this multiple of
+# tarnvole's peak on the same archive; on every count, ypf extract within 64 MiB
+# of what ypf list holds (the table and its plan, which grow with the entries),
+# since no entry has data.
+TABLE_MEMORY_RATIO_ENTRIES = 1000000
+TABLE_MEMORY_RATIO_GOAL = 2.5
+TABLE_MEMORY_RATIO_TOOLS = ("ypf list", "ypf test", "ypf extract")
+# The commands measured, in order: name, arguments before the archive, whether it
+# extracts (into the run's fresh directory) or prints (to /dev/null).
+TABLE_MEMORY_COMMANDS = (
+    ("tarnvole", "tarnvole", [], True),
+    ("ypf list", "ypf", ["list"], False),
+    ("ypf list --json", "ypf", ["list", "--json"], False),
+    ("ypf test", "ypf", ["test"], False),
+    ("ypf extract", "ypf", ["extract"], True),
+)
+
+
+def empty_entries_archive(cache, count, tools):
+    """The archive of count empty entries under cache, written by make_archive
+    --empty unless it is there already; returns its path and its table's size."""
+    directory = os.path.join(cache, "empty-%d" % count)
+    path = os.path.join(directory, "archive.ypf")
+    # Each name is d0000/e0000000, 14 bytes, in a record of 23 bytes besides it.
+    table = count * (14 + 23)
+    if not (os.path.exists(path) and os.path.getsize(path) == 32 + table):
+        print("generating %d empty entries in %s ..." % (count, directory), flush=True)
+        os.makedirs(directory, exist_ok=True)
+        run_checked([tools["make_archive"], path, "--empty", str(count)])
+    return path, table
+
+
+def count_files(root):
+    return sum(len(files) for _, _, files in os.walk(root))
+
+
+def table_memory(tools, cache, out, counts, pin, judge):
+    """Peak resident memory, from wait4 in bench_timed_run, of tarnvole and of
+    ypf's list, list --json, test and extract on archives of empty entries, where
+    the entry table is all there is to hold. One run of each: a peak moves far
+    less between runs than a time. Prints each with its ratio to tarnvole's peak
+    on the same archive, and, when judge is set, the goals; writes memory.csv."""
+    scratch = os.path.join(cache, "scratch")
+    os.makedirs(scratch, exist_ok=True)
+    out_dir = os.path.join(scratch, "out")
+    rows = []
+    for count in counts:
+        archive, table = empty_entries_archive(cache, count, tools)
+        peaks = {}
+        for name, program, args, extracts in TABLE_MEMORY_COMMANDS:
+            if os.path.exists(out_dir):
+                remove_tree(out_dir)
+            os.mkdir(out_dir)
+            result = measure([tools[program]] + args + [archive], out_dir, tools, pin,
+                             discard_stdout=not extracts)
+            if result["status"] != 0:
+                sys.exit("run_bench: %s on %d empty entries failed (status %d): %s" %
+                         (name, count, result["status"], result["stderr"].strip()))
+            if extracts and count_files(out_dir) != count:
+                sys.exit("run_bench: %s on %d empty entries wrote %d files" %
+                         (name, count, count_files(out_dir)))
+            if name == "ypf test" and result["stderr"].splitlines()[-1:] != [
+                    test_summary(count, 0)]:
+                sys.exit("run_bench: ypf test on %d empty entries ended with %r" %
+                         (count, result["stderr"].strip()[-200:]))
+            remove_tree(out_dir)
+            os.sync()
+            peaks[name] = result["rss_kib"]
+            rows.append(dict(entries=count, table_bytes=table, tool=name,
+                             peak_rss_mib="%.1f" % (result["rss_kib"] / 1024),
+                             vs_tarnvole="%.2f" % (result["rss_kib"] / peaks["tarnvole"]),
+                             seconds="%.2f" % result["wall"]))
+    print()
+    print("memory: peak RSS on archives of empty entries (one run each; the table is all "
+          "there is to hold)")
+    header = "  %-9s %-16s %9s %11s %8s" % ("entries", "tool", "peak MiB", "/ tarnvole",
+                                             "wall s")
+    print(header)
+    for row in rows:
+        goal = ""
+        if judge and row["tool"] == "ypf extract":
+            listed = [r for r in rows if r["entries"] == row["entries"] and r["tool"] == "ypf list"]
+            bound = float(listed[0]["peak_rss_mib"]) * MIB + YPF_MEMORY_SLACK
+            goal = "  (goal <= %.1f MiB, list's table and plan + 64 MiB) %s" % (
+                bound / MIB, "met" if float(row["peak_rss_mib"]) * MIB <= bound else "MISSED")
+        if (judge and row["entries"] == TABLE_MEMORY_RATIO_ENTRIES and
+                row["tool"] in TABLE_MEMORY_RATIO_TOOLS):
+            goal += "  (goal <= %.2f x tarnvole) %s" % (
+                TABLE_MEMORY_RATIO_GOAL,
+                "met" if float(row["vs_tarnvole"]) <= TABLE_MEMORY_RATIO_GOAL else "MISSED")
+        print("  %-9d %-16s %9s %11s %8s%s" % (row["entries"], row["tool"], row["peak_rss_mib"],
+                                               row["vs_tarnvole"], row["seconds"], goal))
+    with open(os.path.join(out, "memory.csv"), "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=["entries", "table_bytes", "tool", "peak_rss_mib",
+                                               "vs_tarnvole", "seconds"])
+        writer.writeheader()
+        writer.writerows(rows)
+    return os.path.join(out, "memory.csv")
 
 
 def write_plot(path, rows, stamps, specs):
@@ -901,6 +1023,10 @@ def main():
     parser.add_argument("--cores",
                         help="run every measured command under 'taskset -c CORES', e.g. 0,1 "
                              "for the 2-core figures (default: every core this script may use)")
+    parser.add_argument("--table-memory", metavar="COUNTS",
+                        help="comma-separated entry counts of the archives of empty entries "
+                             "that the table's memory is measured on, or 'none' (default: "
+                             "1000000,3000000, 20000 with --quick)")
     parser.add_argument("--sweep", action="store_true",
                         help="also run ypf extract at -j 4 and -j 8, below the core count, for "
                              "the plot of time against threads (always with --quick)")
@@ -1004,6 +1130,16 @@ def main():
                     cores)
         memory_report(samples_by_workload, stamps, specs)
 
+    if args.table_memory == "none":
+        memory_counts = ()
+    elif args.table_memory:
+        memory_counts = tuple(int(n) for n in args.table_memory.split(","))
+    else:
+        memory_counts = TABLE_MEMORY_QUICK_COUNTS if args.quick else TABLE_MEMORY_COUNTS
+    memory_csv = None
+    if memory_counts:
+        memory_csv = table_memory(tools, cache, out, memory_counts, pin, not args.quick)
+
     all_rows = [row for rows in rows_by_workload.values() for row in rows]
     fields = ["workload", "entries", "bytes", "cores", "tool", "jobs", "runs", "median_s", "min_s",
               "max_s", "peak_rss_mib"]
@@ -1026,6 +1162,8 @@ def main():
         write_threads_plot(threads_plot, all_rows, specs, cores_list)
     print()
     print("results: %s, %s" % (os.path.join(out, "results.csv"), os.path.join(out, "runs.csv")))
+    if memory_csv:
+        print("memory:  %s" % memory_csv)
     for path in (plot, threads_plot):
         if os.path.exists(path):
             print("plot:    %s" % path)

@@ -11,6 +11,16 @@
 
 namespace platform {
 
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that
+// no file the program opens later is given one of them and takes the messages
+// meant for stderr. Where /dev/null cannot be opened, a descriptor that refuses
+// every read and write holds the place instead. False when one stays closed.
+bool ensure_standard_descriptors();
+
+// Ignores SIGXFSZ, so that a write past the file size limit fails with EFBIG and
+// is reported like any failed write, instead of ending the process unannounced.
+bool ignore_file_size_signal();
+
 // Opens an existing file for reading only. Returns the descriptor, or -1.
 int open_for_reading(const char* path);
 
@@ -59,7 +69,7 @@ int open_directory(const char* path);
 int open_directory_at(int dir, const char* name);
 // Makes the directory name inside dir, mode 0777 before the umask.
 bool make_directory_at(int dir, const char* name);
-// Creates the file name inside dir for reading and writing, mode 0666 before the
+// Creates the file name inside dir for writing, mode 0666 before the
 // umask; fails with EEXIST when anything at all stands there, a dangling link
 // included.
 int create_file_at(int dir, const char* name);

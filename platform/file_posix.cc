@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -16,10 +17,51 @@
 
 namespace platform {
 
-int open_for_reading(const char* path) { return open(path, O_RDONLY | O_CLOEXEC); }
+bool ensure_standard_descriptors() {
+  bool all_open = true;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lower descriptors are open by now, so the lowest free one, which open
+    // returns, is fd itself. An O_PATH descriptor of the root fails every read
+    // and write with EBADF, as a closed one would, where /dev/null is missing.
+    int opened = open("/dev/null", O_RDWR);
+    if (opened < 0) opened = open("/", O_PATH | O_DIRECTORY);
+    if (opened != fd) {
+      if (opened >= 0) close(opened);
+      all_open = false;
+    }
+  }
+  return all_open;
+}
+
+bool ignore_file_size_signal() {
+  struct sigaction action = {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  return sigaction(SIGXFSZ, &action, nullptr) == 0;
+}
+
+namespace {
+
+// An open waits for the other end of a FIFO, or for a network file system, long
+// enough for a signal to interrupt it; it is then made again.
+template <typename Open>
+int open_retrying(Open call) {
+  int fd;
+  do {
+    fd = call();
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+int open_for_reading(const char* path) {
+  return open_retrying([&] { return open(path, O_RDONLY | O_CLOEXEC); });
+}
 
 int create_for_writing(const char* path) {
-  return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  return open_retrying([&] { return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
 }
 
 bool file_size(int fd, uint64_t* size) {
@@ -116,22 +158,26 @@ bool make_directory(const char* path) { return mkdir(path, 0777) == 0; }
 
 // Directories are held as O_PATH descriptors: the calls made relative to them need
 // only search permission, as a walk by path names does, not read permission.
-int open_directory(const char* path) { return open(path, O_PATH | O_DIRECTORY | O_CLOEXEC); }
+int open_directory(const char* path) {
+  return open_retrying([&] { return open(path, O_PATH | O_DIRECTORY | O_CLOEXEC); });
+}
 
 int open_directory_at(int dir, const char* name) {
-  return openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return open_retrying(
+      [&] { return openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
 }
 
 bool make_directory_at(int dir, const char* name) { return mkdirat(dir, name, 0777) == 0; }
 
 int create_file_at(int dir, const char* name) {
-  // Read access too, which a shared writable mapping of the file needs; a file
-  // that this call creates is open for both whatever its mode.
-  return openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  return open_retrying([&] {
+    return openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  });
 }
 
 int open_existing_for_writing_at(int dir, const char* name) {
-  return openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  return open_retrying(
+      [&] { return openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
 }
 
 bool remove_file_at(int dir, const char* name) { return unlinkat(dir, name, 0) == 0; }

@@ -5,6 +5,9 @@
 //       every regular file below DIR, named by its path relative to DIR, in sorted
 //       order; with --snappy each file is stored snappy-packed where that is smaller,
 //       with --snappy-min only the files of at least SIZE bytes are, the rest raw.
+//   make_archive OUT --empty COUNT
+//       COUNT empty entries, d0000/e0000000 to ..., 1000 to a directory: a large
+//       table with no data, for measuring what the table alone costs.
 //
 // Exits 1 with one line on stderr, and leaves no archive at OUT, when a file
 // cannot be read or its name is longer than an archive can hold (255 bytes).
@@ -43,7 +46,8 @@ bool read_file(const std::string& path, std::string* contents) {
 int usage() {
   std::fprintf(stderr,
                "usage: make_archive OUT --example\n"
-               "       make_archive OUT --from DIR [--snappy | --snappy-min SIZE]\n");
+               "       make_archive OUT --from DIR [--snappy | --snappy-min SIZE]\n"
+               "       make_archive OUT --empty COUNT\n");
   return 2;
 }
 
@@ -122,6 +126,24 @@ int main(int argc, char** argv) {
                    std::strerror(errno));
       return 1;
     }
+  } else if (mode == "--empty" && argc == 4) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long count = std::strtoull(argv[3], &end, 10);
+    if (errno != 0 || end == argv[3] || *end != '\0' || argv[3][0] == '-' || count > UINT32_MAX) {
+      return usage();
+    }
+    std::vector<std::string> names;
+    names.reserve(static_cast<size_t>(count));
+    char name[64];
+    for (unsigned long long i = 0; i < count; ++i) {
+      std::snprintf(name, sizeof name, "d%04llu/e%07llu", i / 1000, i);
+      names.push_back(name);
+    }
+    ok = ypf::write_archive_file(out, names, [&](size_t i, ypf::EntrySpec* entry) {
+      *entry = ypf::raw_entry(names[i], "");
+      return true;
+    });
   } else {
     return usage();
   }

@@ -30,7 +30,8 @@ const char HELP[] = R"(
 Checks everything that extraction would meet, without writing anything: the
 header and the table, each entry's data and snappy stream, and the names that
 would be refused or that are both a file and a directory. Prints one line per
-problem and then 'N entries, M problems' on stderr.
+problem, a warning for each entry whose stored data overlaps another's, and
+then 'N entries, M problems, T bytes to write' on stderr.
 
 Options:
   -j, --jobs N  check the streams on N threads (default: one per processor)

@@ -40,6 +40,16 @@ inline testing_support::RunResult run_in(const FaultScratch& scratch,
   return testing_support::run_program(scratch.binary, {"tarnvole", "../game.ypf"}, options);
 }
 
+// Runs "ypf extract -j jobs ../game.ypf" in the output directory, for the cases that
+// both programs must meet alike.
+inline testing_support::RunResult run_ypf_extract_in(const FaultScratch& scratch,
+                                                     const std::string& jobs,
+                                                     testing_support::RunOptions options = {}) {
+  options.directory = scratch.out;
+  return testing_support::run_program(YPF_BINARY_PATH,
+                                      {"ypf", "extract", "-v", "-j", jobs, "../game.ypf"}, options);
+}
+
 inline int give_to_unprivileged(const char* path, const struct stat*, int, struct FTW*) {
   return lchown(path, UNPRIVILEGED_UID, UNPRIVILEGED_UID);
 }

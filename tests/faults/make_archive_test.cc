@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -63,6 +64,33 @@ TEST(MakeArchive, ANameOf255BytesIsStored) {
   ArchiveSpec archive;
   archive.entries = {raw_entry(name, "the longest name")};
   EXPECT_EQ(testing_support::read_file(root / "out.ypf"), build_archive(archive));
+}
+
+// --empty writes the table of that many empty entries, 1000 to a directory, which
+// is what the benchmark measures the table's memory on.
+TEST(MakeArchive, EmptyEntriesOfTheCountGiven) {
+  for (size_t count : {size_t{0}, size_t{1}, size_t{2500}}) {
+    SCOPED_TRACE(count);
+    testing_support::TempDir root;
+    RunResult run = testing_support::run_program(
+        TARNVOLE_MAKE_ARCHIVE_PATH,
+        {"make_archive", root / "out.ypf", "--empty", std::to_string(count)});
+    EXPECT_EQ(run.status, 0) << run.err;
+    ArchiveSpec archive;
+    for (size_t i = 0; i < count; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "d%04zu/e%07zu", i / 1000, i);
+      archive.entries.push_back(raw_entry(name, ""));
+    }
+    EXPECT_EQ(testing_support::read_file(root / "out.ypf"), build_archive(archive));
+  }
+  for (const char* wrong : {"-1", "x", "", "4294967296"}) {
+    testing_support::TempDir root;
+    RunResult run = testing_support::run_program(
+        TARNVOLE_MAKE_ARCHIVE_PATH, {"make_archive", root / "out.ypf", "--empty", wrong});
+    EXPECT_EQ(run.status, 2) << wrong;
+    EXPECT_FALSE(testing_support::exists(root / "out.ypf")) << wrong;
+  }
 }
 
 TEST(MakeArchive, WhatCannotBeStoredEndsTheRunWithTheReasonAndNoArchive) {

@@ -1,6 +1,9 @@
 // The child processes that tests start: each one is killed, with whatever it
-// started, once it runs past its time limit, and the run says so.
+// started, once it runs past its time limit, and the run says so; each starts
+// with only the standard descriptors that the test leaves open and with no signal
+// ignored or blocked.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <chrono>
@@ -58,6 +61,69 @@ TEST(RunProgram, AChildPastItsTimeLimitIsKilledWithWhatItStarted) {
       if (!ended) kill(static_cast<pid_t>(left_running), SIGKILL);
     }
   }
+}
+
+// The lines of text, each without its newline.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// readlink names what each of its descriptors 0 to 5 refers to, skipping those
+// that are not open: stdin is /dev/null, stdout and stderr the capture files, and
+// nothing else is open; a closed one is not.
+TEST(RunProgram, AChildHasOnlyTheStandardDescriptorsOpenLessThoseClosed) {
+  struct Case {
+    std::vector<int> closed;
+    std::vector<std::string> shown;  // the end of each line readlink prints
+  };
+  const std::vector<Case> cases = {
+      {{}, {"/dev/null", "/stdout", "/stderr"}},
+      {{2}, {"/dev/null", "/stdout"}},
+      {{0}, {"/stdout", "/stderr"}},
+      {{0, 2}, {"/stdout"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown.back());
+    RunOptions options;
+    options.closed_descriptors = c.closed;
+    std::vector<std::string> args = {"readlink"};
+    for (int fd = 0; fd <= 5; ++fd) args.push_back("/proc/self/fd/" + std::to_string(fd));
+    RunResult run = run_program("/bin/readlink", args, options);
+    EXPECT_EQ(run.status, 1);  // for the descriptors that are not open
+    const std::vector<std::string> lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), c.shown.size()) << run.out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(ends_with(lines[i], c.shown[i])) << lines[i];
+    }
+  }
+}
+
+// What the test process ignores or blocks, the child does not.
+TEST(RunProgram, AChildStartsWithEverySignalAtItsDefaultActionAndUnblocked) {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved_action;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &saved_action), 0);
+  sigset_t usr1, saved_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &saved_mask), 0);
+  RunResult run = run_program("/bin/grep", {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+  pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+  sigaction(SIGXFSZ, &saved_action, nullptr);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 }  // namespace

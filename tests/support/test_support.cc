@@ -97,13 +97,31 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     // A group of its own, which a kill at the time limit ends together with any
     // process the child started.
     setpgid(0, 0);
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) _exit(120);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
+    // Only the copies on 0, 1 and 2 reach the program: a descriptor left over, from
+    // here or from whatever started the test, would hide which one its first open
+    // is given. The three are opened close-on-exec, and all others closed below.
+    const int standard[3] = {
+        open("/dev/null", O_RDONLY | O_CLOEXEC),
+        open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
+        open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (standard[fd] < 0) _exit(120);
+      const bool closed =
+          std::find(options.closed_descriptors.begin(), options.closed_descriptors.end(), fd) !=
+          options.closed_descriptors.end();
+      // dup2 onto itself keeps close-on-exec set, which then closes it at the exec.
+      if (standard[fd] == fd) {
+        if (!closed) fcntl(fd, F_SETFD, 0);
+      } else if (closed) {
+        close(fd);
+      } else if (dup2(standard[fd], fd) != fd) {
+        _exit(120);
+      }
+    }
+    if (close_range(3, ~0U, 0) != 0) {
+      for (long fd = 3, limit = sysconf(_SC_OPEN_MAX); fd < limit; ++fd)
+        close(static_cast<int>(fd));
+    }
     if (options.uid >= 0 &&
         (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 || setuid(options.uid) != 0)) {
       _exit(124);
@@ -122,8 +140,16 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
       struct rlimit limit;
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(122);
-      signal(SIGXFSZ, SIG_IGN);
     }
+    // An ignored signal stays ignored across exec: a test process that ignores one,
+    // as the program's own start-up steps linked into a test do with SIGXFSZ, would
+    // otherwise pass that on and hide what the program does without it.
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+      signal(signal_number, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);

@@ -38,9 +38,14 @@ struct RunOptions {
   std::string directory;                 // working directory of the child; empty: inherit
   std::vector<std::string> environment;  // extra NAME=VALUE settings
   long address_space_limit = 0;          // RLIMIT_AS in bytes, 0 for none
-  // RLIMIT_FSIZE in bytes, 0 for none. SIGXFSZ is ignored in the child, so a write
-  // past the limit fails with EFBIG instead of killing it.
+  // RLIMIT_FSIZE in bytes, 0 for none. The child starts with SIGXFSZ at its
+  // default action, which ends a process that writes past the limit, so what it
+  // does about the signal is its own.
   long file_size_limit = 0;
+  // Which of the descriptors 0, 1 and 2 the child starts with closed, instead of
+  // stdin on /dev/null and stdout and stderr on files; what is closed captures
+  // nothing.
+  std::vector<int> closed_descriptors;
   // Runs the child as this user and group, with no supplementary groups; -1 keeps
   // the caller's. Root ignores file permissions, so tests that need them to hold
   // drop to an unprivileged id; only root can set one.
@@ -53,7 +58,8 @@ struct RunOptions {
 };
 
 // Runs program with args (args[0] is argv[0]), stdin from /dev/null, stdout and
-// stderr each redirected to a file, in a process group of its own, and waits for
+// stderr each redirected to a file, no other descriptor open and every signal at
+// its default action and unblocked, in a process group of its own, and waits for
 // it, for at most options.timeout_seconds; past that the whole group is killed.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options = RunOptions());
