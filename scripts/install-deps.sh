@@ -9,6 +9,7 @@ packages=(
   cmake ninja-build g++ pkg-config libsnappy-dev      # the build
   libcli11-dev nlohmann-json3-dev                     # ypf's command line and JSON
   libgtest-dev python3-pil                            # the tests; Pillow judges the BMP codecs
+  bash-completion                                     # completion tested as users load it
 )
 all=0
 if [[ "${1:-}" == "--all" ]]; then
