@@ -10,6 +10,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev                     # ypf's command line and JSON
   libgtest-dev python3-pil                            # the tests; Pillow judges the BMP codecs
   bash-completion                                     # completion tested as users load it
+  dpkg-dev                                            # dpkg-shlibdeps, for the package's Depends
 )
 all=0
 if [[ "${1:-}" == "--all" ]]; then

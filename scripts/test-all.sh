@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds tarnvole and runs the whole test suite: the normal build, the build with
-# the address and undefined-behaviour sanitizers, a short fuzzing run of every
-# fuzz target and a quick run of the benchmark, to show that each still works.
+# the address and undefined-behaviour sanitizers, the Debian package, a short
+# fuzzing run of every fuzz target and a quick run of the benchmark, to show that
+# each still works.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,9 @@ echo "== normal build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== Debian package (cpack -G DEB), its contents and dependencies"
+bash scripts/check-package.sh build
 
 echo "== sanitizer build (address, undefined)"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNVOLE_SANITIZE=ON
