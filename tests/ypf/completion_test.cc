@@ -122,7 +122,7 @@ std::string single_quoted(const std::string& text) {
 // A bash script that loads the completion (after bash-completion, when asked),
 // checks that it is registered for ypf, then completes each case and prints what
 // was offered, one word a line, each case ended by a line "--".
-std::string driver_script(bool with_bash_completion) {
+std::string driver_script(bool with_bash_completion, const std::vector<CompletionCase>& cases) {
   std::string script = "set -u\n";
   if (with_bash_completion) script += std::string("source ") + BASH_COMPLETION + "\n";
   script += "source " + single_quoted(YPF_COMPLETION_PATH) +
@@ -138,7 +138,7 @@ std::string driver_script(bool with_bash_completion) {
             "  ((${#COMPREPLY[@]})) && printf '%s\\n' \"${COMPREPLY[@]}\"\n"
             "  echo --\n"
             "}\n";
-  for (const CompletionCase& c : completion_cases()) {
+  for (const CompletionCase& c : cases) {
     script += "drive";
     for (const std::string& word : c.words) script += " " + single_quoted(word);
     script += "\n";
@@ -146,23 +146,28 @@ std::string driver_script(bool with_bash_completion) {
   return script;
 }
 
-void check_completion(bool with_bash_completion, const char* locale) {
+// Runs the cases in one bash in the scratch directory, which holds game.ypf,
+// other.YPF, notes.txt and the directory "sub dir"; path_first comes first in
+// PATH, before the real ypf's directory.
+void check_cases(const std::vector<CompletionCase>& cases, bool with_bash_completion,
+                 const char* locale, const YpfScratch& scratch, const std::string& path_first) {
   const std::string mode =
       std::string(with_bash_completion ? "with" : "without") + " bash-completion, LC_ALL=" + locale;
-  YpfScratch scratch(completion_archive());
   testing_support::write_file(scratch.root / "other.YPF", "");
   testing_support::write_file(scratch.root / "notes.txt", "");
-  ASSERT_EQ(mkdir((scratch.root / "sub dir").c_str(), 0755), 0);
+  mkdir((scratch.root / "sub dir").c_str(), 0755);
   const std::string ypf = ypf_binary();
   RunOptions options;
   options.directory = scratch.root.path;
-  options.environment = {"PATH=" + ypf.substr(0, ypf.rfind('/')) + ":/usr/bin:/bin",
-                         std::string("LC_ALL=") + locale, "HOME=" + scratch.root.path};
+  std::string path = ypf.substr(0, ypf.rfind('/')) + ":/usr/bin:/bin";
+  if (!path_first.empty()) path = path_first + ":" + path;
+  options.environment = {"PATH=" + path, std::string("LC_ALL=") + locale,
+                         "HOME=" + scratch.root.path};
   // One bash runs every case, and each case runs ypf at most twice.
   options.timeout_seconds = 60;
   RunResult run = run_program(
-      "/bin/bash", {"bash", "--norc", "--noprofile", "-c", driver_script(with_bash_completion)},
-      options);
+      "/bin/bash",
+      {"bash", "--norc", "--noprofile", "-c", driver_script(with_bash_completion, cases)}, options);
   ASSERT_EQ(run.status, 0) << mode << "\n" << run.err;
   EXPECT_EQ(run.err, "") << mode;
 
@@ -176,7 +181,7 @@ void check_completion(bool with_bash_completion, const char* locale) {
   ASSERT_FALSE(lines.empty()) << mode;
   EXPECT_EQ(lines[0], "_ypf") << mode;
   size_t at = 1;
-  for (const CompletionCase& c : completion_cases()) {
+  for (const CompletionCase& c : cases) {
     std::vector<std::string> offered;
     while (at < lines.size() && lines[at] != "--") offered.push_back(lines[at++]);
     ASSERT_LT(at, lines.size()) << mode << ": " << c.what;
@@ -186,6 +191,11 @@ void check_completion(bool with_bash_completion, const char* locale) {
     std::sort(offered.begin(), offered.end());
     EXPECT_EQ(offered, expected) << mode << ": " << c.what;
   }
+}
+
+void check_completion(bool with_bash_completion, const char* locale) {
+  YpfScratch scratch(completion_archive());
+  check_cases(completion_cases(), with_bash_completion, locale, scratch, "");
 }
 
 TEST(Completion, WithBashCompletion) {
@@ -199,6 +209,43 @@ TEST(Completion, OnItsOwnFallbacks) { check_completion(false, "C.UTF-8"); }
 
 // In the C locale bash counts bytes, and the kanji are still offered whole.
 TEST(Completion, InTheCLocale) { check_completion(false, "C"); }
+
+// A listing with every escape that ypf may print (\\ for a backslash, \ooo for a
+// byte, \uXXXX for a code point), from a stand-in for ypf list: the members come
+// back as their bytes, and a name with a control character is never offered.
+TEST(Completion, TheListingsEscapesAreReadBack) {
+  YpfScratch scratch(completion_archive());
+  const std::string fake = scratch.root / "fake";
+  ASSERT_EQ(mkdir(fake.c_str(), 0755), 0);
+  testing_support::write_file(fake + "/listing",
+                              "        10          7 snappy back\\\\slash.txt\n"
+                              "         1          1 raw    bad\\377\\376.bin\n"
+                              "         1          1 raw    esc\\033[2J\n"
+                              "         1          1 raw    rlo\\u202etxt.exe\n"
+                              "         1          1 raw    csi\\u009b.txt\n"
+                              "         1          1 raw    dir with space/a b.txt\n"
+                              "4294967295 4294967295 snappy   leading spaces.txt\n"
+                              "ypf: game.ypf: entry 7: a line that is not an entry\n");
+  testing_support::write_file(
+      fake + "/ypf",
+      "#!/bin/sh\n"
+      "if [ \"$1\" = list ]; then exec cat \"$(dirname \"$0\")/listing\"; fi\n"
+      "exec " +
+          single_quoted(ypf_binary()) + " \"$@\"\n");
+  ASSERT_EQ(chmod((fake + "/ypf").c_str(), 0755), 0);
+  const std::vector<CompletionCase> cases = {
+      {"every member the listing can show",
+       {"ypf", "list", "game.ypf", ""},
+       {"back\\slash.txt", "bad\xFF\xFE.bin", "dir with space/", "  leading spaces.txt"}},
+      {"a backslash typed", {"ypf", "cat", "game.ypf", "back\\\\"}, {"back\\slash.txt"}},
+      {"into a directory with a space",
+       {"ypf", "x", "game.ypf", "dir\\ with\\ space/"},
+       {"dir with space/a b.txt"}},
+      {"the options still come from the real ypf", {"ypf", "cat", "--h"}, {"--help"}},
+  };
+  check_cases(cases, false, "C.UTF-8", scratch, fake);
+  if (testing_support::exists(BASH_COMPLETION)) check_cases(cases, true, "C.UTF-8", scratch, fake);
+}
 
 }  // namespace
 }  // namespace ypf
