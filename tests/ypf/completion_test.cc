@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tests/ypf/ypf_fixture.h"
+#include "ypf/terminal_text.h"
 
 namespace ypf {
 namespace {
@@ -211,21 +213,30 @@ TEST(Completion, OnItsOwnFallbacks) { check_completion(false, "C.UTF-8"); }
 TEST(Completion, InTheCLocale) { check_completion(false, "C"); }
 
 // A listing with every escape that ypf may print (\\ for a backslash, \ooo for a
-// byte, \uXXXX for a code point), from a stand-in for ypf list: the members come
-// back as their bytes, and a name with a control character is never offered.
+// byte, \uXXXX for a code point), made with ypf's own escape_for_terminal and
+// printed by a stand-in for ypf list: the members come back as their bytes, and a
+// name with a control character is never offered.
 TEST(Completion, TheListingsEscapesAreReadBack) {
   YpfScratch scratch(completion_archive());
   const std::string fake = scratch.root / "fake";
   ASSERT_EQ(mkdir(fake.c_str(), 0755), 0);
-  testing_support::write_file(fake + "/listing",
-                              "        10          7 snappy back\\\\slash.txt\n"
-                              "         1          1 raw    bad\\377\\376.bin\n"
-                              "         1          1 raw    esc\\033[2J\n"
-                              "         1          1 raw    rlo\\u202etxt.exe\n"
-                              "         1          1 raw    csi\\u009b.txt\n"
-                              "         1          1 raw    dir with space/a b.txt\n"
-                              "4294967295 4294967295 snappy   leading spaces.txt\n"
-                              "ypf: game.ypf: entry 7: a line that is not an entry\n");
+  const std::vector<std::string> names = {
+      "back\\slash.txt",      "bad\xFF\xFE.bin",     "esc\x1b[2J",
+      "rlo\u202etxt.exe",     "csi\xC2\x9B.txt",     "dir with space/a b.txt",
+      "  leading spaces.txt", "\\033 not an escape", "表示\\画面\x81.txt"};
+  std::string listing;
+  for (size_t i = 0; i < names.size(); ++i) {
+    char line[512];
+    std::snprintf(line, sizeof line, "%10u %10u %-6s %s\n", i == 0 ? 4294967295u : 10u, 7u,
+                  i % 2 == 0 ? "snappy" : "raw", ypf_cli::escape_for_terminal(names[i]).c_str());
+    listing += line;
+  }
+  for (const char* escape :
+       {"back\\\\slash", "bad\\377\\376", "esc\\033", "rlo\\u202e", "\\u009b"}) {
+    EXPECT_NE(listing.find(escape), std::string::npos) << escape;
+  }
+  listing += "ypf: game.ypf: entry 9: a line that is not an entry\n";
+  testing_support::write_file(fake + "/listing", listing);
   testing_support::write_file(
       fake + "/ypf",
       "#!/bin/sh\n"
@@ -236,7 +247,8 @@ TEST(Completion, TheListingsEscapesAreReadBack) {
   const std::vector<CompletionCase> cases = {
       {"every member the listing can show",
        {"ypf", "list", "game.ypf", ""},
-       {"back\\slash.txt", "bad\xFF\xFE.bin", "dir with space/", "  leading spaces.txt"}},
+       {"back\\slash.txt", "bad\xFF\xFE.bin", "dir with space/", "  leading spaces.txt",
+        "\\033 not an escape", "表示\\画面\x81.txt"}},
       {"a backslash typed", {"ypf", "cat", "game.ypf", "back\\\\"}, {"back\\slash.txt"}},
       {"into a directory with a space",
        {"ypf", "x", "game.ypf", "dir\\ with\\ space/"},
