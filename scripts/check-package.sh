@@ -19,8 +19,8 @@ deb=${debs[0]}
 fail=0
 
 contents=$(dpkg-deb -c "$deb")
-for path in ./usr/bin/tarnvole ./usr/bin/ypf ./usr/share/man/man1/tarnvole.1 \
-  ./usr/share/man/man1/ypf.1 ./usr/share/bash-completion/completions/ypf; do
+for path in ./usr/bin/tarnvole ./usr/bin/ypf ./usr/share/man/man1/tarnvole.1.gz \
+  ./usr/share/man/man1/ypf.1.gz ./usr/share/bash-completion/completions/ypf; do
   # The path is the last field of each line of the listing.
   if ! awk -v p="$path" '$NF == p { found = 1 } END { exit !found }' <<<"$contents"; then
     echo "package: $path is missing"
@@ -41,6 +41,10 @@ trap 'rm -rf "$scratch"' EXIT
 dpkg-deb -x "$deb" "$scratch"
 if ! timeout 10 "$scratch/usr/bin/ypf" list "$build/example.ypf" >/dev/null; then
   echo "package: the packaged ypf does not list the example archive"
+  fail=1
+fi
+if ! zcat "$scratch/usr/share/man/man1/ypf.1.gz" | cmp -s - docs/ypf.1; then
+  echo "package: ypf.1.gz is not docs/ypf.1"
   fail=1
 fi
 if [[ -f /usr/share/bash-completion/bash_completion ]]; then
