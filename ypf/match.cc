@@ -83,9 +83,14 @@ bool in_class(const char* name, size_t length, uint32_t c, bool* known) {
   return false;
 }
 
-// One element of a bracket expression, starting at p[*i]: "[:class:]" (a class),
-// "[.c.]" or "[=c=]" (a character), "\c" or a plain character. Returns false when
-// it is malformed, which makes the whole bracket a plain '['.
+// What a bracket expression came to: the character is in its set or not; it has
+// no ']', which makes its '[' a plain character; or it is malformed in a way that
+// makes the whole pattern match nothing, as fnmatch has it.
+enum class Bracket { MATCHED, NOT_MATCHED, UNTERMINATED, FAILED };
+
+// One element of a bracket expression, starting at p[*i]: a class "[:name:]", a
+// character "[.c.]" or "[=c=]", "\c" or a plain character. A '[' that does not
+// start a well-formed class or character is itself, as in fnmatch.
 struct Element {
   bool is_class = false;
   const char* class_name = nullptr;
@@ -93,42 +98,54 @@ struct Element {
   uint32_t c = 0;
 };
 
-bool next_element(const char* p, size_t n, size_t* i, Element* element) {
-  if (p[*i] == '[' && *i + 1 < n && (p[*i + 1] == ':' || p[*i + 1] == '.' || p[*i + 1] == '=')) {
-    const char kind = p[*i + 1];
-    const size_t start = *i + 2;
-    for (size_t k = start; k + 1 < n; ++k) {
-      if (p[k] != kind || p[k + 1] != ']') continue;
-      if (kind == ':') {
+bool next_element(const char* p, size_t n, size_t* i, Element* element, bool* failed) {
+  const size_t at = *i;
+  if (p[at] == '[' && at + 1 < n && p[at + 1] == ':') {
+    // A class name is lower-case letters up to ":]"; anything else before that
+    // makes the '[' a plain character. An unknown name matches nothing. fnmatch
+    // counts 'z' among the "anything else", and so does this, to agree with it.
+    for (size_t k = at + 2; k < n; ++k) {
+      if (p[k] == ':' && k + 1 < n && p[k + 1] == ']') {
         element->is_class = true;
-        element->class_name = p + start;
-        element->class_length = k - start;
+        element->class_name = p + at + 2;
+        element->class_length = k - (at + 2);
         bool known = false;
         in_class(element->class_name, element->class_length, 0, &known);
-        if (!known) return false;
-      } else {
-        // Exactly one character between the delimiters.
-        size_t j = start;
-        if (j == k) return false;
-        element->c = next_char(p, k, &j);
-        if (j != k) return false;
+        if (!known) {
+          *failed = true;
+          return false;
+        }
+        *i = k + 2;
+        return true;
       }
-      *i = k + 2;
-      return true;
+      if (p[k] < 'a' || p[k] >= 'z') break;
     }
-    return false;
-  }
-  if (p[*i] == '\\') {
-    if (*i + 1 >= n) return false;
-    *i += 1;
+  } else if (p[at] == '[' && at + 1 < n && (p[at + 1] == '.' || p[at + 1] == '=')) {
+    // Exactly one character between the delimiters.
+    const char kind = p[at + 1];
+    size_t k = at + 2;
+    if (k < n) {
+      const uint32_t c = next_char(p, n, &k);
+      if (k + 1 < n && p[k] == kind && p[k + 1] == ']') {
+        element->c = c;
+        *i = k + 2;
+        return true;
+      }
+    }
+  } else if (p[at] == '\\') {
+    if (at + 1 >= n) {
+      *failed = true;
+      return false;
+    }
+    *i = at + 1;
   }
   element->c = next_char(p, n, i);
   return true;
 }
 
-// Matches the bracket expression at p[*i] (just past its '[') against c and moves
-// *i past its ']'. Returns false, leaving *i alone, when the bracket has no end.
-bool match_bracket(const char* p, size_t n, size_t* i, uint32_t c, bool* matched) {
+// Matches the bracket expression at p[*i] (just past its '[') against c and, when
+// it is complete, moves *i past its ']'.
+Bracket match_bracket(const char* p, size_t n, size_t* i, uint32_t c) {
   size_t k = *i;
   bool negate = false;
   if (k < n && (p[k] == '!' || p[k] == '^')) {
@@ -137,33 +154,38 @@ bool match_bracket(const char* p, size_t n, size_t* i, uint32_t c, bool* matched
   }
   bool found = false;
   bool first = true;
+  bool failed = false;
   while (true) {
-    if (k >= n) return false;
+    if (k >= n) return Bracket::UNTERMINATED;
     if (p[k] == ']' && !first) break;
     first = false;
     Element low;
-    if (!next_element(p, n, &k, &low)) return false;
+    if (!next_element(p, n, &k, &low, &failed)) return Bracket::FAILED;
     if (low.is_class) {
       bool known = false;
       if (in_class(low.class_name, low.class_length, c, &known)) found = true;
       continue;
     }
     uint32_t high = low.c;
-    // A '-' between two characters makes a range; before the ']' it is itself.
-    if (k + 1 < n && p[k] == '-' && p[k + 1] != ']') {
+    // A '-' between two characters makes a range; before the ']' it is itself,
+    // and at the end of the pattern it is a range without an end.
+    if (k < n && p[k] == '-' && (k + 1 == n || p[k + 1] != ']')) {
       size_t after = k + 1;
+      if (after < n && p[after] == '\\') ++after;
+      if (after >= n) return Bracket::FAILED;
       Element end;
-      if (!next_element(p, n, &after, &end)) return false;
-      if (!end.is_class) {
-        high = end.c;
-        k = after;
+      if (p[after] == '[' && after + 1 < n && p[after + 1] == '.') {
+        if (!next_element(p, n, &after, &end, &failed)) return Bracket::FAILED;
+      } else {
+        end.c = next_char(p, n, &after);
       }
+      high = end.c;
+      k = after;
     }
     if (c >= low.c && c <= high) found = true;
   }
   *i = k + 1;
-  *matched = found != negate;
-  return true;
+  return found != negate ? Bracket::MATCHED : Bracket::NOT_MATCHED;
 }
 
 }  // namespace
@@ -195,14 +217,10 @@ bool glob_matches(const char* p, size_t pn, const char* t, size_t tn) {
         next_pi = pi + 1;
         step = true;
       } else if (p[pi] == '[') {
-        bool matched = false;
         next_pi = pi + 1;
-        if (match_bracket(p, pn, &next_pi, c, &matched)) {
-          step = matched;
-        } else {
-          next_pi = pi + 1;
-          step = c == '[';
-        }
+        const Bracket bracket = match_bracket(p, pn, &next_pi, c);
+        if (bracket == Bracket::FAILED) return false;
+        step = bracket == Bracket::MATCHED || (bracket == Bracket::UNTERMINATED && c == '[');
       } else if (p[pi] == '\\') {
         if (pi + 1 == pn) return false;  // a trailing '\' matches nothing
         next_pi = pi + 1;

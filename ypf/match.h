@@ -17,9 +17,11 @@ namespace ypf_cli {
 // character of the set, with ranges by code point ("[ぁ-ゖ]"), '!' or '^' first
 // to negate, ']' first as itself, the ASCII classes "[:alpha:]" and the like, and
 // "[.c.]" or "[=c=]" for the character c; '\' takes the next character as itself,
-// and a pattern ending in a lone '\' matches nothing. A '[' without its ']' is
-// itself. A byte that is not part of well-formed UTF-8, in either string, is a
-// character of its own that matches only the same byte.
+// and a pattern ending in a lone '\' matches nothing. As in fnmatch, a '['
+// without its ']' is itself, and a bracket with an unknown class, a range without
+// its end or a lone '\' at its end makes the pattern match nothing. A byte that
+// is not part of well-formed UTF-8, in either string, is a character of its own
+// that matches only the same byte.
 bool member_matches(const std::string& pattern, const std::string& path);
 
 // The glob alone, as described above.

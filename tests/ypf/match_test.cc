@@ -133,13 +133,19 @@ TEST(Match, BackslashQuotesAndStrayBytes) {
 // On ASCII, where a character is a byte, the matcher is fnmatch without flags in
 // the C locale, which ypf used before.
 TEST(Match, OnAsciiItAgreesWithFnmatch) {
-  const char* patterns[] = {"*",       "?",    "a*b?c", "[abc]*", "[!abc]?",      "[a-f]x",
-                            "[]-]",    "[!]]", "\\*x",  "x\\",    "[[:digit:]]*", "[[.a.]]",
-                            "[[=b=]]", "[a-]", "*[*]*", "[",      "a[",           "[z-a]",
-                            "**/*.ks", "?/?",  "\\[a]", "[\\]]",  "[[:nope:]]",   ".*"};
-  const char* paths[] = {"",       "a",  "ab",  "abc", "a/b", "axbyc", "]",  "-",
-                         "*x",     "x",  "x\\", "1a",  "b",   "[",     "a[", "m",
-                         "d/e.ks", ".h", "[a]", "a*b", "f",   "ex",    "dx"};
+  const char* patterns[] = {
+      "*", "?", "a*b?c", "[abc]*", "[!abc]?", "[a-f]x", "[]-]", "[!]]", "\\*x", "x\\",
+      "[[:digit:]]*", "[[.a.]]", "[[=b=]]", "[a-]", "*[*]*", "[", "a[", "[z-a]", "**/*.ks", "?/?",
+      "\\[a]", "[\\]]", "[[:nope:]]", ".*",
+      // The corners of malformed brackets, where fnmatch
+      // fails the whole pattern or reads a '[' as itself.
+      "[[:nope:]]*", "[[:Alpha:]]", "[[:alpha:]", "[a-", "[\\", "[a\\", "[[=a=]", "[[=ab=]]",
+      "[[=a=]]]", "[a-\\]]", "[!a-", "[[:a", "[[]", "[!]", "[]", "[]a]", "[a-c-e]", "[--a]",
+      "[[:x]", "[[:z:]]", "[[:lowez:]]"};
+  const char* paths[] = {"",    "a",   "ab", "abc", "a/b", "axbyc",      "]",      "-",      "*x",
+                         "x",   "x\\", "1a", "b",   "[",   "a[",         "m",      "d/e.ks", ".h",
+                         "[a]", "a*b", "f",  "ex",  "dx",  "[[:nope:]]", "[:",     "[a-",    "[]",
+                         "[!]", "e",   ":",  "=",   "\\",  "z",          "[[:z:]]"};
   for (const char* pattern : patterns) {
     for (const char* path : paths) {
       EXPECT_EQ(glob_matches(pattern, std::strlen(pattern), path, std::strlen(path)),
