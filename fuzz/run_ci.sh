@@ -24,7 +24,7 @@ cmake --build "$build"
 build="$(cd "$build" && pwd)"
 run="$build/fuzz-run"
 rm -rf "$run"
-for kind in archive read_bitmap write_bitmap; do
+for kind in archive read_bitmap write_bitmap ypf_text; do
   mkdir -p "$run/seeds/$kind"
   "$build/fuzz/make_seeds" "$kind" "$run/seeds/$kind"
 done
@@ -42,6 +42,7 @@ targets=(
   "extract archive 4096"
   "read_bitmap read_bitmap 65536"
   "write_bitmap write_bitmap 4096"
+  "ypf_text ypf_text 1024"
 )
 
 pids=()
