@@ -10,7 +10,8 @@ packages=(
   libcli11-dev nlohmann-json3-dev                     # ypf's command line and JSON
   libgtest-dev python3-pil                            # the tests; Pillow judges the BMP codecs
   bash-completion                                     # completion tested as users load it
-  dpkg-dev                                            # dpkg-shlibdeps, for the package's Depends
+  dpkg-dev file                                       # dpkg-shlibdeps for the package's Depends; cpack
+                                                      # runs file on the binaries before it
 )
 all=0
 if [[ "${1:-}" == "--all" ]]; then
