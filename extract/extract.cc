@@ -93,7 +93,7 @@ bool extract_planned(const ExtractOptions& options, Failure* failure) {
   if (!read_entry_table(&archive, failure)) return false;
   std::vector<PlannedEntry> entries;
   std::vector<Failure> problems;
-  plan_entries(&archive, options.names, &entries, &problems);
+  plan_entries(&archive, options.names, &entries, &problems, options.escape);
   // The first problem in table order stops the run before anything is written.
   if (!problems.empty()) {
     *failure = problems.front();

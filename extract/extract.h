@@ -29,6 +29,8 @@ struct ExtractOptions {
   // The output directory, made with its parents when missing; null: the working one.
   const char* directory = nullptr;
   NameStyle names = NameStyle::RAW;
+  // How the entries' names are shown in failures and in the entries' display.
+  NameEscape escape = escape_for_message;
   // Which entries to write; null: all.
   std::function<bool(const PlannedEntry&)> selected;
   // Called once the table has been walked, before anything is written, with the

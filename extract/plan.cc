@@ -75,9 +75,9 @@ bool read_entry_table(Archive* archive, Failure* failure) {
   return true;
 }
 
-std::string stored_display(const ArchiveEntry& entry) {
+std::string stored_display(const ArchiveEntry& entry, NameEscape escape) {
   const char* name = reinterpret_cast<const char*>(entry.name);
-  return escape_for_message(name, strnlen(name, entry.name_length));
+  return escape(name, strnlen(name, entry.name_length));
 }
 
 const char* plan_name(NameStyle style, PlannedEntry* planned) {
@@ -95,7 +95,7 @@ const char* plan_name(NameStyle style, PlannedEntry* planned) {
 }
 
 bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* entries,
-                  std::vector<Failure>* problems) {
+                  std::vector<Failure>* problems, NameEscape escape) {
   assert(!archive->walked && "the entry table can be walked only once");
   archive->walked = true;
   entries->clear();
@@ -114,8 +114,8 @@ bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* 
     const char* refusal = plan_name(style, &planned);
     // Messages show the path as it is written to disk; a refused name, which has
     // none, as it is stored.
-    planned.display =
-        refusal != nullptr ? stored_display(planned.entry) : escape_for_message(planned.path);
+    planned.display = refusal != nullptr ? stored_display(planned.entry, escape)
+                                         : escape(planned.path.data(), planned.path.size());
     if (refusal != nullptr) {
       problems->push_back(ypf::refusal(index, planned.display, refusal));
     } else if (has_long_component(planned.path)) {

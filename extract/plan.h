@@ -51,9 +51,12 @@ struct PlannedEntry {
   bool converted = true;    // UTF8: false when the name is not valid CP932 and path is raw
 };
 
+// How a program shows a name in its messages; tarnvole's is escape_for_message.
+using NameEscape = std::string (*)(const char* bytes, size_t n);
+
 // The entry's stored name as messages show it: the bytes up to the first zero
-// byte, like the path, with control bytes escaped.
-std::string stored_display(const ArchiveEntry& entry);
+// byte, like the path, escaped by escape.
+std::string stored_display(const ArchiveEntry& entry, NameEscape escape = escape_for_message);
 
 // Fills planned's path, directory, leaf and converted from its entry's name in the
 // given style. Returns null, or the reason the name is refused because it would
@@ -65,11 +68,12 @@ const char* plan_name(NameStyle style, PlannedEntry* planned);
 // one per entry at most: a name that would leave the output directory or has a
 // component too long for a file name, a data range past the end of the archive,
 // and last a record that cannot be walked, which ends the walk. Returns false
-// only for that record; the entries before it are planned.
+// only for that record; the entries before it are planned. Each entry's display,
+// and so each problem's name, is made by escape.
 // REQUIRES: read_entry_table has succeeded, and the table has not been walked
 // before (names are decoded in place, so a second walk would read them twice).
 bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* entries,
-                  std::vector<Failure>* problems);
+                  std::vector<Failure>* problems, NameEscape escape = escape_for_message);
 
 // Appends, for the names that extraction could never write, one problem each:
 // an empty name, one that ends in a separator or in a "." component (a
