@@ -51,7 +51,7 @@ int run(const Command& command, int argc, char** argv) {
     if (p.path == member) found = &p;
   }
   if (found == nullptr) {
-    print_message(ypf::escape_for_message(member) + ": not found in archive\n");
+    print_message(shown(member) + ": not found in archive\n");
     return STATUS_DAMAGED;
   }
   std::unique_ptr<uint8_t[]> data;

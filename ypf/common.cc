@@ -23,7 +23,8 @@ int parse_command(CLI::App* app, const Command& command, int argc, char** argv) 
     std::printf("usage: %s\n%s", command.usage, command.help);
     return finish_stdout();
   } catch (const CLI::ParseError& e) {
-    print_usage_error(e.what(), command.usage);
+    // CLI11's message quotes the words it could not take as they were typed.
+    print_usage_error(shown(e.what()), command.usage);
     return STATUS_TROUBLE;
   }
   return PARSED;
@@ -33,17 +34,24 @@ CLI::Option* add_jobs_option(CLI::App* app, unsigned* jobs) {
   return app->add_option("-j,--jobs", *jobs)->check(CLI::Range(1u, 1024u));
 }
 
+std::string shown(const std::string& bytes) { return escape_for_terminal(bytes); }
+
+const ypf::NameEscape SHOWN_NAME = escape_for_terminal;
+
 void print_message(const std::string& text) { std::fputs(("ypf: " + text).c_str(), stderr); }
 
 int report_failure(const ypf::Failure& failure, const char* archive_path) {
-  print_message(ypf::describe_failure(failure, archive_path));
+  // The library escapes only control bytes, which escape_for_terminal leaves
+  // none of, so the path it is given shown comes out as it is.
+  print_message(ypf::describe_failure(failure, shown(archive_path).c_str()));
   return ypf::is_damage(failure.kind) ? STATUS_DAMAGED : STATUS_TROUBLE;
 }
 
 std::string unconverted_warning(const ypf::PlannedEntry& entry) {
   // The stored bytes, since they are what no conversion could make sense of.
   return "warning: entry " + std::to_string(entry.index) +
-         ": name is not valid CP932, written as stored: " + ypf::stored_display(entry.entry);
+         ": name is not valid CP932, written as stored: " +
+         ypf::stored_display(entry.entry, SHOWN_NAME);
 }
 
 bool open_and_plan(const char* path, ypf::NameStyle style, PlannedArchive* planned,
@@ -52,8 +60,8 @@ bool open_and_plan(const char* path, ypf::NameStyle style, PlannedArchive* plann
       !ypf::read_entry_table(&planned->archive, failure)) {
     return false;
   }
-  planned->walked =
-      ypf::plan_entries(&planned->archive, style, &planned->entries, &planned->problems);
+  planned->walked = ypf::plan_entries(&planned->archive, style, &planned->entries,
+                                      &planned->problems, SHOWN_NAME);
   return true;
 }
 
@@ -90,7 +98,7 @@ int report_unmatched(const MemberSelection& selection) {
   int status = STATUS_SUCCESS;
   for (size_t i = 0; i < selection.given.size(); ++i) {
     if (selection.matched[i]) continue;
-    print_message(ypf::escape_for_message(selection.given[i]) + ": not found in archive\n");
+    print_message(shown(selection.given[i]) + ": not found in archive\n");
     status = STATUS_DAMAGED;
   }
   return status;

@@ -12,6 +12,7 @@
 #include "extract/failure.h"
 #include "extract/plan.h"
 #include "ypf/commands.h"
+#include "ypf/terminal_text.h"
 
 namespace ypf_cli {
 
@@ -33,6 +34,12 @@ int parse_command(CLI::App* app, const Command& command, int argc, char** argv);
 
 // Declares -j/--jobs N on the app: 0, the default, means one thread per processor.
 CLI::Option* add_jobs_option(CLI::App* app, unsigned* jobs);
+
+// Every name ypf prints outside JSON, the archive's own included, goes through
+// escape_for_terminal; the library's planning is given it as its escape, so that
+// failures name entries the same way.
+std::string shown(const std::string& bytes);
+extern const ypf::NameEscape SHOWN_NAME;
 
 // Prints "ypf: " and the library's line for the failure; returns the status it
 // calls for.

@@ -87,6 +87,7 @@ int run(const Command& command, int argc, char** argv) {
   options.archive_path = archive_path.c_str();
   options.directory = directory_option->count() > 0 ? directory.c_str() : nullptr;
   options.names = raw_names ? ypf::NameStyle::RAW : ypf::NameStyle::UTF8;
+  options.escape = SHOWN_NAME;
   options.work.jobs = jobs;
   if (!members.empty()) {
     options.selected = [&](const ypf::PlannedEntry& entry) {
@@ -100,7 +101,7 @@ int run(const Command& command, int argc, char** argv) {
     if (!quiet && warn_ratio > 0 &&
         static_cast<unsigned __int128>(warn_ratio) * archive_size < bytes) {
       print_above_progress(&progress, stderr,
-                           "ypf: warning: " + ypf::escape_for_message(archive_path) + ": writing " +
+                           "ypf: warning: " + shown(archive_path) + ": writing " +
                                std::to_string(bytes) + " bytes, more than " +
                                std::to_string(warn_ratio) + " times the archive's size\n");
     }
@@ -108,8 +109,7 @@ int run(const Command& command, int argc, char** argv) {
   };
   options.work.written = [&](const ypf::PlannedEntry& entry) {
     advance_progress(&progress, entry.entry.unpacked_size);
-    if (verbose)
-      print_above_progress(&progress, stdout, ypf::escape_for_message(entry.path) + "\n");
+    if (verbose) print_above_progress(&progress, stdout, shown(entry.path) + "\n");
   };
   if (!quiet) {
     options.work.unconverted = [&](const ypf::PlannedEntry& entry) {
@@ -121,7 +121,13 @@ int run(const Command& command, int argc, char** argv) {
   bool complete = ypf::extract_planned(options, &failure);
   stop_progress(&progress);
   int status = finish_stdout();
-  if (!complete) status = std::max(status, report_failure(failure, options.archive_path));
+  if (!complete) {
+    // The library names the output directory as tarnvole's messages do.
+    if (failure.kind == ypf::FailureKind::OPEN_DIRECTORY && options.directory != nullptr) {
+      failure.name = shown(options.directory);
+    }
+    status = std::max(status, report_failure(failure, options.archive_path));
+  }
   // Once the table has been walked every entry has been offered to the selection,
   // so an operand that selected none is known even after a later failure.
   if (planned) status = std::max(status, report_unmatched(selection));

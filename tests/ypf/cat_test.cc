@@ -62,12 +62,26 @@ TEST(Cat, WritesTheEntrysBytesExactly) {
 TEST(Cat, AMemberIsMatchedExactlyOnly) {
   // Only list and extract take prefixes and globs; cat names one file.
   YpfScratch scratch(cat_archive());
-  for (const char* member : {"nope.txt", "scripts", "scripts/", "*.txt", "readme.TXT", "bin",
-                             "scripts\\intro.txt", "\x95\x5C\x8E\xA6/\x89\xE6\x96\xCA.txt"}) {
-    YpfRun x = scratch.run({"cat", "game.ypf", member});
-    EXPECT_EQ(x.run.status, 1) << member;
-    EXPECT_EQ(x.run.out, "") << member;
-    EXPECT_EQ(x.run.err, std::string("ypf: ") + member + ": not found in archive\n") << member;
+  struct Member {
+    const char* given;
+    const char* shown;  // as the message escapes it
+  };
+  const Member members[] = {
+      {"nope.txt", "nope.txt"},
+      {"scripts", "scripts"},
+      {"scripts/", "scripts/"},
+      {"*.txt", "*.txt"},
+      {"readme.TXT", "readme.TXT"},
+      {"bin", "bin"},
+      {"scripts\\intro.txt", "scripts\\\\intro.txt"},
+      {"\x95\x5C\x8E\xA6/\x89\xE6\x96\xCA.txt", "\\225\\\\\\216\\246/\\211\\346\\226\\312.txt"},
+  };
+  for (const Member& member : members) {
+    YpfRun x = scratch.run({"cat", "game.ypf", member.given});
+    EXPECT_EQ(x.run.status, 1) << member.given;
+    EXPECT_EQ(x.run.out, "") << member.given;
+    EXPECT_EQ(x.run.err, std::string("ypf: ") + member.shown + ": not found in archive\n")
+        << member.given;
   }
 }
 

@@ -54,8 +54,11 @@ TEST(List, RawNamesShowTheStoredBytes) {
   YpfRun x = run_ypf(spec, {"list", "--raw-names", "game.ypf"});
   EXPECT_EQ(x.run.status, 0);
   EXPECT_EQ(x.run.err, "");
+  // Shift-JIS is no UTF-8: its bytes are shown as \ooo, its 0x5C as a doubled
+  // backslash.
   const std::vector<std::string> shown = {"readme.txt", "scripts/intro.txt", "data/levels/one.dat",
-                                          "\x95\x5C\x8E\xA6/\x89\xE6\x96\xCA.txt", "empty.txt"};
+                                          "\\225\\\\\\216\\246/\\211\\346\\226\\312.txt",
+                                          "empty.txt"};
   std::string expected;
   for (size_t i = 0; i < spec.entries.size(); ++i) expected += line_for(spec.entries[i], shown[i]);
   EXPECT_EQ(x.run.out, expected);
