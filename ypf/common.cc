@@ -1,11 +1,10 @@
 #include "ypf/common.h"
 
-#include <fnmatch.h>
-
 #include <cerrno>
 #include <cstdio>
 
 #include "platform/file.h"
+#include "ypf/match.h"
 
 namespace ypf_cli {
 
@@ -81,12 +80,9 @@ bool select_path(MemberSelection* selection, const std::string& path) {
   if (selection->patterns.empty()) return true;
   bool selected = false;
   for (size_t i = 0; i < selection->patterns.size(); ++i) {
-    const std::string& pattern = selection->patterns[i];
-    bool match = path == pattern ||
-                 (path.size() > pattern.size() && path.compare(0, pattern.size(), pattern) == 0 &&
-                  path[pattern.size()] == '/') ||
-                 fnmatch(pattern.c_str(), path.c_str(), 0) == 0;
-    if (match) {
+    // By UTF-8 character, whatever the locale: fnmatch's '?' would take one byte
+    // of a kanji in the C locale.
+    if (member_matches(selection->patterns[i], path)) {
       selection->matched[i] = true;
       selected = true;
     }

@@ -67,7 +67,8 @@ bool open_and_plan(const char* path, ypf::NameStyle style, PlannedArchive* plann
                    ypf::Failure* failure);
 
 // MEMBER operands: each selects the entries whose path, as written to disk, is the
-// operand, lies below it as a directory, or matches it as a shell glob.
+// operand, lies below it as a directory, or matches it as a shell glob, as
+// member_matches has it: '?' and "[...]" take one UTF-8 character.
 struct MemberSelection {
   std::vector<std::string> given;     // as on the command line, for messages
   std::vector<std::string> patterns;  // with trailing '/' removed

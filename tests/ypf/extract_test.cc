@@ -171,6 +171,19 @@ TEST(Extract, MembersSelectByExactNamePrefixOrGlob) {
   }
 }
 
+TEST(Extract, GlobsTakeWholeUtf8Characters) {
+  // 表示/画面.txt: two kanji a component, six bytes each.
+  YpfRun x = run_ypf(example_archive(), {"x", "-v", "-C", "out", "game.ypf", "?\?/??.txt"});
+  EXPECT_EQ(x.run.status, 0) << x.run.err;
+  EXPECT_EQ(x.run.out, "表示/画面.txt\n");
+  EXPECT_EQ(x.tree, below("out", Tree{{"表示/", ""}, {"表示/画面.txt", "A name in Shift-JIS.\n"}}));
+
+  YpfRun bytes = run_ypf(example_archive(), {"x", "-C", "out", "game.ypf", "?????\?/*"});
+  EXPECT_EQ(bytes.run.status, 1);
+  EXPECT_EQ(bytes.run.err, "ypf: ?????\?/*: not found in archive\n");
+  EXPECT_TRUE(bytes.tree.empty());
+}
+
 TEST(Extract, VerbosePrintsEachNameAsItsFileIsWritten) {
   YpfRun x = run_ypf(example_archive(), {"extract", "-v", "-C", "out", "game.ypf"});
   EXPECT_EQ(x.run.status, 0);
