@@ -55,7 +55,7 @@ Failure cut_short(FailureKind kind, uint64_t got, uint64_t expected) {
 Failure directory_failure(const char* directory, int error) {
   Failure failure;
   failure.kind = FailureKind::OPEN_DIRECTORY;
-  failure.name = escape_for_message(directory, std::strlen(directory));
+  failure.name = directory;
   failure.error = error;
   return failure;
 }
@@ -89,10 +89,11 @@ Failure path_clash(uint32_t index, const std::string& display, uint32_t other) {
   return failure;
 }
 
-std::string describe_failure(const Failure& f, const char* archive_path) {
-  const std::string archive = escape_for_message(archive_path, std::strlen(archive_path));
+std::string describe_failure(const Failure& f, const char* archive_path, NameEscape escape) {
+  const std::string archive = escape(archive_path, std::strlen(archive_path));
+  const std::string shown = escape(f.name.data(), f.name.size());
   const char* a = archive.c_str();
-  const char* name = f.name.c_str();
+  const char* name = shown.c_str();
   const char* reason = f.error != 0 ? platform::error_text(f.error) : "";
   switch (f.kind) {
     case FailureKind::NONE:
@@ -143,11 +144,11 @@ std::string describe_failure(const Failure& f, const char* archive_path) {
   return "";
 }
 
-std::string describe_problem(const Failure& f, const char* archive_path) {
-  if (f.kind != FailureKind::REFUSED) return describe_failure(f, archive_path);
-  const std::string archive = escape_for_message(archive_path, std::strlen(archive_path));
+std::string describe_problem(const Failure& f, const char* archive_path, NameEscape escape) {
+  if (f.kind != FailureKind::REFUSED) return describe_failure(f, archive_path, escape);
+  const std::string archive = escape(archive_path, std::strlen(archive_path));
   return format_line("%s: entry %u (%s): would be refused (%s)\n", archive.c_str(), f.index,
-                     f.name.c_str(), f.reason);
+                     escape(f.name.data(), f.name.size()).c_str(), f.reason);
 }
 
 bool is_damage(FailureKind kind) {

@@ -35,7 +35,7 @@ enum class FailureKind {
 struct Failure {
   FailureKind kind = FailureKind::NONE;
   uint32_t index = 0;            // the entry, counted from 0
-  std::string name;              // the entry's name as messages show it (escaped), or the directory
+  std::string name;              // the entry's name, or the directory, not yet escaped
   const char* reason = nullptr;  // REFUSED: why
   int error = 0;                 // the system's errno, where a call failed
   uint64_t got = 0;              // HEADER_SHORT, TABLE_SHORT: bytes there; WRONG_LENGTH: declared
@@ -51,7 +51,8 @@ Failure cut_short(FailureKind kind, uint64_t got, uint64_t expected);
 Failure directory_failure(const char* directory, int error);
 // Any kind that names one entry and at most an error: RECORD_PAST_TABLE,
 // DATA_PAST_END, INVALID_STREAM, LINK_IN_PATH, EMPTY_NAME, DIRECTORY_NAME,
-// LONG_COMPONENT, OPEN_OUTPUT, WRITE_OUTPUT. display is the name as shown.
+// LONG_COMPONENT, OPEN_OUTPUT, WRITE_OUTPUT. display is the name as messages
+// name the entry (display() in plan.h), escaped only when described.
 Failure entry_failure(FailureKind kind, uint32_t index, const std::string& display, int error = 0);
 // REFUSED, with the reason the name would leave the output directory.
 Failure refusal(uint32_t index, const std::string& display, const char* reason);
@@ -61,13 +62,19 @@ Failure wrong_length(uint32_t index, const std::string& display, uint64_t declar
 // PATH_CLASH: the entry's file is a directory of entry other.
 Failure path_clash(uint32_t index, const std::string& display, uint32_t other);
 
-// The one line, with its newline, that says what failed; archive_path is shown as
-// messages show every name, with control bytes escaped.
-std::string describe_failure(const Failure& failure, const char* archive_path);
+// How a program shows a name in its messages: tarnvole's is escape_for_message.
+using NameEscape = std::string (*)(const char* bytes, size_t n);
+std::string escape_for_message(const char* bytes, size_t n);
+
+// The one line, with its newline, that says what failed; the archive's path and
+// the failure's name are shown through escape.
+std::string describe_failure(const Failure& failure, const char* archive_path,
+                             NameEscape escape = escape_for_message);
 
 // The line for a problem that a check of the archive found, naming the entry as
 // every such line does; for all but a refused name it is describe_failure's.
-std::string describe_problem(const Failure& failure, const char* archive_path);
+std::string describe_problem(const Failure& failure, const char* archive_path,
+                             NameEscape escape = escape_for_message);
 
 // True for a damaged archive or a name that cannot be written as it stands; false
 // for a failure of the system: an open, a read or a write.

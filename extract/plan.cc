@@ -91,15 +91,17 @@ const char* keep_text(TextArena* arena, const std::string& text) {
   return kept;
 }
 
-std::string stored_display(const ArchiveEntry& entry) {
+std::string stored_display(const ArchiveEntry& entry, NameEscape escape) {
   const char* name = reinterpret_cast<const char*>(entry.name);
-  return escape_for_message(name, strnlen(name, entry.name_length));
+  return escape(name, strnlen(name, entry.name_length));
 }
 
 std::string display(const PlannedEntry& planned) {
-  if ((planned.flags & PlannedEntry::SHOWN_STORED) != 0) return stored_display(planned.entry());
-  const std::string_view path = planned.path();
-  return escape_for_message(path.data(), path.size());
+  if ((planned.flags & PlannedEntry::SHOWN_STORED) != 0) {
+    const char* name = reinterpret_cast<const char*>(planned.name);
+    return std::string(name, strnlen(name, planned.name_length));
+  }
+  return std::string(planned.path());
 }
 
 const char* plan_name(NameStyle style, const ArchiveEntry& entry, uint32_t index,

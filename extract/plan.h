@@ -93,11 +93,12 @@ struct PlannedEntry {
 };
 
 // The entry's stored name as messages show it: the bytes up to the first zero
-// byte, like the path, with control bytes escaped.
-std::string stored_display(const ArchiveEntry& entry);
+// byte, like the path, escaped by escape.
+std::string stored_display(const ArchiveEntry& entry, NameEscape escape = escape_for_message);
 
-// The entry as messages show it: its path, escaped, or its stored name where
-// SHOWN_STORED says so.
+// The entry's name as messages name it, not yet escaped: its path, or its stored
+// name (up to its first zero byte) where SHOWN_STORED says so. Failures hold it
+// so; describe_failure escapes it as the program shows names.
 std::string display(const PlannedEntry& planned);
 
 // Plans the entry of the record *entry: its path in the given style, split into

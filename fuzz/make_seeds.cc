@@ -6,6 +6,7 @@
 //   make_seeds read_bitmap DIR    a flags byte, then a BMP file written by write_bitmap
 //   make_seeds write_bitmap DIR   the 16 parameter bytes of write_bitmap_fuzzer, then pixels
 //   make_seeds create DIR         the flags and piece bytes of create_fuzzer, then files
+//   make_seeds ypf_text DIR       a member pattern, a zero byte, then an entry path
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -146,6 +147,26 @@ std::vector<Seed> create_seeds() {
   };
 }
 
+// Patterns and paths of the kinds ypf meets: kanji, kana, half-width katakana,
+// brackets, quoting, a stray byte and characters a terminal would act on.
+std::vector<Seed> ypf_text_seeds() {
+  const char* const pairs[][3] = {
+      {"kanji", "ソース/??表_0001.ks", "ソース/能力表_0001.ks"},
+      {"kana-range", "[ぁ-ゖ]*.txt", "かな.txt"},
+      {"half-width", "[!ｦ-ﾟ]?", "ｱｲ"},
+      {"classes", "[[:digit:]][[:alpha:]]*", "7q/readme"},
+      {"quoted", "\\[能]\\*", "[能]*"},
+      {"directory", "data/", "data/levels/one.dat"},
+      {"stray-byte", "bad?.bin", "bad\xFF.bin"},
+      {"controls", "*", "\x1B[31mred\x07\xC2\x9B\xE2\x80\xAE.txt"},
+  };
+  std::vector<Seed> seeds;
+  for (const auto& pair : pairs) {
+    seeds.push_back({pair[0], std::string(pair[1]) + std::string(1, '\0') + pair[2]});
+  }
+  return seeds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,8 +180,11 @@ int main(int argc, char** argv) {
     seeds = write_bitmap_seeds();
   } else if (kind == "create") {
     seeds = create_seeds();
+  } else if (kind == "ypf_text") {
+    seeds = ypf_text_seeds();
   } else {
-    std::fprintf(stderr, "usage: %s archive|read_bitmap|write_bitmap|create DIR\n", argv[0]);
+    std::fprintf(stderr, "usage: %s archive|read_bitmap|write_bitmap|create|ypf_text DIR\n",
+                 argv[0]);
     return 2;
   }
   for (const Seed& seed : seeds) {

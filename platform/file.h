@@ -102,6 +102,31 @@ bool copy_range(int in, uint64_t offset, int out, size_t n, size_t* copied);
 // A second descriptor for what fd refers to; -1 on failure.
 int duplicate_descriptor(int fd);
 
+// A file with no name in directory, open for reading and writing, mode 0600, gone
+// once its last descriptor is closed: made with O_TMPFILE, or where the file
+// system cannot do that, created under a fresh name that is removed at once.
+// Returns the descriptor, or -1.
+int create_unnamed_file(const char* directory);
+// The fallback alone: created under a fresh name in directory and unlinked.
+int create_named_then_unlinked_file(const char* directory);
+
+// No archive reaches past 8 GiB: its offsets and sizes are 32-bit. A copy of an
+// archive stops there, so that an endless input cannot fill the disk.
+constexpr uint64_t ARCHIVE_COPY_LIMIT = uint64_t{8} << 30;
+
+// Which step of open_archive_or_stdin failed, for the caller's message.
+enum class ArchiveOpenStep { NONE, OPEN, READ_INPUT, MAKE_COPY, WRITE_COPY };
+
+// Opens the archive named on the command line so that it can be read at offsets.
+// "-" is the standard input. What cannot be read at offsets (a pipe, a FIFO, a
+// socket, a terminal or another character device), and a standard input left at
+// an offset past 0 by whoever ran the program, is first copied, from where it
+// stands to its end, into an unnamed file under $TMPDIR (or /tmp), and that file
+// is returned; a copy past ARCHIVE_COPY_LIMIT bytes fails with EFBIG. Returns the
+// descriptor, never descriptor 0 itself, so that closing it leaves the standard
+// input open; or -1 with errno set and, when failed is given, the step in it.
+int open_archive_or_stdin(const char* path, ArchiveOpenStep* failed = nullptr);
+
 // The number of processors this process may run on; at least 1.
 unsigned available_cores();
 

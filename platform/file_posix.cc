@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
 
 #include "platform/file.h"
 
@@ -206,6 +208,89 @@ bool copy_range(int in, uint64_t offset, int out, size_t n, size_t* copied) {
 }
 
 int duplicate_descriptor(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+int create_named_then_unlinked_file(const char* directory) {
+  std::string name = std::string(directory) + "/ypf-archive-XXXXXX";
+  int fd = mkostemp(&name[0], O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (unlink(name.c_str()) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+int create_unnamed_file(const char* directory) {
+  int fd = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // Older kernels and some file systems lack O_TMPFILE; they say so in one of
+  // these ways. Any other error (no such directory, no permission) stays.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+  return create_named_then_unlinked_file(directory);
+}
+
+namespace {
+
+// Copies what remains of in into a new unnamed file and returns it, or -1 with
+// errno and *failed set.
+int copy_to_unnamed_file(int in, ArchiveOpenStep* failed) {
+  const char* directory = std::getenv("TMPDIR");
+  if (directory == nullptr || directory[0] == '\0') directory = "/tmp";
+  FileHandle copy(create_unnamed_file(directory));
+  if (copy.fd < 0) {
+    *failed = ArchiveOpenStep::MAKE_COPY;
+    return -1;
+  }
+  constexpr size_t BUFFER_SIZE = size_t{1} << 20;
+  std::unique_ptr<char[]> buffer(new char[BUFFER_SIZE]);
+  uint64_t total = 0;
+  while (true) {
+    ssize_t got = read(in, buffer.get(), BUFFER_SIZE);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      *failed = ArchiveOpenStep::READ_INPUT;
+      return -1;
+    }
+    if (got == 0) break;
+    total += static_cast<uint64_t>(got);
+    if (total > ARCHIVE_COPY_LIMIT) {
+      errno = EFBIG;
+      *failed = ArchiveOpenStep::READ_INPUT;
+      return -1;
+    }
+    if (!write_all(copy.fd, buffer.get(), static_cast<size_t>(got))) {
+      *failed = ArchiveOpenStep::WRITE_COPY;
+      return -1;
+    }
+  }
+  return copy.release();
+}
+
+}  // namespace
+
+int open_archive_or_stdin(const char* path, ArchiveOpenStep* failed) {
+  ArchiveOpenStep ignored = ArchiveOpenStep::NONE;
+  if (failed == nullptr) failed = &ignored;
+  *failed = ArchiveOpenStep::NONE;
+  const bool is_stdin = std::strcmp(path, "-") == 0;
+  FileHandle input(is_stdin ? duplicate_descriptor(0) : open_for_reading(path));
+  if (input.fd < 0) {
+    *failed = ArchiveOpenStep::OPEN;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(input.fd, &st) != 0) {
+    *failed = ArchiveOpenStep::OPEN;
+    return -1;
+  }
+  // Directories are left to the caller, which reports them like any other file
+  // that is no archive.
+  const bool at_offsets = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode);
+  if (at_offsets && !(is_stdin && lseek(input.fd, 0, SEEK_CUR) > 0)) return input.release();
+  return copy_to_unnamed_file(input.fd, failed);
+}
 
 unsigned available_cores() {
   cpu_set_t set;

@@ -2,6 +2,7 @@
 // would leave it.
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "extract/failure.h"
 #include "extract/plan.h"
 #include "ypf/common.h"
+#include "ypf/match.h"
 
 namespace ypf_cli {
 
@@ -16,14 +18,16 @@ namespace {
 
 const char HELP[] = R"(
 Writes the bytes of the entry named MEMBER to standard output: of two entries
-of that name the later, as extraction would leave it. MEMBER is the name exactly
-as extract writes it.
+of that name the later, as extraction would leave it. MEMBER is the name as
+extract writes it; a name that is no entry's may be a directory or a shell glob
+that selects exactly one name, where '?' and [...] take one UTF-8 character.
 
 Options:
   -h, --help  show this help
 
 Exit status: 0 success; 1 the archive is damaged or MEMBER was not found;
-2 a wrong command line or a file that could not be opened, read or written.
+2 a wrong command line, a MEMBER that selects more than one name, or a file that
+could not be opened, read or written.
 )";
 
 int run(const Command& command, int argc, char** argv) {
@@ -46,12 +50,27 @@ int run(const Command& command, int argc, char** argv) {
   // same name could lie past it.
   if (!planned.walked) return report_failure(planned.problems.back(), path);
 
+  // A name that is an entry's is that entry, even when it holds glob characters;
+  // otherwise the operand must select one name, whose last entry is written.
   const ypf::PlannedEntry* found = nullptr;
   for (const ypf::PlannedEntry& p : planned.entries) {
     if (p.path() == member) found = &p;
   }
   if (found == nullptr) {
-    print_message(ypf::escape_for_message(member) + ": not found in archive\n");
+    std::set<std::string> names;
+    for (const ypf::PlannedEntry& p : planned.entries) {
+      if (!member_matches(member, p.path())) continue;
+      names.insert(std::string(p.path()));
+      found = &p;
+    }
+    if (names.size() > 1) {
+      print_message(shown(member) + ": selects " + std::to_string(names.size()) +
+                    " names; cat writes one\n");
+      return STATUS_TROUBLE;
+    }
+  }
+  if (found == nullptr) {
+    print_message(shown(member) + ": not found in archive\n");
     return STATUS_DAMAGED;
   }
   std::unique_ptr<uint8_t[]> data;

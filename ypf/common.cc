@@ -1,11 +1,10 @@
 #include "ypf/common.h"
 
-#include <fnmatch.h>
-
 #include <cerrno>
 #include <cstdio>
 
 #include "platform/file.h"
+#include "ypf/match.h"
 
 namespace ypf_cli {
 
@@ -23,7 +22,8 @@ int parse_command(CLI::App* app, const Command& command, int argc, char** argv) 
     std::printf("usage: %s\n%s", command.usage, command.help);
     return finish_stdout();
   } catch (const CLI::ParseError& e) {
-    print_usage_error(e.what(), command.usage);
+    // CLI11's message quotes the words it could not take as they were typed.
+    print_usage_error(shown(e.what()), command.usage);
     return STATUS_TROUBLE;
   }
   return PARSED;
@@ -33,17 +33,22 @@ CLI::Option* add_jobs_option(CLI::App* app, unsigned* jobs) {
   return app->add_option("-j,--jobs", *jobs)->check(CLI::Range(1u, 1024u));
 }
 
+std::string shown(const std::string& bytes) { return escape_for_terminal(bytes); }
+
+const ypf::NameEscape SHOWN_NAME = escape_for_terminal;
+
 void print_message(const std::string& text) { std::fputs(("ypf: " + text).c_str(), stderr); }
 
 int report_failure(const ypf::Failure& failure, const char* archive_path) {
-  print_message(ypf::describe_failure(failure, archive_path));
+  print_message(ypf::describe_failure(failure, archive_path, SHOWN_NAME));
   return ypf::is_damage(failure.kind) ? STATUS_DAMAGED : STATUS_TROUBLE;
 }
 
 std::string unconverted_warning(const ypf::PlannedEntry& entry) {
   // The stored bytes, since they are what no conversion could make sense of.
   return "warning: entry " + std::to_string(entry.index) +
-         ": name is not valid CP932, written as stored: " + ypf::stored_display(entry.entry());
+         ": name is not valid CP932, written as stored: " +
+         ypf::stored_display(entry.entry(), SHOWN_NAME);
 }
 
 bool open_and_plan(const char* path, ypf::NameStyle style, PlannedArchive* planned,
@@ -74,12 +79,9 @@ bool select_path(MemberSelection* selection, const char* terminated_path) {
   const std::string_view path = terminated_path;
   bool selected = false;
   for (size_t i = 0; i < selection->patterns.size(); ++i) {
-    const std::string& pattern = selection->patterns[i];
-    bool match = path == pattern ||
-                 (path.size() > pattern.size() && path.compare(0, pattern.size(), pattern) == 0 &&
-                  path[pattern.size()] == '/') ||
-                 fnmatch(pattern.c_str(), terminated_path, 0) == 0;
-    if (match) {
+    // By UTF-8 character, whatever the locale: fnmatch's '?' would take one byte
+    // of a kanji in the C locale.
+    if (member_matches(selection->patterns[i], path)) {
       selection->matched[i] = true;
       selected = true;
     }
@@ -91,7 +93,7 @@ int report_unmatched(const MemberSelection& selection) {
   int status = STATUS_SUCCESS;
   for (size_t i = 0; i < selection.given.size(); ++i) {
     if (selection.matched[i]) continue;
-    print_message(ypf::escape_for_message(selection.given[i]) + ": not found in archive\n");
+    print_message(shown(selection.given[i]) + ": not found in archive\n");
     status = STATUS_DAMAGED;
   }
   return status;

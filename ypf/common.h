@@ -12,6 +12,7 @@
 #include "extract/failure.h"
 #include "extract/plan.h"
 #include "ypf/commands.h"
+#include "ypf/terminal_text.h"
 
 namespace ypf_cli {
 
@@ -33,6 +34,12 @@ int parse_command(CLI::App* app, const Command& command, int argc, char** argv);
 
 // Declares -j/--jobs N on the app: 0, the default, means one thread per processor.
 CLI::Option* add_jobs_option(CLI::App* app, unsigned* jobs);
+
+// Every name ypf prints outside JSON, the archive's own included, goes through
+// escape_for_terminal; the library's failures are described with it, so that
+// failures name entries the same way.
+std::string shown(const std::string& bytes);
+extern const ypf::NameEscape SHOWN_NAME;
 
 // Prints "ypf: " and the library's line for the failure; returns the status it
 // calls for.
@@ -60,7 +67,8 @@ bool open_and_plan(const char* path, ypf::NameStyle style, PlannedArchive* plann
                    ypf::Failure* failure);
 
 // MEMBER operands: each selects the entries whose path, as written to disk, is the
-// operand, lies below it as a directory, or matches it as a shell glob.
+// operand, lies below it as a directory, or matches it as a shell glob, as
+// member_matches has it: '?' and "[...]" take one UTF-8 character.
 struct MemberSelection {
   std::vector<std::string> given;     // as on the command line, for messages
   std::vector<std::string> patterns;  // with trailing '/' removed

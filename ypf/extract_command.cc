@@ -112,7 +112,7 @@ int run(const Command& command, int argc, char** argv) {
     if (!quiet && warn_ratio > 0 &&
         static_cast<unsigned __int128>(warn_ratio) * archive_size < bytes) {
       print_above_progress(&progress, stderr,
-                           "ypf: warning: " + ypf::escape_for_message(archive_path) + ": writing " +
+                           "ypf: warning: " + shown(archive_path) + ": writing " +
                                std::to_string(bytes) + " bytes, more than " +
                                std::to_string(warn_ratio) + " times the archive's size\n");
     }
@@ -120,7 +120,7 @@ int run(const Command& command, int argc, char** argv) {
   };
   options.work.written = [&](const ypf::PlannedEntry& entry) {
     advance_progress(&progress, entry.unpacked_size());
-    if (verbose) print_above_progress(&progress, stdout, ypf::display(entry) + "\n");
+    if (verbose) print_above_progress(&progress, stdout, shown(ypf::display(entry)) + "\n");
   };
   if (!quiet) {
     options.work.unconverted = [&](const ypf::PlannedEntry& entry) {

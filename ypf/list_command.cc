@@ -143,7 +143,7 @@ int run(const Command& command, int argc, char** argv) {
       char sizes[40];
       std::snprintf(sizes, sizeof sizes, "%10u %10u %-6s ", entry.unpacked_size, entry.stored_size,
                     entry.stored_size != entry.unpacked_size ? "snappy" : "raw");
-      print_stdout(sizes + ypf::escape_for_message(p.path().data(), p.path().size()) + "\n");
+      print_stdout(sizes + shown(std::string(p.path())) + "\n");
     }
   }
   int status = finish_stdout();

@@ -74,7 +74,6 @@ int main(int argc, char** argv) {
       return command->run(*command, argc - 1, argv + 1);
     }
   }
-  ypf_cli::print_usage_error(
-      "unknown command '" + ypf::escape_for_message(word, std::strlen(word)) + "'", synopsis());
+  ypf_cli::print_usage_error("unknown command '" + ypf_cli::shown(word) + "'", synopsis());
   return ypf_cli::STATUS_TROUBLE;
 }

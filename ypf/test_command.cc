@@ -87,7 +87,7 @@ int run(const Command& command, int argc, char** argv) {
                                     "'s, " + counted(o.shared, "byte", "bytes") + " shared\n"});
   }
   for (const ypf::Failure& problem : problems) {
-    reports.push_back({problem.index, ypf::describe_problem(problem, path)});
+    reports.push_back({problem.index, ypf::describe_problem(problem, path, SHOWN_NAME)});
   }
   std::stable_sort(reports.begin(), reports.end(),
                    [](const Report& a, const Report& b) { return a.index < b.index; });

@@ -12,6 +12,7 @@
 #include "tests/faults/fault_fixture.h"
 #include "tests/support/archive_fixtures.h"
 #include "tools/archive_writer.h"
+#include "ypf/terminal_text.h"
 
 namespace ypf {
 namespace {
@@ -102,7 +103,8 @@ std::string warnings_for(const std::vector<EntrySpec>& entries) {
     const std::string& name = entries[i].name;
     if (name.find_first_of("\xFD\xFE\xFF") == std::string::npos) continue;
     text += "ypf: warning: entry " + std::to_string(i) +
-            ": name is not valid CP932, written as stored: " + name + "\n";
+            ": name is not valid CP932, written as stored: " + ypf_cli::escape_for_terminal(name) +
+            "\n";
   }
   return text;
 }
@@ -114,7 +116,7 @@ std::string names_for(const std::vector<EntrySpec>& entries) {
     for (char& c : path) {
       if (c == '\\') c = '/';
     }
-    text += path + "\n";
+    text += ypf_cli::escape_for_terminal(path) + "\n";
   }
   return text;
 }

@@ -1,6 +1,7 @@
 // ypf cat: one entry's bytes on stdout, exactly, the later of two entries of one
-// name; a missing member and a damaged entry are status 1, a standard output that
-// cannot be written status 2, and a reader that goes away ends the run quietly.
+// name, chosen by its name or by an operand that selects it alone; a missing
+// member and a damaged entry are status 1, a standard output that cannot be
+// written status 2, and a reader that goes away ends the run quietly.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,16 +53,77 @@ TEST(Cat, WritesTheEntrysBytesExactly) {
   }
 }
 
-TEST(Cat, AMemberIsMatchedExactlyOnly) {
-  // Only list and extract take prefixes and globs; cat names one file.
+TEST(Cat, AMemberThatIsNoNameIsNotFound) {
   YpfScratch scratch(cat_archive());
-  for (const char* member : {"nope.txt", "scripts", "scripts/", "*.txt", "readme.TXT", "bin",
-                             "scripts\\intro.txt", "\x95\x5C\x8E\xA6/\x89\xE6\x96\xCA.txt"}) {
-    YpfRun x = scratch.run({"cat", "game.ypf", member});
-    EXPECT_EQ(x.run.status, 1) << member;
-    EXPECT_EQ(x.run.out, "") << member;
-    EXPECT_EQ(x.run.err, std::string("ypf: ") + member + ": not found in archive\n") << member;
+  struct Member {
+    const char* given;
+    const char* shown;  // as the message escapes it
+  };
+  const Member members[] = {
+      {"nope.txt", "nope.txt"},
+      {"readme.TXT", "readme.TXT"},
+      {"?.txt", "?.txt"},
+      {"scripts\\intro.txt", "scripts\\\\intro.txt"},
+      {"\x95\x5C\x8E\xA6/\x89\xE6\x96\xCA.txt", "\\225\\\\\\216\\246/\\211\\346\\226\\312.txt"},
+  };
+  for (const Member& member : members) {
+    YpfRun x = scratch.run({"cat", "game.ypf", member.given});
+    EXPECT_EQ(x.run.status, 1) << member.given;
+    EXPECT_EQ(x.run.out, "") << member.given;
+    EXPECT_EQ(x.run.err, std::string("ypf: ") + member.shown + ": not found in archive\n")
+        << member.given;
   }
+}
+
+// A directory or a glob that selects one name is that name, its last entry; '?'
+// and [...] take a whole kanji. One that selects more names is refused, since cat
+// writes one file.
+TEST(Cat, ADirectoryOrAGlobSelectsOneName) {
+  YpfScratch scratch(cat_archive());
+  const std::string intro = scratch.run({"cat", "game.ypf", "scripts/intro.txt"}).run.out;
+  ASSERT_FALSE(intro.empty());
+  struct Case {
+    const char* member;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"scripts", intro},
+      {"scripts/", intro},
+      {"s*/i*", intro},
+      {"\?\?/画面.txt", "A name in Shift-JIS.\n"},
+      {"[表]示/[!a-z]面.txt", "A name in Shift-JIS.\n"},
+      {"[t]wice.txt", "second"},
+  };
+  for (const Case& c : cases) {
+    YpfRun x = scratch.run({"cat", "game.ypf", c.member});
+    EXPECT_EQ(x.run.status, 0) << c.member << ": " << x.run.err;
+    EXPECT_EQ(x.run.err, "") << c.member;
+    EXPECT_TRUE(x.run.out == c.bytes) << c.member;
+  }
+  for (const char* member : {"*.txt", "bin", "bin/*"}) {
+    YpfRun x = scratch.run({"cat", "game.ypf", member});
+    EXPECT_EQ(x.run.status, 2) << member;
+    EXPECT_EQ(x.run.out, "") << member;
+    EXPECT_NE(x.run.err.find(std::string("ypf: ") + member + ": selects "), std::string::npos)
+        << x.run.err;
+    EXPECT_NE(x.run.err.find(" names; cat writes one\n"), std::string::npos) << x.run.err;
+  }
+  YpfRun two = scratch.run({"cat", "game.ypf", "bin"});
+  EXPECT_EQ(two.run.err, "ypf: bin: selects 2 names; cat writes one\n");
+}
+
+// A name that is an entry's is that entry, whatever glob characters it holds.
+TEST(Cat, AnEntrysOwnNameComesBeforeTheGlob) {
+  ArchiveSpec spec;
+  spec.entries = {raw_entry("a*", "star"), raw_entry("ab", "b"), raw_entry("[x]", "bracket"),
+                  raw_entry("x", "x")};
+  YpfScratch scratch(spec);
+  YpfRun star = scratch.run({"cat", "game.ypf", "a*"});
+  EXPECT_EQ(star.run.status, 0) << star.run.err;
+  EXPECT_EQ(star.run.out, "star");
+  YpfRun bracket = scratch.run({"cat", "game.ypf", "[x]"});
+  EXPECT_EQ(bracket.run.status, 0) << bracket.run.err;
+  EXPECT_EQ(bracket.run.out, "bracket");
 }
 
 TEST(Cat, ADamagedEntryIsStatus1) {

@@ -172,6 +172,19 @@ TEST(Extract, MembersSelectByExactNamePrefixOrGlob) {
   }
 }
 
+TEST(Extract, GlobsTakeWholeUtf8Characters) {
+  // 表示/画面.txt: two kanji a component, six bytes each.
+  YpfRun x = run_ypf(example_archive(), {"x", "-v", "-C", "out", "game.ypf", "?\?/??.txt"});
+  EXPECT_EQ(x.run.status, 0) << x.run.err;
+  EXPECT_EQ(x.run.out, "表示/画面.txt\n");
+  EXPECT_EQ(x.tree, below("out", Tree{{"表示/", ""}, {"表示/画面.txt", "A name in Shift-JIS.\n"}}));
+
+  YpfRun bytes = run_ypf(example_archive(), {"x", "-C", "out", "game.ypf", "?????\?/*"});
+  EXPECT_EQ(bytes.run.status, 1);
+  EXPECT_EQ(bytes.run.err, "ypf: ?????\?/*: not found in archive\n");
+  EXPECT_TRUE(bytes.tree.empty());
+}
+
 TEST(Extract, VerbosePrintsEachNameAsItsFileIsWritten) {
   YpfRun x = run_ypf(example_archive(), {"extract", "-v", "-C", "out", "game.ypf"});
   EXPECT_EQ(x.run.status, 0);
@@ -186,7 +199,7 @@ TEST(Extract, VerbosePrintsEachNameAsItsFileIsWritten) {
   YpfRun raw = run_ypf(example_archive(), {"x", "-v", "--raw-names", "-C", "out", "game.ypf"});
   EXPECT_EQ(raw.run.out,
             "readme.txt\nscripts/intro.txt\ndata/levels/one.dat\n"
-            "\x95\x5C\x8E\xA6/\x89\xE6\x96\xCA.txt\nempty.txt\n");
+            "\\225\\\\\\216\\246/\\211\\346\\226\\312.txt\nempty.txt\n");
 
   // A failure part way: the names of the files written before it, then the error.
   ArchiveSpec spec;
@@ -207,7 +220,7 @@ TEST(Extract, QuietPrintsErrorsOnly) {
   YpfRun loud = run_ypf(spec, {"x", "-C", "out", "game.ypf"});
   EXPECT_EQ(loud.run.status, 0);
   EXPECT_EQ(loud.run.err,
-            "ypf: warning: entry 0: name is not valid CP932, written as stored: \xFF\xFF.bin\n");
+            "ypf: warning: entry 0: name is not valid CP932, written as stored: \\377\\377.bin\n");
   YpfRun quiet = run_ypf(spec, {"x", "-q", "--progress", "-C", "out", "game.ypf"});
   EXPECT_EQ(quiet.run.status, 0);
   EXPECT_EQ(quiet.run.err, "");

@@ -54,8 +54,11 @@ TEST(List, RawNamesShowTheStoredBytes) {
   YpfRun x = run_ypf(spec, {"list", "--raw-names", "game.ypf"});
   EXPECT_EQ(x.run.status, 0);
   EXPECT_EQ(x.run.err, "");
+  // Shift-JIS is no UTF-8: its bytes are shown as \ooo, its 0x5C as a doubled
+  // backslash.
   const std::vector<std::string> shown = {"readme.txt", "scripts/intro.txt", "data/levels/one.dat",
-                                          "\x95\x5C\x8E\xA6/\x89\xE6\x96\xCA.txt", "empty.txt"};
+                                          "\\225\\\\\\216\\246/\\211\\346\\226\\312.txt",
+                                          "empty.txt"};
   std::string expected;
   for (size_t i = 0; i < spec.entries.size(); ++i) expected += line_for(spec.entries[i], shown[i]);
   EXPECT_EQ(x.run.out, expected);
@@ -222,6 +225,47 @@ TEST(List, MembersFilterTheListing) {
     std::vector<std::string> listed;
     for (const json& entry : document["entries"]) listed.push_back(entry["name"]);
     EXPECT_EQ(listed, c.listed) << what;
+  }
+}
+
+// '?' and [...] take one UTF-8 character of the name as written to disk, in any
+// locale: a kanji is three bytes, which fnmatch in the C locale would take as
+// three characters.
+TEST(List, GlobsTakeWholeUtf8Characters) {
+  ArchiveSpec spec;
+  // 能力表_0001.ks below ソース, ｱｲｳ.txt in half-width katakana, and かな.txt.
+  spec.entries = {raw_entry("\x83\x5C\x81\x5B\x83\x58\\\x94\x5C\x97\xCD\x95\x5C_0001.ks", "k"),
+                  raw_entry("\xB1\xB2\xB3.txt", "h"), raw_entry("\x82\xA9\x82\xC8.txt", "a"),
+                  raw_entry("readme.txt", "r")};
+  struct Case {
+    std::vector<std::string> members;
+    std::string listed;  // the names, each ended by '|'
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"ソース/??表_0001.ks"}, "ソース/能力表_0001.ks|", 0},
+      {{"??\?/[能]*"}, "ソース/能力表_0001.ks|", 0},
+      {{"???.txt"}, "ｱｲｳ.txt|", 0},
+      {{"[ぁ-ゖ]*"}, "かな.txt|", 0},
+      {{"[!ぁ-ゖ]?.txt"}, "", 1},
+      {{"[!ぁ-ゖ]??.txt"}, "ｱｲｳ.txt|", 0},
+      {{"??.txt", "*_????.ks"}, "ソース/能力表_0001.ks|かな.txt|", 0},
+      // Counted in bytes, as a byte matcher would: nothing.
+      {{"????????\?/*"}, "", 1},
+  };
+  YpfScratch scratch(spec);
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"list", "game.ypf"};
+    args.insert(args.end(), c.members.begin(), c.members.end());
+    YpfRun x = scratch.run(args);
+    EXPECT_EQ(x.run.status, c.status) << c.members[0] << ": " << x.run.err;
+    std::string names;
+    for (size_t start = 0; start < x.run.out.size();) {
+      size_t end = x.run.out.find('\n', start);
+      names += x.run.out.substr(start + 29, end - start - 29) + "|";
+      start = end + 1;
+    }
+    EXPECT_EQ(names, c.listed) << c.members[0];
   }
 }
 

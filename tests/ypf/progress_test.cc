@@ -190,7 +190,7 @@ TEST(Progress, TheLineIsClearedBeforeAnyOtherLine) {
   YpfRun x = run_ypf(spec, {"x", "--progress", "-C", "out", "game.ypf"});
   EXPECT_EQ(x.run.status, 0);
   const std::string warning =
-      "ypf: warning: entry 1: name is not valid CP932, written as stored: \xFF.bin\n";
+      "ypf: warning: entry 1: name is not valid CP932, written as stored: \\377.bin\n";
   size_t at = x.run.err.find(warning);
   ASSERT_NE(at, std::string::npos) << x.run.err;
   // Before the warning: drawings, then the clearing, which ends in a return.

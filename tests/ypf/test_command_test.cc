@@ -129,7 +129,7 @@ TEST(TestCommand, EachDamageIsReportedWithNothingWritten) {
        "2 entries, 1 problem, 8 bytes to write\n"},
       {"a name that starts with a backslash",
        build_archive(after_a_good_entry(raw_entry("\\escaped", "x"))),
-       "ypf: game.ypf: entry 1 (\\escaped): would be refused (absolute path)\n"
+       "ypf: game.ypf: entry 1 (\\\\escaped): would be refused (absolute path)\n"
        "2 entries, 1 problem, 8 bytes to write\n"},
       {"a name that climbs out", build_archive(after_a_good_entry(raw_entry("../escaped", "x"))),
        "ypf: game.ypf: entry 1 (../escaped): would be refused (\"..\" component)\n"
@@ -195,11 +195,11 @@ TEST(TestCommand, EveryProblemOfOneArchiveIsReportedInTableOrder) {
   EXPECT_EQ(x.run.err,
             "ypf: game.ypf: entry 1 (past.bin): stored data runs past the end of the archive\n"
             "ypf: game.ypf: entry 2 (broken.bin): invalid snappy stream\n"
-            "ypf: game.ypf: entry 3 (..\\up.txt): would be refused (\"..\" component)\n"
+            "ypf: game.ypf: entry 3 (..\\\\up.txt): would be refused (\"..\" component)\n"
             "ypf: game.ypf: entry 4 (long.txt): snappy stream declares 5000 bytes, not 4999\n"
             "ypf: game.ypf: entry 5 (dir): a file in one entry and a directory in the other "
             "(entry 6)\n"
-            "ypf: warning: entry 7: name is not valid CP932, written as stored: \xFF.bin\n"
+            "ypf: warning: entry 7: name is not valid CP932, written as stored: \\377.bin\n"
             "ypf: game.ypf: entry 8: empty name\n"
             "ypf: game.ypf: entry 10: record runs past the entry table\n"
             "10 entries, 7 problems, 10049 bytes to write\n");
@@ -213,8 +213,8 @@ TEST(TestCommand, NamesThatAreNotCp932AreWarnedAboutButNotCounted) {
   YpfRun x = run_ypf(spec, {"test", "game.ypf"});
   EXPECT_EQ(x.run.status, 0);
   EXPECT_EQ(x.run.err,
-            "ypf: warning: entry 0: name is not valid CP932, written as stored: \x81/\n"
-            "ypf: warning: entry 2: name is not valid CP932, written as stored: x\\\xFF\xFE\n"
+            "ypf: warning: entry 0: name is not valid CP932, written as stored: \\201/\n"
+            "ypf: warning: entry 2: name is not valid CP932, written as stored: x\\\\\\377\\376\n"
             "3 entries, 0 problems, 3 bytes to write\n");
   EXPECT_TRUE(x.tree.empty());
 }
