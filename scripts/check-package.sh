@@ -1,60 +1,63 @@
-#!/ usr / bin / env bash
-#Builds the Debian package in a configured build directory and checks it : both
-#programs, both man pages and the bash completion inside, its run - time
-#dependencies declared, and, unpacked into a scratch directory, a ypf that runs
-#and a completion that bash - completion finds where it was installed.
-#bash scripts / check - package.sh[BUILD_DIR](default : build)
-set - euo pipefail cd "$(dirname " $0 ")/.." build =
-${1 : -build}
+#!/usr/bin/env bash
+# Builds the Debian package in a configured build directory and checks it: both
+# programs, both man pages and the bash completion inside, its run-time
+# dependencies declared, and, unpacked into a scratch directory, a ypf that runs
+# and a completion that bash-completion finds where it was installed.
+#   bash scripts/check-package.sh [BUILD_DIR]     (default: build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
 
-rm - f "$build" / tarnvole_*.deb if !log = $(cd "$build" && cpack - G DEB 2 > &1);
-then echo "$log" exit 1 fi debs =
-    ("$build" / tarnvole_ *.deb)[[$ { #debs[@] } - eq 1 && -f ${debs[0]}]] || {
-  echo "package: no tarnvole_*.deb in $build";
-  exit 1;
-}
+rm -f "$build"/tarnvole_*.deb
+if ! log=$(cd "$build" && cpack -G DEB 2>&1); then
+  echo "$log"
+  exit 1
+fi
+debs=("$build"/tarnvole_*.deb)
+[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || { echo "package: no tarnvole_*.deb in $build"; exit 1; }
 deb=${debs[0]}
 fail=0
 
 contents=$(dpkg-deb -c "$deb")
 for path in ./usr/bin/tarnvole ./usr/bin/ypf ./usr/share/man/man1/tarnvole.1.gz \
-  ./usr/share/man/man1/ypf.1.gz ./usr/share/bash-completion/completions/ypf;
-do
-#The path is the last field of each line of the listing.
-  if
-    !awk - v p = "$path" '$NF == p { found = 1 } END { exit !found }' < < < "$contents"; then
+  ./usr/share/man/man1/ypf.1.gz ./usr/share/bash-completion/completions/ypf; do
+  # The path is the last field of each line of the listing.
+  if ! awk -v p="$path" '$NF == p { found = 1 } END { exit !found }' <<<"$contents"; then
     echo "package: $path is missing"
     fail=1
   fi
 done
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libc6 libstdc++6 libsnappy1v5;
-do
-  if
-    [[", $depends," != *", $library " * &&", $depends," != *", $library," * ]];
-then echo "package: Depends does not name $library: $depends" fail = 1 fi done
+for library in libc6 libstdc++6 libsnappy1v5; do
+  if [[ ", $depends," != *", $library "* && ", $depends," != *", $library,"* ]]; then
+    echo "package: Depends does not name $library: $depends"
+    fail=1
+  fi
+done
 
-    scratch = $(mktemp - d) trap 'rm -rf "$scratch"' EXIT dpkg - deb -
-                  x
-                  "$deb"
-                  "$scratch" if !timeout 10 "$scratch/usr/bin/ypf" list "$build/example.ypf" >
-              / dev / null;
-then echo "package: the packaged ypf does not list the example archive" fail =
-    1 fi if !zcat "$scratch/usr/share/man/man1/ypf.1.gz" | cmp - s - docs / ypf .1;
-then echo "package: ypf.1.gz is not docs/ypf.1" fail =
-    1 fi if[[-f / usr / share / bash - completion / bash_completion]];
-then
-#bash - completion looks below every directory of XDG_DATA_DIRS for a command's
-#completion on its first TAB; the packaged ypf's must load from there.
-    spec =
-        $(XDG_DATA_DIRS =
-              "$scratch/usr/share" timeout 10 bash-- norc-- noprofile -
-                  c 'source /usr/share/bash-completion/bash_completion && __load_completion ypf && complete -p ypf' 2 >
-              &1) ||
-        true if [[$spec != "complete -F _ypf ypf"]];
-then echo "package: bash-completion does not load the packaged completion: $spec" fail = 1 fi fi
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+dpkg-deb -x "$deb" "$scratch"
+if ! timeout 10 "$scratch/usr/bin/ypf" list "$build/example.ypf" >/dev/null; then
+  echo "package: the packaged ypf does not list the example archive"
+  fail=1
+fi
+if ! zcat "$scratch/usr/share/man/man1/ypf.1.gz" | cmp -s - docs/ypf.1; then
+  echo "package: ypf.1.gz is not docs/ypf.1"
+  fail=1
+fi
+if [[ -f /usr/share/bash-completion/bash_completion ]]; then
+  # bash-completion looks below every directory of XDG_DATA_DIRS for a command's
+  # completion on its first TAB; the packaged ypf's must load from there.
+  spec=$(XDG_DATA_DIRS="$scratch/usr/share" timeout 10 bash --norc --noprofile -c \
+    'source /usr/share/bash-completion/bash_completion && __load_completion ypf && complete -p ypf' \
+    2>&1) || true
+  if [[ $spec != "complete -F _ypf ypf" ]]; then
+    echo "package: bash-completion does not load the packaged completion: $spec"
+    fail=1
+  fi
+fi
 
-    if [[$fail - ne 0]];
-then exit 1;
-fi echo "package: $(basename " $deb "): both programs, man pages and completion; Depends: $depends"
+if [[ $fail -ne 0 ]]; then exit 1; fi
+echo "package: $(basename "$deb"): both programs, man pages and completion; Depends: $depends"

@@ -1,37 +1,29 @@
-#!/ usr / bin / env bash
-#Builds tarnvole and runs the whole test suite : the normal build, the build with
-#the address and undefined - behaviour sanitizers, the Debian package, a short
-#fuzzing run of every fuzz target and a quick run of the benchmark, to show that
-#each still works.
-set -
-    euo pipefail cd "$(dirname " $0 ")/.."
+#!/usr/bin/env bash
+# Builds tarnvole and runs the whole test suite: the normal build, the build with
+# the address and undefined-behaviour sanitizers, the Debian package, a short
+# fuzzing run of every fuzz target and a quick run of the benchmark, to show that
+# each still works.
+set -euo pipefail
+cd "$(dirname "$0")/.."
 
-        bash scripts /
-        install -
-    deps.sh-- all jobs =
-    $(nproc)
+bash scripts/install-deps.sh --all
+jobs=$(nproc)
 
-        echo "== normal build" cmake -
-    S.- B build - G Ninja - DCMAKE_BUILD_TYPE =
-        RelWithDebInfo cmake-- build build - j "$jobs" ctest-- test - dir build-- output - on -
-        failure -
-        j "$jobs"
+echo "== normal build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs"
 
-            echo "== Debian package (cpack -G DEB), its contents and dependencies" bash scripts /
-            check -
-        package.sh build
+echo "== Debian package (cpack -G DEB), its contents and dependencies"
+bash scripts/check-package.sh build
 
-            echo "== sanitizer build (address, undefined)" cmake -
-        S.- B build - sanitize - G Ninja - DCMAKE_BUILD_TYPE =
-            Debug - DTARNVOLE_SANITIZE =
-                ON cmake-- build build - sanitize - j "$jobs" ctest-- test - dir build -
-                sanitize-- output - on - failure -
-                j "$jobs"
+echo "== sanitizer build (address, undefined)"
+cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNVOLE_SANITIZE=ON
+cmake --build build-sanitize -j "$jobs"
+ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 
-                    echo
-                  "== fuzzing (clang, libFuzzer, address, undefined), 60 s a target" bash fuzz /
-                    run_ci.sh 60
+echo "== fuzzing (clang, libFuzzer, address, undefined), 60 s a target"
+bash fuzz/run_ci.sh 60
 
-                    echo
-                    "== benchmark, quick version (shows it still works; its times mean little)" /
-                    usr / bin / python3 bench / run_bench.py-- quick-- build build
+echo "== benchmark, quick version (shows it still works; its times mean little)"
+/usr/bin/python3 bench/run_bench.py --quick --build build
