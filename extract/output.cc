@@ -25,9 +25,8 @@ void directory_components(const std::string& path, std::vector<std::string>* com
 }
 
 void close_from(OutputTree* tree, size_t keep) {
-  for (size_t i = keep; i < tree->descriptors.size(); ++i) {
-    if (tree->descriptors[i] >= 0) platform::close_file(tree->descriptors[i]);
-  }
+  for (size_t i = keep; i < tree->descriptors.size(); ++i)
+    platform::close_file(tree->descriptors[i]);
   tree->components.resize(keep);
   tree->descriptors.resize(keep);
   tree->made.resize(keep);
@@ -77,36 +76,6 @@ OutputStatus enter_directory(int parent, bool parent_made, const std::string& na
   return OutputStatus::FAILED;
 }
 
-// Where the directories from wanted[common] on may all stand already, opens the
-// innermost with one call, the kernel refusing any link on the way; the ones passed
-// are kept without a descriptor. Anything but success leaves it all to the walk,
-// which finds out which component is refused and why, as it always has.
-bool open_directories_beneath(OutputTree* tree, const std::vector<std::string>& wanted,
-                              size_t common) {
-  // One component is one call either way; below a directory that this run made,
-  // or where the last walk had to make one, the way is most likely missing.
-  if (wanted.size() - common < 2 || tree->making) return false;
-  if (common > 0 && tree->made[common - 1]) return false;
-  std::string rest = wanted[common];
-  for (size_t i = common + 1; i < wanted.size(); ++i) {
-    rest += '/';
-    rest += wanted[i];
-  }
-  const int parent = common == 0 ? tree->root : tree->descriptors[common - 1];
-  const int saved = errno;
-  const int fd = platform::open_directory_beneath(parent, rest.c_str());
-  if (fd < 0) {
-    errno = saved;
-    return false;
-  }
-  for (size_t i = common; i < wanted.size(); ++i) {
-    tree->components.push_back(wanted[i]);
-    tree->descriptors.push_back(i + 1 == wanted.size() ? fd : -1);
-    tree->made.push_back(false);
-  }
-  return true;
-}
-
 OutputStatus open_directories(OutputTree* tree, const std::string& path, int* dir, int* error,
                               size_t* made_now) {
   *made_now = 0;
@@ -135,14 +104,7 @@ OutputStatus open_directories(OutputTree* tree, const std::string& path, int* di
          wanted[common] == tree->components[common]) {
     ++common;
   }
-  // A directory passed on the way by one call has no descriptor to start from.
-  while (common > 0 && tree->descriptors[common - 1] < 0) --common;
   close_from(tree, common);
-  if (open_directories_beneath(tree, wanted, common)) {
-    *dir = tree->descriptors.back();
-    if (slash > 0) tree->last_prefix.assign(path, 0, slash);
-    return OutputStatus::OK;
-  }
   for (size_t i = common; i < wanted.size(); ++i) {
     const int parent = i == 0 ? tree->root : tree->descriptors[i - 1];
     const bool parent_made = i > 0 && tree->made[i - 1];
@@ -155,7 +117,6 @@ OutputStatus open_directories(OutputTree* tree, const std::string& path, int* di
     tree->made.push_back(made);
     if (made) ++*made_now;
   }
-  tree->making = *made_now > 0;
   *dir = tree->descriptors.back();
   if (slash > 0) tree->last_prefix.assign(path, 0, slash);
   return OutputStatus::OK;

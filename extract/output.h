@@ -17,16 +17,12 @@ namespace ypf {
 struct OutputTree {
   int root = -1;
   std::vector<std::string> components;  // the last file's directories, outermost first
-  std::vector<int> descriptors;         // descriptors[i] is components[0..i], open, or -1
-                                        // for one passed on the way by a single call
+  std::vector<int> descriptors;         // descriptors[i] is components[0..i], open
   std::vector<bool> made;               // made[i]: this run made components[0..i]
   // The text before the last '/' of the last path whose directories were walked;
   // descriptors.back() is that directory. Empty: none is kept.
   std::string last_prefix;
   int last_directory = -1;  // the directory of the last file opened
-  // The last walk made a directory: the tree is new there, and one call for the
-  // whole way to the next directory would most likely find it missing.
-  bool making = false;
 
   explicit OutputTree(int root_directory) : root(root_directory) {}
   ~OutputTree();

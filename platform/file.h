@@ -57,13 +57,6 @@ bool make_directory_at(int dir, const char* name);
 // umask; fails with EEXIST when anything at all stands there, a dangling link
 // included.
 int create_file_at(int dir, const char* name);
-// Opens path, relative and '/'-separated, below dir in one call, the kernel
-// refusing any way out of dir (EXDEV) and any symbolic link on the way or at the
-// end (ELOOP); flags and mode are open's. Fails with ENOSYS where the kernel has
-// no openat2 (before Linux 5.6), after which it is not asked again.
-int open_beneath(int dir, const char* path, int flags, unsigned mode);
-// open_directory_at for a path of several components, in one call.
-int open_directory_beneath(int dir, const char* path);
 // Opens whatever stands at name inside dir for writing without truncating it.
 // Never blocks (a FIFO without a reader fails with ENXIO) and never follows a link
 // (ELOOP); the caller checks with file_info what it got before writing.

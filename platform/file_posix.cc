@@ -1,13 +1,10 @@
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -114,45 +111,6 @@ int create_file_at(int dir, const char* name) {
   // Read access too, which a shared writable mapping of the file needs; a file
   // that this call creates is open for both whatever its mode.
   return openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-}
-
-namespace {
-
-// Set once the kernel has said it has no openat2: every later call fails at once.
-std::atomic<bool> no_openat2{false};
-
-}  // namespace
-
-int open_beneath(int dir, const char* path, int flags, unsigned mode) {
-#ifdef SYS_openat2
-  if (!no_openat2.load(std::memory_order_relaxed)) {
-    struct open_how how;
-    std::memset(&how, 0, sizeof how);
-    how.flags = static_cast<uint64_t>(flags);
-    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    for (;;) {
-      long fd = syscall(SYS_openat2, dir, path, &how, sizeof how);
-      if (fd >= 0) return static_cast<int>(fd);
-      if (errno == EINTR) continue;
-      if (errno == ENOSYS) no_openat2.store(true, std::memory_order_relaxed);
-      return -1;
-    }
-  }
-#else
-  (void)dir;
-  (void)path;
-  (void)flags;
-  (void)mode;
-#endif
-  errno = ENOSYS;
-  return -1;
-}
-
-int open_directory_beneath(int dir, const char* path) {
-  // No O_NOFOLLOW: with O_PATH it would open a link at the end as itself, where
-  // RESOLVE_NO_SYMLINKS refuses it with ELOOP.
-  return open_beneath(dir, path, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
 }
 
 int open_existing_for_writing_at(int dir, const char* name) {
