@@ -178,8 +178,14 @@ double cpu_of(int who) {
          usage.ru_stime.tv_usec / 1e6;
 }
 
-void wait_made(std::atomic<unsigned char>* made, long d) {
-  while (d >= 0 && made[d].load(std::memory_order_acquire) == 0) sched_yield();
+// Waits until directory d is made by the run that makes it; false when a worker
+// failed meanwhile, which may have been that run.
+bool wait_made(const WorkerContext& c, long d) {
+  while (d >= 0 && c.made[d].load(std::memory_order_acquire) == 0) {
+    if (c.control->error.load() != 0) return false;
+    sched_yield();
+  }
+  return true;
 }
 
 bool fail(Control* control, int error) {
@@ -196,7 +202,7 @@ bool do_runs(const WorkerContext& c) {
     if (r >= plan.runs.size() || c.control->error.load() != 0) return true;
     const FloorRun& run = plan.runs[r];
     for (size_t d : run.makes) {
-      wait_made(c.made, plan.directories[d].parent);
+      if (!wait_made(c, plan.directories[d].parent)) return false;
       if (mkdirat(c.root, plan.directories[d].path.c_str(), 0777) != 0) {
         return fail(c.control, errno);
       }
@@ -205,7 +211,7 @@ bool do_runs(const WorkerContext& c) {
     if (run.files.empty()) continue;
     int dir = c.root;
     if (run.directory >= 0) {
-      wait_made(c.made, run.directory);
+      if (!wait_made(c, run.directory)) return false;
       dir = openat(c.root, plan.directories[run.directory].path.c_str(),
                    O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (dir < 0) return fail(c.control, errno);
@@ -231,10 +237,13 @@ bool do_runs(const WorkerContext& c) {
 // the start, works, and reports the CPU time of its work.
 void worker(WorkerContext c, unsigned slot) {
   if (c.mode == Mode::UNSHARE) {
-    if (unshare(CLONE_FILES) != 0) fail(c.control, errno);
-    // The table's copy of the start pipe's write end would keep the start from
-    // ever coming.
-    close(c.go_write);
+    // The own table's copy of the start pipe's write end would keep the start from
+    // ever coming; without an own table it is the one the start closes.
+    if (unshare(CLONE_FILES) != 0) {
+      fail(c.control, errno);
+    } else {
+      close(c.go_write);
+    }
   }
   c.control->ready.fetch_add(1);
   char byte;
@@ -298,7 +307,7 @@ int run_parallel(const std::vector<FloorItem>& items, unsigned workers, Mode mod
   bool ok = true;
   for (pid_t child : children) {
     int status = 0;
-    ok = waitpid(child, &status, 0) == child && WIFEXITED(status) && ok;
+    ok = waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
   }
   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   *seconds = elapsed.count();
