@@ -630,11 +630,9 @@ def print_goals(medians_by_workload, minima_by_workload, samples_by_workload, sp
     if not cores["all"] and cores["count"] != 2:
         lines.append("  (the default -j goals need every core, the 2-core ones --cores with two; "
                      "this run had %s)" % cores["text"])
-    # -j 1 is the sequential loop that tarnvole runs: as fast, except where it decodes
-    # the one big stream into the output's mapping.
+    # -j 1 is the sequential loop that tarnvole runs, and as fast.
     for name in medians_by_workload:
-        limit = 0.70 if specs[name]["kind"] == "onebig" else 1.05
-        ratio_line(name, "ypf-j1", "ypf -j 1", "tarnvole", "tarnvole", limit)
+        ratio_line(name, "ypf-j1", "ypf -j 1", "tarnvole", "tarnvole", 1.05)
     for name in medians_by_workload:
         ratio_line(name, "ypf-list", "ypf list", "tar-tf", "tar -tf", None)
         ratio_line(name, "ypf-test", "ypf test", "tar-xOf", "tar -xOf", None)

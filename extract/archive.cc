@@ -63,16 +63,6 @@ UnpackStatus check_declared_length(const uint8_t* head, size_t head_size, uint32
   return UnpackStatus::OK;
 }
 
-UnpackStatus check_stream(const uint8_t* stored, uint32_t stored_size, uint32_t unpacked_size,
-                          uint64_t* declared) {
-  const char* in = reinterpret_cast<const char*>(stored);
-  UnpackStatus status =
-      check_declared_length(stored, stored_size, stored_size, unpacked_size, declared);
-  if (status != UnpackStatus::OK) return status;
-  return snappy::IsValidCompressedBuffer(in, stored_size) ? UnpackStatus::OK
-                                                          : UnpackStatus::INVALID_STREAM;
-}
-
 UnpackStatus unpack_entry(const uint8_t* stored, uint32_t stored_size, uint32_t unpacked_size,
                           std::unique_ptr<uint8_t[]>* unpacked, uint64_t* declared) {
   const char* in = reinterpret_cast<const char*>(stored);

@@ -62,11 +62,6 @@ UnpackStatus unpack_entry(const uint8_t* stored, uint32_t stored_size, uint32_t 
 UnpackStatus check_declared_length(const uint8_t* head, size_t head_size, uint32_t stored_size,
                                    uint32_t unpacked_size, uint64_t* declared);
 
-// Checks the raw snappy stream of a compressed entry as unpack_entry would, down to
-// its declared length, without unpacking it anywhere.
-UnpackStatus check_stream(const uint8_t* stored, uint32_t stored_size, uint32_t unpacked_size,
-                          uint64_t* declared);
-
 }  // namespace ypf
 
 #endif  // TARNVOLE_EXTRACT_ARCHIVE_H_

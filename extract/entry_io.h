@@ -1,56 +1,72 @@
-// One entry's data taken from the archive file in pieces of at most READ_CHUNK
-// bytes, so that checking, unpacking or copying an entry never needs a buffer for
-// its stored bytes: a stream is read straight into the decompressor, raw data is
-// copied to the output file inside the kernel where it can be. Each routine's
-// Failure names the entry, as load_entry's do.
+// One planned entry's data and file: its stored bytes read in pieces of at most
+// READ_CHUNK bytes (so that checking, unpacking or copying an entry never needs a
+// buffer for its stored bytes: a stream is read straight into the decompressor,
+// raw data is copied to the output file inside the kernel where it can be) or
+// whole into memory, and its file opened in the output tree and closed. Each
+// routine's Failure names the entry as messages show it.
 #ifndef TARNVOLE_EXTRACT_ENTRY_IO_H_
 #define TARNVOLE_EXTRACT_ENTRY_IO_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <memory>
 
-#include "extract/extract.h"
+#include "extract/archive.h"
+#include "extract/failure.h"
+#include "extract/output.h"
+#include "extract/plan.h"
+#include "platform/file.h"
 
 namespace ypf {
 
 constexpr size_t READ_CHUNK = size_t{256} << 10;
 
-// A failure of entry index, named display in the message, with the system's error.
-Failure entry_failure(FailureKind kind, uint32_t index, const std::string& display, int error = 0);
-
-// OK, or false with *failure saying what is wrong with the entry's stream: status
-// and declared as check_declared_length and unpack_entry give them.
-bool stream_failure(UnpackStatus status, uint64_t declared, const ArchiveEntry& entry,
-                    uint32_t index, const std::string& display, Failure* failure);
+// True for OK; otherwise false with *failure saying what is wrong with the
+// entry's stream: status and declared as check_declared_length and unpack_entry
+// give them.
+bool stream_failure(UnpackStatus status, uint64_t declared, const PlannedEntry& p,
+                    Failure* failure);
 
 // The caller's piece buffer, READ_CHUNK bytes.
 struct ChunkBuffer {
   std::unique_ptr<uint8_t[]> bytes{new uint8_t[READ_CHUNK]};
 };
 
+// Reads the entry's stored bytes whole and unpacks them when they are compressed;
+// *data holds the file's contents, *size bytes.
+bool load_entry(const Archive& archive, const PlannedEntry& p, std::unique_ptr<uint8_t[]>* data,
+                uint32_t* size, Failure* failure);
+
 // Checks what a compressed entry's stream declares before anything is allocated
 // for it: its range, and the length from the varint that opens it, which must be
 // the entry's size and within what its stored bytes can unpack to.
-bool check_declared_at(const Archive& archive, const ArchiveEntry& entry, uint32_t index,
-                       const std::string& display, Failure* failure);
+bool check_declared_at(const Archive& archive, const PlannedEntry& p, Failure* failure);
 
-// Checks a compressed entry's stream as unpack_entry would, down to its declared
+// Checks a compressed entry's stream as unpacking would, down to its declared
 // length and its last element, without unpacking it.
-bool check_stream_at(const Archive& archive, const ArchiveEntry& entry, uint32_t index,
-                     const std::string& display, ChunkBuffer* chunk, Failure* failure);
+bool check_stream_at(const Archive& archive, const PlannedEntry& p, ChunkBuffer* chunk,
+                     Failure* failure);
 
 // Unpacks a compressed entry's stream into out, which holds unpacked_size bytes.
 // On failure out may hold anything.
-bool unpack_stream_at(const Archive& archive, const ArchiveEntry& entry, uint32_t index,
-                      const std::string& display, ChunkBuffer* chunk, uint8_t* out,
-                      Failure* failure);
+bool unpack_stream_at(const Archive& archive, const PlannedEntry& p, ChunkBuffer* chunk,
+                      uint8_t* out, Failure* failure);
 
 // Writes a raw entry's stored bytes to out_fd at its current position. A failure
 // to read the archive is READ_ARCHIVE or DATA_PAST_END; one to write is
-// WRITE_OUTPUT, naming the entry.
-bool copy_raw_at(const Archive& archive, const ArchiveEntry& entry, uint32_t index,
-                 const std::string& display, int out_fd, ChunkBuffer* chunk, Failure* failure);
+// WRITE_OUTPUT.
+bool copy_raw_at(const Archive& archive, const PlannedEntry& p, int out_fd, ChunkBuffer* chunk,
+                 Failure* failure);
+
+// Opens the entry's file for writing through the tree, making the directories on
+// its way; on success *file holds an empty regular file, which the caller writes
+// and closes with close_entry_file. Fails with LINK_IN_PATH or OPEN_OUTPUT.
+bool open_entry_file(OutputTree* tree, const PlannedEntry& p, platform::FileHandle* file,
+                     Failure* failure);
+
+// Closes the entry's file; a close that reports an error fails with WRITE_OUTPUT,
+// since the data may not have reached the disk.
+bool close_entry_file(platform::FileHandle* file, const PlannedEntry& p, Failure* failure);
 
 }  // namespace ypf
 

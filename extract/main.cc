@@ -10,10 +10,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <input.ypf>\n", argc > 0 && argv[0] ? argv[0] : "tarnvole");
     return -1;
   }
-  ypf::ExtractOptions options;
-  options.archive_path = argv[1];
   ypf::Failure failure;
-  if (!ypf::extract_archive(options, &failure)) {
+  if (!ypf::extract_as_reached(argv[1], nullptr, &failure)) {
     std::fputs(ypf::describe_failure(failure, argv[1]).c_str(), stderr);
     return -1;
   }

@@ -95,36 +95,25 @@ bool utf8_path_for_name(const uint8_t* name, size_t n, const std::string& raw_pa
   return true;
 }
 
-std::string walked_path(const std::string& path, size_t n) {
-  std::string out;
-  for (size_t start = 0; start < n;) {
-    size_t end = std::min(path.find('/', start), n);
-    const size_t length = end - start;
+void split_path(const std::string& path, std::string* directory, std::string* leaf) {
+  directory->clear();
+  const size_t last = path.rfind('/');
+  const size_t end = last == std::string::npos ? 0 : last;
+  for (size_t start = 0; start < end;) {
+    const size_t slash = std::min(path.find('/', start), end);
+    const size_t length = slash - start;
     if (length > 0 && !(length == 1 && path[start] == '.')) {
-      if (!out.empty()) out.push_back('/');
-      out.append(path, start, length);
+      if (!directory->empty()) directory->push_back('/');
+      directory->append(path, start, length);
     }
-    start = end + 1;
+    start = slash + 1;
   }
-  return out;
-}
-
-std::string escape_for_message(const char* bytes, size_t n) {
-  std::string out;
-  out.reserve(n);
-  size_t plain = 0;  // the first byte not yet copied
-  for (size_t i = 0; i < n; ++i) {
-    const auto b = static_cast<uint8_t>(bytes[i]);
-    if (b >= 0x20 && b != 0x7F) continue;
-    const char octal[] = {'\\', static_cast<char>('0' + (b >> 6)),
-                          static_cast<char>('0' + ((b >> 3) & 7)),
-                          static_cast<char>('0' + (b & 7))};
-    out.append(bytes + plain, i - plain);
-    out.append(octal, sizeof octal);
-    plain = i + 1;
+  if (last == std::string::npos) {
+    leaf->assign(path);
+  } else {
+    leaf->assign(path, last + 1, std::string::npos);
   }
-  out.append(bytes + plain, n - plain);
-  return out;
+  if (*leaf == ".") leaf->clear();
 }
 
 }  // namespace ypf

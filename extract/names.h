@@ -1,5 +1,5 @@
-// Entry names: where a stored name's file goes below the output directory, and
-// how a name is shown in a message. Archive names are Shift-JIS, in which both
+// Entry names: where a stored name's file goes below the output directory.
+// Archive names are Shift-JIS, in which both
 // '/' and '\' separate directories and the byte after a lead byte is part of a
 // two-byte character, never a separator.
 #ifndef TARNVOLE_EXTRACT_NAMES_H_
@@ -29,19 +29,12 @@ const char* output_path_for_name(const uint8_t* name, size_t n, std::string* pat
 bool utf8_path_for_name(const uint8_t* name, size_t n, const std::string& raw_path,
                         std::string* path);
 
-// The first n bytes of a '/'-separated path as the file system walks them: its
-// components joined by '/', without the empty and "." ones, which name the
-// directory they are in. "a//./b" and "a/b" are one path.
-std::string walked_path(const std::string& path, size_t n);
-inline std::string walked_path(const std::string& path) { return walked_path(path, path.size()); }
-
-// The bytes as a message shows them: each byte below 0x20 and 0x7F as a backslash
-// and three octal digits, so that a name cannot drive the terminal; every other
-// byte as it is.
-std::string escape_for_message(const char* bytes, size_t n);
-inline std::string escape_for_message(const std::string& bytes) {
-  return escape_for_message(bytes.data(), bytes.size());
-}
+// Splits a '/'-separated path into where its file goes: the directories on its
+// way as the file system walks them, joined by '/' without the empty and "."
+// components, which name the directory they are in ("a//./b/c" gives "a/b"), and
+// the file's own name after the last '/', empty when the path names a directory
+// (it ends in '/' or in a "." component). The one rule for a path's directories.
+void split_path(const std::string& path, std::string* directory, std::string* leaf);
 
 }  // namespace ypf
 

@@ -3,23 +3,21 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "extract/names.h"
 #include "platform/file.h"
 
 namespace ypf {
 
 namespace {
 
-// The directories that path names before its last '/', as the file system walks
-// them: empty and "." components name the directory they are in. ".." never
-// reaches here; output_path_for_name refuses it.
-void directory_components(const std::string& path, std::vector<std::string>* components) {
+// The components of a directory as split_path gives it: none is empty or ".",
+// and ".." never reaches here, since output_path_for_name refuses it.
+void directory_components(const std::string& directory, std::vector<std::string>* components) {
   components->clear();
-  const size_t end = path.rfind('/');
-  if (end == std::string::npos) return;
-  for (size_t start = 0; start <= end;) {
-    size_t slash = path.find('/', start);
-    std::string part = path.substr(start, slash - start);
-    if (!part.empty() && part != ".") components->push_back(std::move(part));
+  for (size_t start = 0; start < directory.size();) {
+    size_t slash = directory.find('/', start);
+    if (slash == std::string::npos) slash = directory.size();
+    components->emplace_back(directory, start, slash - start);
     start = slash + 1;
   }
 }
@@ -76,29 +74,22 @@ OutputStatus enter_directory(int parent, bool parent_made, const std::string& na
   return OutputStatus::FAILED;
 }
 
-OutputStatus open_directories(OutputTree* tree, const std::string& path, int* dir, int* error,
-                              size_t* made_now) {
-  *made_now = 0;
-  // Entries of one directory usually follow each other: then the text before the
-  // last '/' is the same, and nothing needs splitting or opening.
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
+OutputStatus open_directories(OutputTree* tree, const std::string& directory, int* dir,
+                              int* error) {
+  if (directory.empty()) {
+    // A file at the top keeps the directories of the entries around it open.
     *dir = tree->root;
     return OutputStatus::OK;
   }
-  if (!tree->last_prefix.empty() && tree->last_prefix.size() == slash &&
-      path.compare(0, slash, tree->last_prefix) == 0) {
+  // Entries of one directory usually follow each other: then nothing needs
+  // splitting or opening.
+  if (!tree->last_prefix.empty() && tree->last_prefix == directory) {
     *dir = tree->descriptors.back();
     return OutputStatus::OK;
   }
   tree->last_prefix.clear();
   std::vector<std::string> wanted;
-  directory_components(path, &wanted);
-  if (wanted.empty()) {
-    // A file at the top keeps the directories of the entries around it open.
-    *dir = tree->root;
-    return OutputStatus::OK;
-  }
+  directory_components(directory, &wanted);
   size_t common = 0;
   while (common < wanted.size() && common < tree->components.size() &&
          wanted[common] == tree->components[common]) {
@@ -115,10 +106,9 @@ OutputStatus open_directories(OutputTree* tree, const std::string& path, int* di
     tree->components.push_back(wanted[i]);
     tree->descriptors.push_back(fd);
     tree->made.push_back(made);
-    if (made) ++*made_now;
   }
   *dir = tree->descriptors.back();
-  if (slash > 0) tree->last_prefix.assign(path, 0, slash);
+  tree->last_prefix = directory;
   return OutputStatus::OK;
 }
 
@@ -131,11 +121,10 @@ bool same_file(const platform::FileInfo& a, const platform::FileInfo& b) {
 // name, and otherwise removed and replaced, so that no link is written through and
 // no other name's contents change. Each step is checked against a swap since the
 // step before it.
-OutputStatus open_leaf(int dir, const std::string& path, const std::string& leaf, int* fd,
-                       int* error, bool fresh_only) {
+OutputStatus open_leaf(int dir, const std::string& leaf, int* fd, int* error) {
   if (leaf.empty()) {
-    // The name ends with a separator, or is empty: no file can go there.
-    *error = path.empty() ? ENOENT : EISDIR;
+    // The name ends with a separator or a "." component: no file can go there.
+    *error = EISDIR;
     return OutputStatus::FAILED;
   }
   const char* name = leaf.c_str();
@@ -144,7 +133,6 @@ OutputStatus open_leaf(int dir, const std::string& path, const std::string& leaf
     *fd = platform::create_file_at(dir, name);
     if (*fd >= 0) return OutputStatus::OK;
     if (errno != EEXIST) break;
-    if (fresh_only) return OutputStatus::NOT_FRESH;
 
     platform::FileInfo before;
     if (!platform::file_info_at(dir, name, &before)) {
@@ -187,34 +175,24 @@ OutputStatus open_leaf(int dir, const std::string& path, const std::string& leaf
 
 OutputTree::~OutputTree() { close_from(this, 0); }
 
-OutputStatus open_output_file(OutputTree* tree, const std::string& path, int* fd, int* error,
-                              FreshFile* fresh) {
+OutputStatus open_output_file(OutputTree* tree, const std::string& directory,
+                              const std::string& leaf, int* fd, int* error) {
   int dir = -1;
-  size_t made_now = 0;
-  OutputStatus status = open_directories(tree, path, &dir, error, &made_now);
-  if (fresh != nullptr) fresh->directories_made = made_now;
+  OutputStatus status = open_directories(tree, directory, &dir, error);
   tree->last_directory = status == OutputStatus::OK ? dir : -1;
   if (status != OutputStatus::OK) return status;
-  const size_t slash = path.rfind('/');
-  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-  return open_leaf(dir, path, leaf, fd, error, fresh != nullptr && fresh->required);
+  return open_leaf(dir, leaf, fd, error);
 }
 
-void take_back_fresh_file(OutputTree* tree, const std::string& path, const FreshFile& fresh) {
-  const size_t slash = path.rfind('/');
-  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (tree->last_directory >= 0) platform::remove_file_at(tree->last_directory, leaf.c_str());
-  // The directories made for it are the innermost ones of the chain kept open, each
-  // removed through its parent's descriptor, innermost first.
-  const size_t made = std::min(fresh.directories_made, tree->components.size());
-  const size_t keep = tree->components.size() - made;
-  for (size_t i = tree->components.size(); i-- > keep;) {
-    const int parent = i == 0 ? tree->root : tree->descriptors[i - 1];
-    platform::remove_directory_at(parent, tree->components[i].c_str());
+OutputStatus open_output_file(OutputTree* tree, const std::string& path, int* fd, int* error) {
+  if (path.empty()) {
+    *error = ENOENT;
+    return OutputStatus::FAILED;
   }
-  close_from(tree, keep);
-  tree->last_prefix.clear();
-  tree->last_directory = -1;
+  std::string directory;
+  std::string leaf;
+  split_path(path, &directory, &leaf);
+  return open_output_file(tree, directory, leaf, fd, error);
 }
 
 }  // namespace ypf

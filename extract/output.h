@@ -19,8 +19,8 @@ struct OutputTree {
   std::vector<std::string> components;  // the last file's directories, outermost first
   std::vector<int> descriptors;         // descriptors[i] is components[0..i], open
   std::vector<bool> made;               // made[i]: this run made components[0..i]
-  // The text before the last '/' of the last path whose directories were walked;
-  // descriptors.back() is that directory. Empty: none is kept.
+  // The directory of the last file whose directories were walked, as split_path
+  // gives it; descriptors.back() is that directory. Empty: none is kept.
   std::string last_prefix;
   int last_directory = -1;  // the directory of the last file opened
 
@@ -34,27 +34,20 @@ enum class OutputStatus {
   OK,
   SYMLINK_IN_PATH,  // a directory on the way is a symbolic link
   FAILED,           // a directory or the file could not be made or opened; see *error
-  NOT_FRESH,        // something stands at the file's place, and a fresh file was asked for
 };
 
-// For a file that may have to be taken back: one made where nothing stood.
-struct FreshFile {
-  bool required = false;        // in: touch nothing at the place if something is there
-  size_t directories_made = 0;  // out: the directories on the way that this call made
-};
+// Opens the file leaf inside directory for writing, making the directories on the
+// way; directory and leaf are relative to the tree's root as split_path gives
+// them, and an empty leaf (the path names a directory) fails with EISDIR. On OK
+// *fd is an empty regular file with one link, which the caller writes and closes.
+// On FAILED *error is the reason of the call that failed: the mkdir of a directory
+// on the way, or the open or removal at the file's own place.
+OutputStatus open_output_file(OutputTree* tree, const std::string& directory,
+                              const std::string& leaf, int* fd, int* error);
 
-// Opens the file at path for writing, making the directories on the way; path is
-// relative to the tree's root, '/'-separated, as output_path_for_name gives it. On
-// OK *fd is an empty regular file with one link, which the caller writes and
-// closes. On FAILED *error is the reason of the call that failed: the mkdir of a
-// directory on the way, or the open or removal at the file's own place.
-OutputStatus open_output_file(OutputTree* tree, const std::string& path, int* fd, int* error,
-                              FreshFile* fresh = nullptr);
-
-// Takes back a file that open_output_file made fresh at path, the last call on the
-// tree, and the directories that that call made for it, so that the tree is as it
-// was before.
-void take_back_fresh_file(OutputTree* tree, const std::string& path, const FreshFile& fresh);
+// The same for a '/'-separated path, split by split_path; an empty path fails with
+// ENOENT.
+OutputStatus open_output_file(OutputTree* tree, const std::string& path, int* fd, int* error);
 
 // The directory that the file last opened through the tree lies in, still open;
 // valid until the next call on the tree.

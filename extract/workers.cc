@@ -11,25 +11,65 @@
 #include <unordered_set>
 
 #include "extract/entry_io.h"
-#include "extract/names.h"
 #include "extract/output.h"
 #include "platform/file.h"
+
+// How the pool keeps the rules that workers.h states.
+//
+// Indexes. Shared::entries holds the selected entries only, in table order; i and
+// v are positions among them, and so is every index into the arrays below.
+// PlannedEntry::index is the entry's place in the archive's table, which only
+// messages use.
+//
+// Work. The entries are cut into runs of consecutive entries that share a
+// directory (plan_runs); a worker claims the next run with next_run and processes
+// its entries in order, each by process(): get the data, wait until the entry may
+// be written, open its file, write it, finish. A worker that would wait checks the
+// next stream nobody has claimed (next_check, help_check), so checking runs ahead
+// of writing.
+//
+// Locks. `mutex` guards frontier, lowest_pending, bound, failure, failed_*,
+// budget, in_flight and spare, and every change that a waiter waits for is made
+// under it and followed by a notify_all of `changed`. `callback_mutex` guards
+// delivered and makes the callbacks one at a time. A thread that holds both took
+// callback_mutex first (deliver_written); nothing takes callback_mutex while it
+// holds mutex, so the two cannot deadlock.
+//
+// Atomics, all with the default sequentially consistent order. validity[i] and
+// done[i] are stored before mark_valid or mark_done takes mutex to move frontier or
+// lowest_pending past them, so whoever reads those two under mutex sees every
+// store they passed. written[i] is stored before mark_done(i), and deliver_written
+// reads it only below lowest_pending, read under mutex. bound_hint is bound, stored
+// under mutex whenever bound changes, for the checks that take no lock (a worker
+// skipping an entry, a helper choosing a stream): it can only be stale on the high
+// side, which costs work that a locked check of bound then refuses, never a write.
+//
+// Validity of entry i, in validity[i]: UNKNOWN -> CHECKING -> VALID or INVALID.
+// A raw entry starts VALID (its range was checked by the plan); a compressed one
+// UNKNOWN. A helper checks a stream only if its compare-exchange moved it from
+// UNKNOWN to CHECKING. The worker that processes the entry goes on whatever its
+// own compare-exchange returns: unpacking the stream checks it too, and a helper
+// that checks it at the same time reaches the same verdict from the same bytes, so
+// the second verdict stored changes nothing (the frontier moves on the first VALID,
+// and record_failure keeps the first failure of an entry).
 
 namespace ypf {
 
 namespace {
 
 constexpr size_t NONE = SIZE_MAX;
-// A compressed entry this large is unpacked straight into its file's mapping, with
-// no buffer of its own, once its stream has been checked.
-constexpr uint64_t MAPPED_FROM = uint64_t{16} << 20;
+// An unpacking buffer this large is asked to sit on huge pages: it is filled once,
+// just after it is made, and each 4 KiB page would cost a fault of its own.
+constexpr uint64_t HUGE_PAGES_FROM = uint64_t{8} << 20;
 // A worker keeps its unpacking buffer for the next entry up to this size, so that
 // small entries cost no allocation and no fresh page faults; a larger one is given
 // back after its entry, so that memory stays within the budget.
 constexpr size_t KEPT_BUFFER = size_t{256} << 10;
-// More threads than this are not started: past it the buffers that each one keeps
-// would leave too little of the budget for the entries themselves.
+// See resolve_jobs.
 constexpr unsigned MAX_THREADS = 64;
+// Bytes of memory that a run may hold besides the largest entry: the program, the
+// workers' own buffers and the unpacked data of the entries in flight.
+constexpr uint64_t MEMORY_BUDGET = uint64_t{64} << 20;
 // What of the budget the program needs besides the workers' buffers and the
 // entries in flight: its code, the entry table and the plan of the entries.
 constexpr uint64_t PROGRAM_ALLOWANCE = uint64_t{16} << 20;
@@ -41,14 +81,6 @@ struct Run {
   size_t end;
 };
 
-// The directory part and the file part of a path as the file system walks them:
-// empty and "." components name the directory they are in.
-void split_path(const std::string& path, std::string* directory, std::string* file) {
-  const size_t last = path.rfind('/');
-  *directory = last == std::string::npos ? std::string() : walked_path(path, last);
-  *file = last == std::string::npos ? path : path.substr(last + 1);
-  if (*file == ".") file->clear();
-}
 struct Shared {
   const Archive& archive;
   const std::vector<PlannedEntry>& entries;
@@ -70,7 +102,7 @@ struct Shared {
   size_t lowest_pending = 0;  // every entry before it is done
   size_t bound = NONE;        // the first failure: no entry from here on is started
   Failure failure;
-  int failed_directory = -1;  // where the partial file of the failure at bound lies
+  platform::FileHandle failed_directory;  // where the partial file of the failure at bound lies
   std::string failed_file;
   uint64_t budget = 0;     // bytes that the entries in flight may hold
   uint64_t in_flight = 0;  // budgeted bytes held, the spare buffers' included
@@ -111,14 +143,13 @@ void record_failure(Shared* s, size_t i, const Failure& failure, int directory =
                     const std::string& file = "") {
   std::lock_guard<std::mutex> lock(s->mutex);
   if (i < s->bound) {
-    if (s->failed_directory >= 0) {
-      platform::remove_file_at(s->failed_directory, s->failed_file.c_str());
-      platform::close_file(s->failed_directory);
+    if (s->failed_directory.fd >= 0) {
+      platform::remove_file_at(s->failed_directory.fd, s->failed_file.c_str());
     }
     s->bound = i;
     s->bound_hint.store(i);
     s->failure = failure;
-    s->failed_directory = directory >= 0 ? platform::duplicate_descriptor(directory) : -1;
+    s->failed_directory.reset(directory >= 0 ? platform::duplicate_descriptor(directory) : -1);
     s->failed_file = file;
   } else if (directory >= 0) {
     platform::remove_file_at(directory, file.c_str());
@@ -161,13 +192,6 @@ bool take_budget(Shared* s, size_t i, uint64_t bytes) {
   }
 }
 
-void give_budget(Shared* s, uint64_t bytes) {
-  if (bytes == 0) return;
-  std::lock_guard<std::mutex> lock(s->mutex);
-  s->in_flight -= bytes;
-  s->changed.notify_all();
-}
-
 // A buffer of at least n bytes for entry i: the smallest spare one that is large
 // enough, or a new one taken from the budget. Null when the entry is not to be
 // written after all.
@@ -188,7 +212,9 @@ std::unique_ptr<platform::PageBuffer> take_buffer(Shared* s, size_t i, uint64_t 
     }
   }
   if (!take_budget(s, i, n)) return nullptr;
-  return std::unique_ptr<platform::PageBuffer>(new platform::PageBuffer(static_cast<size_t>(n)));
+  std::unique_ptr<platform::PageBuffer> made(new platform::PageBuffer(static_cast<size_t>(n)));
+  if (n >= HUGE_PAGES_FROM) platform::advise_huge_pages(made->bytes, made->size);
+  return made;
 }
 
 // Gives a buffer back: kept as a spare while the run is within its budget, freed
@@ -216,21 +242,6 @@ struct Borrowed {
   ~Borrowed() { give_buffer(s, std::move(buffer)); }
 };
 
-// Bytes taken from the budget for one entry, given back when it goes out of scope.
-struct Held {
-  Shared* s;
-  uint64_t bytes = 0;
-  explicit Held(Shared* shared) : s(shared) {}
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() { give_budget(s, bytes); }
-  bool take(size_t i, uint64_t n) {
-    if (!take_budget(s, i, n)) return false;
-    bytes = n;
-    return true;
-  }
-};
-
 // Checks the next stream that nobody has looked at yet, in table order. False when
 // there is none left to check.
 bool help_check(Shared* s, Worker* w) {
@@ -239,9 +250,8 @@ bool help_check(Shared* s, Worker* w) {
     if (v >= s->entries.size() || v >= s->bound_hint.load()) return false;
     uint8_t expected = UNKNOWN;
     if (!s->validity[v].compare_exchange_strong(expected, CHECKING)) continue;
-    const PlannedEntry& p = s->entries[v];
     Failure failure;
-    if (check_stream_at(s->archive, p.entry, p.index, p.display, &w->chunk, &failure)) {
+    if (check_stream_at(s->archive, s->entries[v], &w->chunk, &failure)) {
       mark_valid(s, v);
     } else {
       mark_invalid(s, v, failure);
@@ -250,12 +260,11 @@ bool help_check(Shared* s, Worker* w) {
   }
 }
 
-// Waits until entry i may be written: every entry before it valid, and an earlier
-// entry of the same path done. False when it is not to be written at all.
-// With itself_unknown, entry i need not be valid yet, only every entry before it.
-bool wait_to_write(Shared* s, Worker* w, size_t i, bool itself_unknown = false) {
+// Waits until entry i may be written: it and every entry before it valid, and an
+// earlier entry of the same path done. False when it is not to be written at all.
+bool wait_to_write(Shared* s, Worker* w, size_t i) {
   const size_t previous = s->previous_same[i];
-  const size_t needed = itself_unknown ? i : i + 1;
+  const size_t needed = i + 1;
   std::unique_lock<std::mutex> lock(s->mutex);
   for (;;) {
     if (i >= s->bound) return false;
@@ -270,193 +279,99 @@ bool wait_to_write(Shared* s, Worker* w, size_t i, bool itself_unknown = false) 
   }
 }
 
-Failure named(FailureKind kind, const PlannedEntry& p, int error) {
-  return entry_failure(kind, p.index, p.display, error);
+void warn_unconverted(Shared* s, const PlannedEntry& p) {
+  if (p.converted || !s->options.unconverted) return;
+  std::lock_guard<std::mutex> lock(s->callback_mutex);
+  s->options.unconverted(p);
 }
 
-enum class Wrote { OK, FAILED };
-
-// A large compressed entry, its size taken from the budget by the caller (its
-// mapped pages count as much as a buffer would): the file is given its whole size
-// first, so that a full disk shows here and never as a fault while the mapping is
-// written, and the stream is unpacked into the mapping. Where the file system
-// cannot reserve space, it is unpacked into memory and written.
-Wrote write_mapped(Shared* s, Worker* w, size_t i, int fd, Failure* failure) {
-  const PlannedEntry& p = s->entries[i];
-  const uint64_t size = p.entry.unpacked_size;
-  if (!platform::reserve_file(fd, size)) {
-    if (errno != EOPNOTSUPP) {
-      *failure = named(FailureKind::WRITE_OUTPUT, p, errno);
-      return Wrote::FAILED;
-    }
-  } else if (void* map = platform::map_for_writing(fd, size)) {
-    const bool ok = unpack_stream_at(s->archive, p.entry, p.index, p.display, &w->chunk,
-                                     static_cast<uint8_t*>(map), failure);
-    platform::unmap(map, size);
-    return ok ? Wrote::OK : Wrote::FAILED;
-  }
-  // No mapping: a file that was there already is open for writing only, or the
-  // file system cannot map it. The reserved length is kept as it is written.
-  platform::PageBuffer buffer(size);
-  if (!unpack_stream_at(s->archive, p.entry, p.index, p.display, &w->chunk, buffer.bytes,
-                        failure)) {
-    return Wrote::FAILED;
-  }
-  if (!platform::write_all(fd, buffer.bytes, size)) {
-    *failure = named(FailureKind::WRITE_OUTPUT, p, errno);
-    return Wrote::FAILED;
-  }
-  return Wrote::OK;
-}
-
-enum class Tried { DONE, NOT_FRESH, LEFT_OUT };
-
-// A large compressed entry whose stream is not known good yet, once every entry
-// before it is: checking the stream costs as much as unpacking it, so it is
-// unpacked into a fresh file straight away, and the file and the directories
-// made for it are taken back if the stream fails. Where something stands at the
-// file's place already, nothing is touched, and the stream is checked first.
-Tried write_mapped_unchecked(Shared* s, Worker* w, size_t i) {
-  const PlannedEntry& p = s->entries[i];
-  if (!wait_to_write(s, w, i, true)) return Tried::LEFT_OUT;
-  Held held(s);
-  if (!held.take(i, p.entry.unpacked_size)) return Tried::LEFT_OUT;
-  FreshFile fresh;
-  fresh.required = true;
-  int fd = -1;
-  int error = 0;
+// Opens entry i's file; a failure is recorded, and ends the entry.
+bool open_file(Shared* s, Worker* w, size_t i, platform::FileHandle* file) {
   Failure failure;
-  switch (open_output_file(&w->tree, p.path, &fd, &error, &fresh)) {
-    case OutputStatus::OK:
-      break;
-    case OutputStatus::NOT_FRESH:
-      return Tried::NOT_FRESH;
-    case OutputStatus::SYMLINK_IN_PATH:
-      record_failure(s, i, named(FailureKind::LINK_IN_PATH, p, 0));
-      return Tried::DONE;
-    case OutputStatus::FAILED:
-      record_failure(s, i, named(FailureKind::OPEN_OUTPUT, p, error));
-      return Tried::DONE;
-  }
-  Wrote wrote = write_mapped(s, w, i, fd, &failure);
-  if (!platform::close_file(fd) && wrote == Wrote::OK) {
-    failure = named(FailureKind::WRITE_OUTPUT, p, errno);
-    wrote = Wrote::FAILED;
-  }
-  if (wrote == Wrote::OK) {
-    mark_valid(s, i);
-    s->written[i].store(true);
-    return Tried::DONE;
-  }
-  const bool damaged = is_damage(failure.kind);
-  if (damaged) {
-    take_back_fresh_file(&w->tree, p.path, fresh);
-    mark_invalid(s, i, failure);
-  } else {
-    const size_t slash = p.path.rfind('/');
-    record_failure(s, i, failure, directory_of_last_file(w->tree),
-                   slash == std::string::npos ? p.path : p.path.substr(slash + 1));
-  }
-  return Tried::DONE;
+  if (open_entry_file(&w->tree, s->entries[i], file, &failure)) return true;
+  record_failure(s, i, failure);
+  return false;
 }
 
+// Closes entry i's file and records how the entry ended: written whole, or with
+// failure, whose partial file record_failure removes unless it is the one to be
+// reported.
+void finish(Shared* s, Worker* w, size_t i, platform::FileHandle* file, bool wrote,
+            Failure failure) {
+  const PlannedEntry& p = s->entries[i];
+  Failure closing;
+  if (!close_entry_file(file, p, &closing) && wrote) {
+    failure = closing;
+    wrote = false;
+  }
+  if (wrote) {
+    s->written[i].store(true);
+    return;
+  }
+  record_failure(s, i, failure, directory_of_last_file(w->tree), p.leaf);
+}
+
+// Step 1 of process: a compressed entry's stream unpacked into memory, which
+// settles whether it is valid, into the worker's own buffer or one borrowed for
+// the entry (own). What the stream declares is checked before a buffer of the
+// entry's size is asked for: the size comes from the archive. Nothing is written
+// before the whole stream is known good, so a damaged one costs only what was
+// unpacked of it, and never a file. False when the entry has ended: invalid, or
+// left out. *data is the unpacked bytes, or null for a raw entry, which is copied
+// from the archive as it is written.
+bool get_data(Shared* s, Worker* w, size_t i, Borrowed* own, const uint8_t** data) {
+  const PlannedEntry& p = s->entries[i];
+  const ArchiveEntry& e = p.entry;
+  if (!is_compressed(e)) return true;
+  uint8_t expected = UNKNOWN;
+  s->validity[i].compare_exchange_strong(expected, CHECKING);
+  Failure failure;
+  uint8_t* out = nullptr;
+  if (e.unpacked_size <= KEPT_BUFFER) {
+    if (!w->kept) w->kept.reset(new uint8_t[KEPT_BUFFER]);
+    out = w->kept.get();
+  } else {
+    if (s->validity[i].load() != VALID && !check_declared_at(s->archive, p, &failure)) {
+      mark_invalid(s, i, failure);
+      return false;
+    }
+    own->buffer = take_buffer(s, i, e.unpacked_size);
+    if (!own->buffer) return false;
+    out = own->buffer->bytes;
+  }
+  if (!unpack_stream_at(s->archive, p, &w->chunk, out, &failure)) {
+    mark_invalid(s, i, failure);
+    return false;
+  }
+  mark_valid(s, i);
+  *data = out;
+  return true;
+}
+
+// Step 4 of process: the entry's bytes into its open file.
+bool write_data(Shared* s, Worker* w, size_t i, const uint8_t* data, int fd, Failure* failure) {
+  const PlannedEntry& p = s->entries[i];
+  if (data == nullptr) return copy_raw_at(s->archive, p, fd, &w->chunk, failure);
+  if (platform::write_all(fd, data, p.entry.unpacked_size)) return true;
+  *failure = entry_failure(FailureKind::WRITE_OUTPUT, p.index, p.display, errno);
+  return false;
+}
+
+// Writes entry i, or records why it is not written. REQUIRES: no other worker
+// processes entry i. The caller marks it done afterwards, whatever happened.
 void process(Shared* s, Worker* w, size_t i) {
   if (i >= s->bound_hint.load()) return;
   const PlannedEntry& p = s->entries[i];
-  const ArchiveEntry& e = p.entry;
-  const bool compressed = is_compressed(e);
-  const bool mapped = compressed && e.unpacked_size >= MAPPED_FROM;
-  Failure failure;
-
-  // The data first, which for a compressed entry settles whether it is valid.
-  Held held(s);
   Borrowed own(s);
   const uint8_t* data = nullptr;
-  if (compressed) {
-    uint8_t expected = UNKNOWN;
-    s->validity[i].compare_exchange_strong(expected, CHECKING);
-    // What the stream declares is checked before a buffer or a file of the
-    // entry's size is asked for: the size comes from the archive.
-    if (e.unpacked_size > KEPT_BUFFER && s->validity[i].load() != VALID &&
-        !check_declared_at(s->archive, e, p.index, p.display, &failure)) {
-      mark_invalid(s, i, failure);
-      return;
-    }
-    if (mapped) {
-      if (s->validity[i].load() != VALID) {
-        Tried tried = write_mapped_unchecked(s, w, i);
-        if (tried != Tried::NOT_FRESH) return;
-      }
-      if (s->validity[i].load() != VALID) {
-        if (!check_stream_at(s->archive, e, p.index, p.display, &w->chunk, &failure)) {
-          mark_invalid(s, i, failure);
-          return;
-        }
-        mark_valid(s, i);
-      }
-    } else {
-      uint8_t* out = nullptr;
-      if (e.unpacked_size <= KEPT_BUFFER) {
-        if (!w->kept) w->kept.reset(new uint8_t[KEPT_BUFFER]);
-        out = w->kept.get();
-      } else {
-        own.buffer = take_buffer(s, i, e.unpacked_size);
-        if (!own.buffer) return;
-        out = own.buffer->bytes;
-      }
-      if (!unpack_stream_at(s->archive, e, p.index, p.display, &w->chunk, out, &failure)) {
-        mark_invalid(s, i, failure);
-        return;
-      }
-      mark_valid(s, i);
-      data = out;
-    }
-  }
-
+  if (!get_data(s, w, i, &own, &data)) return;
   if (!wait_to_write(s, w, i)) return;
-  // Taken before the file is opened, so that a file that stood there is never cut
-  // short for an entry that is then left out.
-  if (mapped && !held.take(i, e.unpacked_size)) return;
-  if (!p.converted && s->options.unconverted) {
-    std::lock_guard<std::mutex> lock(s->callback_mutex);
-    s->options.unconverted(p);
-  }
-
-  int fd = -1;
-  int error = 0;
-  switch (open_output_file(&w->tree, p.path, &fd, &error)) {
-    case OutputStatus::OK:
-      break;
-    case OutputStatus::SYMLINK_IN_PATH:
-      record_failure(s, i, named(FailureKind::LINK_IN_PATH, p, 0));
-      return;
-    case OutputStatus::NOT_FRESH:  // only when a fresh file is asked for
-    case OutputStatus::FAILED:
-      record_failure(s, i, named(FailureKind::OPEN_OUTPUT, p, error));
-      return;
-  }
-  Wrote wrote = Wrote::OK;
-  if (mapped) {
-    wrote = write_mapped(s, w, i, fd, &failure);
-  } else if (compressed) {
-    if (!platform::write_all(fd, data, e.unpacked_size)) {
-      failure = named(FailureKind::WRITE_OUTPUT, p, errno);
-      wrote = Wrote::FAILED;
-    }
-  } else if (!copy_raw_at(s->archive, e, p.index, p.display, fd, &w->chunk, &failure)) {
-    wrote = Wrote::FAILED;
-  }
-  if (!platform::close_file(fd) && wrote == Wrote::OK) {
-    failure = named(FailureKind::WRITE_OUTPUT, p, errno);
-    wrote = Wrote::FAILED;
-  }
-  if (wrote == Wrote::FAILED) {
-    const size_t slash = p.path.rfind('/');
-    record_failure(s, i, failure, directory_of_last_file(w->tree),
-                   slash == std::string::npos ? p.path : p.path.substr(slash + 1));
-    return;
-  }
-  s->written[i].store(true);
+  warn_unconverted(s, p);
+  platform::FileHandle file;
+  if (!open_file(s, w, i, &file)) return;
+  Failure failure;
+  const bool wrote = write_data(s, w, i, data, file.fd, &failure);
+  finish(s, w, i, &file, wrote, failure);
 }
 
 // Makes the written callback for the entries done so far, in table order, so that
@@ -497,23 +412,19 @@ bool plan_runs(Shared* s) {
   std::unordered_map<std::string, size_t> last_of_file;
   std::unordered_set<std::string> directories;
   last_of_file.reserve(n);
-  std::string directory;
-  std::string previous_directory;
-  std::string file;
   for (size_t i = 0; i < n; ++i) {
-    split_path(s->entries[i].path, &directory, &file);
-    if (i == 0 || directory != previous_directory) {
+    const PlannedEntry& p = s->entries[i];
+    if (i == 0 || p.directory != s->entries[i - 1].directory) {
       s->runs.push_back({i, i});
       // A run's entries share their directories, so one entry's are enough.
-      for (size_t slash = 0; slash != std::string::npos && !directory.empty();) {
-        slash = directory.find('/', slash + 1);
-        directories.insert(directory.substr(0, slash));
+      for (size_t slash = 0; slash != std::string::npos && !p.directory.empty();) {
+        slash = p.directory.find('/', slash + 1);
+        directories.insert(p.directory.substr(0, slash));
       }
-      previous_directory = directory;
     }
     s->runs.back().end = i + 1;
-    if (file.empty()) continue;
-    std::string whole = directory.empty() ? file : directory + "/" + file;
+    if (p.leaf.empty()) continue;
+    std::string whole = p.directory.empty() ? p.leaf : p.directory + "/" + p.leaf;
     auto inserted = last_of_file.emplace(std::move(whole), i);
     if (!inserted.second) {
       s->previous_same[i] = inserted.first->second;
@@ -528,7 +439,10 @@ bool plan_runs(Shared* s) {
 
 }  // namespace
 
-unsigned default_jobs() { return platform::available_cores(); }
+unsigned resolve_jobs(unsigned requested) {
+  const unsigned jobs = requested == 0 ? platform::available_cores() : requested;
+  return std::min(jobs, MAX_THREADS);
+}
 
 bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& entries, int root,
                      const WorkOptions& options, Failure* failure) {
@@ -543,14 +457,14 @@ bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& en
     shared.written[i].store(false);
   }
   advance_frontier(&shared);
-  unsigned jobs = std::min(options.jobs == 0 ? 1 : options.jobs, MAX_THREADS);
+  unsigned jobs = resolve_jobs(options.jobs);
   if (!plan_runs(&shared)) jobs = 1;
   if (jobs > shared.runs.size())
     jobs = static_cast<unsigned>(std::max<size_t>(1, shared.runs.size()));
   // Every worker keeps a piece buffer and an unpacking buffer for as long as it
   // runs; what is left of the budget is for the entries in flight.
   const uint64_t fixed = PROGRAM_ALLOWANCE + uint64_t{jobs} * (READ_CHUNK + KEPT_BUFFER);
-  shared.budget = options.budget > fixed ? options.budget - fixed : 0;
+  shared.budget = MEMORY_BUDGET > fixed ? MEMORY_BUDGET - fixed : 0;
 
   if (jobs == 1) {
     work(&shared);
@@ -560,39 +474,11 @@ bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& en
     for (std::thread& t : threads) t.join();
   }
   deliver_written(&shared);
-  if (shared.failed_directory >= 0) platform::close_file(shared.failed_directory);
   if (shared.bound != NONE) {
     *failure = shared.failure;
     return false;
   }
   return true;
-}
-
-void verify_entries(const Archive& archive, const std::vector<PlannedEntry>& entries, unsigned jobs,
-                    std::vector<Failure>* problems) {
-  const size_t n = entries.size();
-  std::vector<Failure> found(n);
-  std::atomic<size_t> next{0};
-  auto check = [&] {
-    ChunkBuffer chunk;
-    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-      const PlannedEntry& p = entries[i];
-      if (!stored_data_in_bounds(p.entry, archive.size)) continue;  // the walk reported it
-      if (is_compressed(p.entry)) {
-        check_stream_at(archive, p.entry, p.index, p.display, &chunk, &found[i]);
-      }
-    }
-  };
-  if (jobs <= 1 || n < 2) {
-    check();
-  } else {
-    std::vector<std::thread> threads;
-    for (unsigned t = 0; t < jobs && t < n; ++t) threads.emplace_back(check);
-    for (std::thread& t : threads) t.join();
-  }
-  for (const Failure& f : found) {
-    if (f.kind != FailureKind::NONE) problems->push_back(f);
-  }
 }
 
 }  // namespace ypf

@@ -15,9 +15,10 @@
 //     finish; one that fails too is removed, so that no file is left half-written
 //     but the reported one's.
 //   - A thread that would wait for the frontier checks pending streams meanwhile.
+//   - An entry's file is opened only once its data is known good, so that a
+//     damaged stream costs what was unpacked of it in memory and nothing on disk.
 //   - Memory is held to a budget of bytes: the program's allowance, each worker's
-//     buffers, and the unpacked data of the entries in flight (an entry unpacked
-//     into its file's mapping counts with its size). Buffers given back are kept
+//     buffers, and the unpacked data of the entries in flight. Buffers given back are kept
 //     for later entries while the run is within it. The first unwritten entry may
 //     always go over it, so the run never stalls.
 #ifndef TARNVOLE_EXTRACT_WORKERS_H_
@@ -26,18 +27,20 @@
 #include <functional>
 #include <vector>
 
-#include "extract/extract.h"
+#include "extract/failure.h"
+#include "extract/plan.h"
 
 namespace ypf {
 
-// How many workers to run by default: one per processor this process may use.
-unsigned default_jobs();
+// The number of threads to run for a requested count: 0 means one per processor
+// this process may use; more than 64 are never started, since past that the
+// buffers that each keeps would leave too little of the memory budget for the
+// entries themselves.
+unsigned resolve_jobs(unsigned requested);
 
 struct WorkOptions {
-  unsigned jobs = 1;  // 1: every entry on the calling thread, in table order; at most 64
-  // Bytes of memory that the run may hold besides the largest entry: the program,
-  // the workers' own buffers and the unpacked data of the entries in flight.
-  uint64_t budget = uint64_t{64} << 20;
+  // Threads, as resolve_jobs reads it; 1: every entry on the calling thread.
+  unsigned jobs = 1;
   // Called for each file written whole, one call at a time and in table order: for
   // entry i once every entry before it is done.
   std::function<void(const PlannedEntry&)> written;
@@ -51,11 +54,6 @@ struct WorkOptions {
 // failure in table order.
 bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& entries, int root,
                      const WorkOptions& options, Failure* failure);
-
-// Checks every entry's data as extraction would meet it, on several threads, and
-// appends one problem per damaged entry to *problems, in table order.
-void verify_entries(const Archive& archive, const std::vector<PlannedEntry>& entries, unsigned jobs,
-                    std::vector<Failure>* problems);
 
 }  // namespace ypf
 

@@ -19,7 +19,7 @@
 #include "extract/archive.h"
 #include "extract/extract.h"
 #include "extract/names.h"
-#include "extract/workers.h"
+#include "extract/verify.h"
 #include "fuzz/scratch.h"
 
 namespace {
@@ -110,10 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string out = here + "/out";
   fuzz::write_whole_file(here + "/game.ypf", data, size);
   if (mkdir(out.c_str(), 0700) != 0 || chdir(out.c_str()) != 0) std::abort();
-  ypf::ExtractOptions options;
-  options.archive_path = "../game.ypf";
   ypf::Failure failure;
-  int status = ypf::extract_archive(options, &failure) ? 0 : -1;
+  int status = ypf::extract_as_reached("../game.ypf", nullptr, &failure) ? 0 : -1;
   if (fchdir(home) != 0) std::abort();
 
   expect_nothing_outside(here);
@@ -134,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<ypf::Failure> problems;
     bool clean = ypf::open_archive(archive_path.c_str(), &archive, &failure) &&
                  ypf::read_entry_table(&archive, &failure) &&
-                 ypf::plan_entries(&archive, style, &entries, &failure, &problems);
+                 ypf::plan_entries(&archive, style, &entries, &problems);
     if (clean) {
       ypf::check_paths(entries, &problems);
       ypf::verify_entries(archive, entries, 2, &problems);
@@ -144,9 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checked.archive_path = archive_path.c_str();
     checked.directory = out.c_str();
     checked.names = style;
-    checked.check_first = true;
-    checked.jobs = 2;
-    const bool extracted = ypf::extract_archive(checked, &failure);
+    checked.work.jobs = 2;
+    const bool extracted = ypf::extract_planned(checked, &failure);
     expect_nothing_outside(here);
     if (clean && !extracted) {
       std::fprintf(stderr, "an archive without problems failed to extract: %s",

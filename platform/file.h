@@ -77,13 +77,6 @@ struct FileInfo {
   uint64_t inode = 0;
 };
 
-// Reserves size bytes for an open file and makes it that long, so that writing it
-// through a mapping can never meet a full disk. Fails with EOPNOTSUPP where the
-// file system cannot reserve space.
-bool reserve_file(int fd, uint64_t size);
-// Maps size bytes of a file open for writing, shared, for writing; null on failure.
-void* map_for_writing(int fd, uint64_t size);
-void unmap(void* address, uint64_t size);
 // Copies up to n bytes from in at offset to the current position of out inside the
 // kernel. *copied receives the count; 0 with a true result means the end of in.
 // Fails with EXDEV, EINVAL or ENOSYS where the two files cannot be copied between.
@@ -126,6 +119,8 @@ struct FileHandle {
   ~FileHandle();
   // Gives up ownership and returns the descriptor.
   int release();
+  // Closes the descriptor held, if any, and takes descriptor in its place.
+  void reset(int descriptor = -1);
 };
 
 }  // namespace platform

@@ -130,34 +130,6 @@ bool truncate_file(int fd) {
   return true;
 }
 
-bool reserve_file(int fd, uint64_t size) {
-  if (size == 0) return true;
-  int error = posix_fallocate(fd, 0, static_cast<off_t>(size));
-  if (error == EINVAL) error = EOPNOTSUPP;  // as glibc reports some file systems
-  if (error == 0) return true;
-  errno = error;
-  return false;
-}
-
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
-void* map_for_writing(int fd, uint64_t size) {
-  void* address =
-      mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (address == MAP_FAILED) return nullptr;
-  // Faulting every page in with one call is several times cheaper than a fault per
-  // 4 KiB page as the mapping is first written. Kernels before 5.14 refuse the
-  // advice, and then the pages fault in one by one.
-  int saved = errno;
-  madvise(address, static_cast<size_t>(size), MADV_POPULATE_WRITE);
-  errno = saved;
-  return address;
-}
-
-void unmap(void* address, uint64_t size) { munmap(address, static_cast<size_t>(size)); }
-
 bool copy_range(int in, uint64_t offset, int out, size_t n, size_t* copied) {
   loff_t from = static_cast<loff_t>(offset);
   for (;;) {
@@ -234,6 +206,11 @@ int FileHandle::release() {
   int descriptor = fd;
   fd = -1;
   return descriptor;
+}
+
+void FileHandle::reset(int descriptor) {
+  if (fd >= 0) close(fd);
+  fd = descriptor;
 }
 
 }  // namespace platform

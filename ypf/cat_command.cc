@@ -5,15 +5,28 @@
 #include <string>
 #include <vector>
 
-#include "extract/extract.h"
-#include "extract/names.h"
-#include "ypf/commands.h"
+#include "extract/entry_io.h"
+#include "extract/failure.h"
+#include "extract/plan.h"
 #include "ypf/common.h"
 
 namespace ypf_cli {
 
-int run_cat(int argc, char** argv) {
-  const Command& command = command_named("cat");
+namespace {
+
+const char HELP[] = R"(
+Writes the bytes of the entry named MEMBER to standard output: of two entries
+of that name the later, as extraction would leave it. MEMBER is the name exactly
+as extract writes it.
+
+Options:
+  -h, --help  show this help
+
+Exit status: 0 success; 1 the archive is damaged or MEMBER was not found;
+2 a wrong command line or a file that could not be opened, read or written.
+)";
+
+int run(const Command& command, int argc, char** argv) {
   CLI::App app;
   std::string archive_path;
   std::string member;
@@ -23,26 +36,19 @@ int run_cat(int argc, char** argv) {
   if (parsed != PARSED) return parsed;
 
   const char* path = archive_path.c_str();
-  ypf::Archive archive;
+  PlannedArchive planned;
   ypf::Failure failure;
-  if (!ypf::open_archive(path, &archive, &failure) || !ypf::read_entry_table(&archive, &failure)) {
+  if (!open_and_plan(path, ypf::NameStyle::UTF8, &planned, &failure)) {
     return report_failure(failure, path);
   }
   // A damaged name or range elsewhere in the table does not keep this entry from
   // being read; a record that cannot be walked does, since a later entry of the
   // same name could lie past it.
-  std::vector<ypf::PlannedEntry> entries;
-  std::vector<ypf::Failure> problems;
-  if (!ypf::plan_entries(&archive, ypf::NameStyle::UTF8, &entries, &failure, &problems)) {
-    return report_failure(failure, path);
-  }
-  for (const ypf::Failure& problem : problems) {
-    if (problem.kind == ypf::FailureKind::RECORD_PAST_TABLE) return report_failure(problem, path);
-  }
+  if (!planned.walked) return report_failure(planned.problems.back(), path);
 
   const ypf::PlannedEntry* found = nullptr;
-  for (const ypf::PlannedEntry& planned : entries) {
-    if (planned.path == member) found = &planned;
+  for (const ypf::PlannedEntry& p : planned.entries) {
+    if (p.path == member) found = &p;
   }
   if (found == nullptr) {
     print_message(ypf::escape_for_message(member) + ": not found in archive\n");
@@ -50,12 +56,15 @@ int run_cat(int argc, char** argv) {
   }
   std::unique_ptr<uint8_t[]> data;
   uint32_t size = 0;
-  if (!ypf::load_entry(archive, found->entry, found->index, found->display, &data, &size,
-                       &failure)) {
+  if (!ypf::load_entry(planned.archive, *found, &data, &size, &failure)) {
     return report_failure(failure, path);
   }
   if (!write_stdout(data.get(), size)) return report_stdout_error();
   return STATUS_SUCCESS;
 }
+
+}  // namespace
+
+extern const Command CAT_COMMAND = {"cat", nullptr, "ypf cat ARCHIVE MEMBER", HELP, run};
 
 }  // namespace ypf_cli

@@ -1,14 +1,24 @@
-// The four commands of ypf. Each takes the command's own words, argv[0] being the
-// command's name, and returns the exit status.
+// The commands of ypf as the dispatcher knows them. Each command's file defines
+// its record, with its help text beside the options it declares.
 #ifndef TARNVOLE_YPF_COMMANDS_H_
 #define TARNVOLE_YPF_COMMANDS_H_
 
 namespace ypf_cli {
 
-int run_list(int argc, char** argv);
-int run_test(int argc, char** argv);
-int run_cat(int argc, char** argv);
-int run_extract(int argc, char** argv);
+struct Command {
+  const char* name;
+  const char* alias;  // null when it has none
+  const char* usage;  // the synopsis line without "usage: "
+  const char* help;   // what --help prints after the synopsis
+  // Runs the command on its own words, argv[0] being the command's name, and
+  // returns the exit status.
+  int (*run)(const Command& command, int argc, char** argv);
+};
+
+extern const Command LIST_COMMAND;
+extern const Command TEST_COMMAND;
+extern const Command CAT_COMMAND;
+extern const Command EXTRACT_COMMAND;
 
 }  // namespace ypf_cli
 

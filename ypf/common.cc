@@ -1,132 +1,17 @@
 #include "ypf/common.h"
 
 #include <fnmatch.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
-#include "extract/names.h"
 #include "platform/file.h"
-#include "ypf/commands.h"
 
 namespace ypf_cli {
 
-namespace {
-
-// The help of each command, after its synopsis line; raw strings keep the text as
-// it prints.
-const char LIST_HELP[] = R"(
-Lists the entries in table order, one line each: the unpacked size, the stored
-size, 'snappy' or 'raw', and the name as extract writes it. Reads only the
-header and the entry table.
-
-Options:
-      --json       print one JSON document instead: {"entry_count": N,
-                   "entries": [{index, name, name_hex, size, stored_size,
-                   compressed, offset}, ...]}
-      --raw-names  show the stored bytes instead of UTF-8
-  -h, --help       show this help
-
-A MEMBER operand selects the entries whose name, as written to disk and
-'/'-separated, is the operand, lies below it as a directory, or matches it as a
-shell glob. An operand that selects nothing is an error.
-
-Exit status: 0 success; 1 the archive is damaged or a member was not found;
-2 a wrong command line or a file that could not be opened or read.
-)";
-
-const char TEST_HELP[] = R"(
-Checks everything that extraction would meet, without writing anything: the
-header and the table, each entry's data and snappy stream, and the names that
-would be refused or that are both a file and a directory. Prints one line per
-problem and then 'N entries, M problems' on stderr.
-
-Options:
-  -j, --jobs N  check the streams on N threads (default: one per processor)
-  -h, --help    show this help
-
-Exit status: 0 no problem; 1 a problem was found; 2 a wrong command line or an
-archive that could not be opened or read.
-)";
-
-const char CAT_HELP[] = R"(
-Writes the bytes of the entry named MEMBER to standard output: of two entries
-of that name the later, as extraction would leave it. MEMBER is the name exactly
-as extract writes it.
-
-Options:
-  -h, --help  show this help
-
-Exit status: 0 success; 1 the archive is damaged or MEMBER was not found;
-2 a wrong command line or a file that could not be opened, read or written.
-)";
-
-const char EXTRACT_HELP[] = R"(
-Writes the entries' files below DIR (default: the working directory), made if
-missing, in table order; of two entries with the same name the later wins. The
-whole table is checked first: a damaged table, an escaping name or data past the
-end of the archive stops the run with nothing written.
-
-Options:
-  -C, --directory DIR  write below DIR
-      --raw-names      name the files with the stored bytes, as tarnvole does
-  -v, --verbose        print each name on stdout as its file is written
-  -q, --quiet          print nothing but errors
-      --progress       show the progress line, also when stderr is not a terminal
-      --no-progress    never show the progress line
-  -j, --jobs N         write on N threads (default: one per processor this
-                       process may run on); the files are those of -j 1
-  -h, --help           show this help
-
-Names are converted from Windows code page 932 (Shift-JIS) to UTF-8; a name that
-is not valid CP932 keeps its stored bytes, with a warning. On a terminal a run
-longer than half a second shows a progress line on stderr.
-
-A MEMBER operand selects the entries whose name, as written to disk and
-'/'-separated, is the operand, lies below it as a directory, or matches it as a
-shell glob. An operand that selects nothing is an error.
-
-Exit status: 0 success; 1 the archive is damaged or a member was not found;
-2 a wrong command line or a file that could not be opened, read or written.
-)";
-
-}  // namespace
-
-const std::vector<Command>& commands() {
-  static const std::vector<Command> table = {
-      {"list", "l", "ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]", LIST_HELP, run_list},
-      {"test", "t", "ypf test [-j N] ARCHIVE", TEST_HELP, run_test},
-      {"cat", nullptr, "ypf cat ARCHIVE MEMBER", CAT_HELP, run_cat},
-      {"extract", "x",
-       "ypf extract [-C DIR] [--raw-names] [-v | -q] [--progress | --no-progress] [-j N] "
-       "ARCHIVE [MEMBER...]",
-       EXTRACT_HELP, run_extract},
-  };
-  return table;
-}
-
-const Command& command_named(const char* name) {
-  for (const Command& command : commands()) {
-    if (std::strcmp(command.name, name) == 0) return command;
-  }
-  std::abort();
-}
-
-void print_usage_error(const std::string& message, const char* usage) {
+void print_usage_error(const std::string& message, const std::string& usage) {
   std::string text = "ypf: " + message + "\n";
-  if (usage != nullptr) {
-    text += std::string("usage: ") + usage + "\n";
-  } else {
-    const char* lead = "usage: ";
-    for (const Command& command : commands()) {
-      text += std::string(lead) + command.usage + "\n";
-      lead = "       ";
-    }
-    text += std::string(lead) + "ypf --help | ypf COMMAND --help | ypf --version\n";
-  }
+  text += "usage: " + usage + "\n";
   text += "Try 'ypf --help' for more information.\n";
   std::fputs(text.c_str(), stderr);
 }
@@ -144,6 +29,10 @@ int parse_command(CLI::App* app, const Command& command, int argc, char** argv) 
   return PARSED;
 }
 
+CLI::Option* add_jobs_option(CLI::App* app, unsigned* jobs) {
+  return app->add_option("-j,--jobs", *jobs)->check(CLI::Range(1u, 1024u));
+}
+
 void print_message(const std::string& text) { std::fputs(("ypf: " + text).c_str(), stderr); }
 
 int report_failure(const ypf::Failure& failure, const char* archive_path) {
@@ -153,10 +42,19 @@ int report_failure(const ypf::Failure& failure, const char* archive_path) {
 
 std::string unconverted_warning(const ypf::PlannedEntry& entry) {
   // The stored bytes, since they are what no conversion could make sense of.
-  const char* name = reinterpret_cast<const char*>(entry.entry.name);
   return "warning: entry " + std::to_string(entry.index) +
-         ": name is not valid CP932, written as stored: " +
-         ypf::escape_for_message(name, strnlen(name, entry.entry.name_length));
+         ": name is not valid CP932, written as stored: " + ypf::stored_display(entry.entry);
+}
+
+bool open_and_plan(const char* path, ypf::NameStyle style, PlannedArchive* planned,
+                   ypf::Failure* failure) {
+  if (!ypf::open_archive(path, &planned->archive, failure) ||
+      !ypf::read_entry_table(&planned->archive, failure)) {
+    return false;
+  }
+  planned->walked =
+      ypf::plan_entries(&planned->archive, style, &planned->entries, &planned->problems);
+  return true;
 }
 
 MemberSelection make_selection(const std::vector<std::string>& operands) {
@@ -198,23 +96,7 @@ int report_unmatched(const MemberSelection& selection) {
   return status;
 }
 
-bool write_stdout(const void* bytes, size_t n) {
-  const char* p = static_cast<const char*>(bytes);
-  while (n > 0) {
-    ssize_t done = write(1, p, n);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (done == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    p += done;
-    n -= static_cast<size_t>(done);
-  }
-  return true;
-}
+bool write_stdout(const void* bytes, size_t n) { return platform::write_all(1, bytes, n); }
 
 int report_stdout_error() {
   if (errno == EPIPE) return STATUS_TROUBLE;
@@ -223,11 +105,30 @@ int report_stdout_error() {
   return STATUS_TROUBLE;
 }
 
+namespace {
+
+// The errno of the first write to stdio's standard output that failed; 0: none.
+// stdio keeps only a flag, and errno changes with every later call.
+int first_stdout_error = 0;
+
+}  // namespace
+
+void note_stdout_failure() {
+  if (first_stdout_error == 0 && std::ferror(stdout)) first_stdout_error = errno != 0 ? errno : EIO;
+}
+
+void print_stdout(const std::string& text) {
+  errno = 0;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  note_stdout_failure();
+}
+
 int finish_stdout() {
   errno = 0;
-  bool failed = std::fflush(stdout) != 0 || std::ferror(stdout);
-  if (!failed) return STATUS_SUCCESS;
-  if (errno == 0) errno = EIO;
+  const bool flushed = std::fflush(stdout) == 0;
+  note_stdout_failure();
+  if (flushed && first_stdout_error == 0) return STATUS_SUCCESS;
+  errno = first_stdout_error != 0 ? first_stdout_error : EIO;
   return report_stdout_error();
 }
 

@@ -1,5 +1,6 @@
 // What the ypf commands share: the exit statuses, the messages, the parsing of a
-// command's line, member selection and writing the standard output.
+// command's line, the opening and planning of an archive, member selection and
+// writing the standard output.
 #ifndef TARNVOLE_YPF_COMMON_H_
 #define TARNVOLE_YPF_COMMON_H_
 
@@ -8,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "extract/extract.h"
+#include "extract/failure.h"
+#include "extract/plan.h"
+#include "ypf/commands.h"
 
 namespace ypf_cli {
 
@@ -20,25 +23,16 @@ constexpr int STATUS_TROUBLE = 2;
 // parse_command: the line was parsed and the command is to run.
 constexpr int PARSED = -1;
 
-// One command as the dispatcher knows it: its words, its short usage and its help.
-struct Command {
-  const char* name;
-  const char* alias;                  // null when it has none
-  const char* usage;                  // the synopsis line without "usage: "
-  const char* help;                   // what --help prints after the synopsis
-  int (*run)(int argc, char** argv);  // argv[0] is the command's word
-};
-
-const std::vector<Command>& commands();
-const Command& command_named(const char* name);
-
-// The lines that go with every wrong command line: the usage, then where to look.
-// usage null: every command's.
-void print_usage_error(const std::string& message, const char* usage);
+// The lines that go with every wrong command line: the message, the usage (which
+// may span lines), then where to look.
+void print_usage_error(const std::string& message, const std::string& usage);
 
 // Parses a command's line with its CLI11 app. Returns PARSED, or the status to exit
 // with after printing the help (0) or the error, usage and hint (2).
 int parse_command(CLI::App* app, const Command& command, int argc, char** argv);
+
+// Declares -j/--jobs N on the app: 0, the default, means one thread per processor.
+CLI::Option* add_jobs_option(CLI::App* app, unsigned* jobs);
 
 // Prints "ypf: " and the library's line for the failure; returns the status it
 // calls for.
@@ -49,6 +43,21 @@ void print_message(const std::string& text);
 
 // The warning for a name that is not valid CP932, without its newline.
 std::string unconverted_warning(const ypf::PlannedEntry& entry);
+
+// An archive opened, its table read and its entries planned, for the commands
+// that look at the table themselves. The entries point into the archive's table.
+struct PlannedArchive {
+  ypf::Archive archive;
+  std::vector<ypf::PlannedEntry> entries;
+  std::vector<ypf::Failure> problems;  // as plan_entries gives them
+  bool walked = false;  // every record was walked; if not, problems.back() says where it stopped
+};
+
+// Opens the archive at path, reads its table and plans its entries in the given
+// style. False with *failure when the archive cannot be opened or its header or
+// table read whole.
+bool open_and_plan(const char* path, ypf::NameStyle style, PlannedArchive* planned,
+                   ypf::Failure* failure);
 
 // MEMBER operands: each selects the entries whose path, as written to disk, is the
 // operand, lies below it as a directory, or matches it as a shell glob.
@@ -66,8 +75,15 @@ bool select_path(MemberSelection* selection, const std::string& path);
 // returns STATUS_DAMAGED when there was one, else STATUS_SUCCESS.
 int report_unmatched(const MemberSelection& selection);
 
-// Writes all n bytes to descriptor 1, through short writes and interruptions.
-// Returns false with errno set when a write fails.
+// Writes text through stdio's standard output, keeping the reason of the first
+// write that fails there for finish_stdout.
+void print_stdout(const std::string& text);
+// Keeps the reason of a failure that a write to stdio's standard output has just
+// met, for finish_stdout; for the writers that go through stdio themselves.
+void note_stdout_failure();
+
+// Writes all n bytes to the standard output. Returns false with errno set when a
+// write fails.
 bool write_stdout(const void* bytes, size_t n);
 // Flushes stdio's standard output and reports a write that failed on it, now or
 // before; returns STATUS_TROUBLE then, else STATUS_SUCCESS. A closed pipe ends

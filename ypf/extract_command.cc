@@ -7,16 +7,48 @@
 #include <vector>
 
 #include "extract/extract.h"
-#include "extract/names.h"
-#include "extract/workers.h"
-#include "ypf/commands.h"
+#include "extract/failure.h"
 #include "ypf/common.h"
 #include "ypf/progress.h"
 
 namespace ypf_cli {
 
-int run_extract(int argc, char** argv) {
-  const Command& command = command_named("extract");
+namespace {
+
+constexpr uint64_t DEFAULT_WARN_RATIO = 1000;
+
+const char HELP[] = R"(
+Writes the entries' files below DIR (default: the working directory), made if
+missing, in table order; of two entries with the same name the later wins. The
+whole table is checked first: a damaged table, an escaping name or data past the
+end of the archive stops the run with nothing written.
+
+Options:
+  -C, --directory DIR  write below DIR
+      --raw-names      name the files with the stored bytes, as tarnvole does
+  -v, --verbose        print each name on stdout as its file is written
+  -q, --quiet          print nothing but errors
+      --progress       show the progress line, also when stderr is not a terminal
+      --no-progress    never show the progress line
+  -j, --jobs N         write on N threads (default: one per processor this
+                       process may run on); the files are those of -j 1
+      --warn-ratio N   warn before writing more than N times the archive's
+                       size (default: 1000; 0: never)
+  -h, --help           show this help
+
+Names are converted from Windows code page 932 (Shift-JIS) to UTF-8; a name that
+is not valid CP932 keeps its stored bytes, with a warning. On a terminal a run
+longer than half a second shows a progress line on stderr.
+
+A MEMBER operand selects the entries whose name, as written to disk and
+'/'-separated, is the operand, lies below it as a directory, or matches it as a
+shell glob. An operand that selects nothing is an error.
+
+Exit status: 0 success; 1 the archive is damaged or a member was not found;
+2 a wrong command line or a file that could not be opened, read or written.
+)";
+
+int run(const Command& command, int argc, char** argv) {
   CLI::App app;
   std::string directory;
   bool raw_names = false;
@@ -28,7 +60,7 @@ int run_extract(int argc, char** argv) {
   std::vector<std::string> members;
   CLI::Option* directory_option = app.add_option("-C,--directory", directory);
   unsigned jobs = 0;
-  app.add_option("-j,--jobs", jobs)->check(CLI::Range(1u, 1024u));
+  add_jobs_option(&app, &jobs);
   app.add_flag("--raw-names", raw_names);
   CLI::Option* verbose_flag = app.add_flag("-v,--verbose", verbose);
   CLI::Option* quiet_flag = app.add_flag("-q,--quiet", quiet);
@@ -36,6 +68,8 @@ int run_extract(int argc, char** argv) {
   CLI::Option* on_flag = app.add_flag("--progress", progress_on);
   CLI::Option* off_flag = app.add_flag("--no-progress", progress_off);
   on_flag->excludes(off_flag);
+  uint64_t warn_ratio = DEFAULT_WARN_RATIO;
+  app.add_option("--warn-ratio", warn_ratio)->check(CLI::NonNegativeNumber);
   app.add_option("ARCHIVE", archive_path)->required();
   app.add_option("MEMBER", members);
   int parsed = parse_command(&app, command, argc, argv);
@@ -53,30 +87,38 @@ int run_extract(int argc, char** argv) {
   options.archive_path = archive_path.c_str();
   options.directory = directory_option->count() > 0 ? directory.c_str() : nullptr;
   options.names = raw_names ? ypf::NameStyle::RAW : ypf::NameStyle::UTF8;
-  options.check_first = true;
-  options.jobs = jobs;  // 0: one thread per processor this process may use
+  options.work.jobs = jobs;
   if (!members.empty()) {
     options.selected = [&](const ypf::PlannedEntry& entry) {
       return select_path(&selection, entry.path);
     };
   }
-  options.planned = [&](uint64_t files, uint64_t bytes) {
+  options.planned = [&](uint64_t files, uint64_t bytes, uint64_t archive_size) {
     planned = true;
+    // Entries may share their stored data, so that a small archive can fill a disk;
+    // the run goes on, but not without a word first.
+    if (!quiet && warn_ratio > 0 &&
+        static_cast<unsigned __int128>(warn_ratio) * archive_size < bytes) {
+      print_above_progress(&progress, stderr,
+                           "ypf: warning: " + ypf::escape_for_message(archive_path) + ": writing " +
+                               std::to_string(bytes) + " bytes, more than " +
+                               std::to_string(warn_ratio) + " times the archive's size\n");
+    }
     plan_progress(&progress, files, bytes);
   };
-  options.written = [&](const ypf::PlannedEntry& entry) {
+  options.work.written = [&](const ypf::PlannedEntry& entry) {
     advance_progress(&progress, entry.entry.unpacked_size);
     if (verbose)
       print_above_progress(&progress, stdout, ypf::escape_for_message(entry.path) + "\n");
   };
   if (!quiet) {
-    options.unconverted = [&](const ypf::PlannedEntry& entry) {
+    options.work.unconverted = [&](const ypf::PlannedEntry& entry) {
       print_above_progress(&progress, stderr, "ypf: " + unconverted_warning(entry) + "\n");
     };
   }
 
   ypf::Failure failure;
-  bool complete = ypf::extract_archive(options, &failure);
+  bool complete = ypf::extract_planned(options, &failure);
   stop_progress(&progress);
   int status = finish_stdout();
   if (!complete) status = std::max(status, report_failure(failure, options.archive_path));
@@ -85,5 +127,14 @@ int run_extract(int argc, char** argv) {
   if (planned) status = std::max(status, report_unmatched(selection));
   return status;
 }
+
+}  // namespace
+
+extern const Command EXTRACT_COMMAND = {
+    "extract", "x",
+    "ypf extract [-C DIR] [--raw-names] [-v | -q] [--progress | --no-progress] [-j N] "
+    "[--warn-ratio N] "
+    "ARCHIVE [MEMBER...]",
+    HELP, run};
 
 }  // namespace ypf_cli

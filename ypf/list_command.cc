@@ -6,9 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "extract/extract.h"
-#include "extract/names.h"
-#include "ypf/commands.h"
+#include "extract/failure.h"
+#include "extract/plan.h"
 #include "ypf/common.h"
 
 namespace ypf_cli {
@@ -67,10 +66,27 @@ nlohmann::ordered_json json_name(const ypf::PlannedEntry& planned, ypf::NameStyl
   return planned.path;
 }
 
-}  // namespace
+const char HELP[] = R"(
+Lists the entries in table order, one line each: the unpacked size, the stored
+size, 'snappy' or 'raw', and the name as extract writes it. Reads only the
+header and the entry table.
 
-int run_list(int argc, char** argv) {
-  const Command& command = command_named("list");
+Options:
+      --json       print one JSON document instead: {"entry_count": N,
+                   "entries": [{index, name, name_hex, size, stored_size,
+                   compressed, offset}, ...]}
+      --raw-names  show the stored bytes instead of UTF-8
+  -h, --help       show this help
+
+A MEMBER operand selects the entries whose name, as written to disk and
+'/'-separated, is the operand, lies below it as a directory, or matches it as a
+shell glob. An operand that selects nothing is an error.
+
+Exit status: 0 success; 1 the archive is damaged or a member was not found;
+2 a wrong command line or a file that could not be opened or read.
+)";
+
+int run(const Command& command, int argc, char** argv) {
   CLI::App app;
   bool json = false;
   bool raw_names = false;
@@ -85,56 +101,62 @@ int run_list(int argc, char** argv) {
 
   const char* path = archive_path.c_str();
   const ypf::NameStyle style = raw_names ? ypf::NameStyle::RAW : ypf::NameStyle::UTF8;
-  ypf::Archive archive;
+  PlannedArchive planned;
   ypf::Failure failure;
-  if (!ypf::open_archive(path, &archive, &failure) || !ypf::read_entry_table(&archive, &failure)) {
-    return report_failure(failure, path);
-  }
-  // Problems with names or data ranges do not stop a listing; a record that cannot
-  // be walked does, after the entries before it.
-  std::vector<ypf::PlannedEntry> entries;
-  std::vector<ypf::Failure> problems;
-  ypf::Failure walk_failure;
-  bool walked = ypf::plan_entries(&archive, style, &entries, &failure, &problems);
-  if (!walked) walk_failure = failure;
-  for (const ypf::Failure& problem : problems) {
-    if (problem.kind == ypf::FailureKind::RECORD_PAST_TABLE) walk_failure = problem;
-  }
+  if (!open_and_plan(path, style, &planned, &failure)) return report_failure(failure, path);
+  const std::vector<ypf::PlannedEntry>& entries = planned.entries;
 
   MemberSelection selection = make_selection(members);
   if (json) {
-    nlohmann::ordered_json listed = nlohmann::ordered_json::array();
-    for (const ypf::PlannedEntry& planned : entries) {
-      if (!select_path(&selection, planned.path)) continue;
-      const ypf::ArchiveEntry& entry = planned.entry;
+    // The document is written entry by entry, laid out as one dump of it would be,
+    // so that a long listing never needs the whole text in memory.
+    print_stdout("{\n  \"entry_count\": " + std::to_string(planned.archive.header.entry_count) +
+                 ",\n  \"entries\": [");
+    const char* separator = "\n";
+    for (const ypf::PlannedEntry& p : entries) {
+      if (!select_path(&selection, p.path)) continue;
+      const ypf::ArchiveEntry& entry = p.entry;
       nlohmann::ordered_json item;
-      item["index"] = planned.index;
-      item["name"] = json_name(planned, style);
+      item["index"] = p.index;
+      item["name"] = json_name(p, style);
       item["name_hex"] = hex_bytes(entry.name, entry.name_length);
       item["size"] = entry.unpacked_size;
       item["stored_size"] = entry.stored_size;
       item["compressed"] = entry.stored_size != entry.unpacked_size;
       item["offset"] = entry.data_offset;
-      listed.push_back(std::move(item));
+      // JSON text holds no raw newline inside a value, so each line of the item's
+      // own dump can be indented to its place in the array.
+      std::string text = separator;
+      text += "    ";
+      for (char ch : item.dump(2)) {
+        text.push_back(ch);
+        if (ch == '\n') text += "    ";
+      }
+      print_stdout(text);
+      separator = ",\n";
     }
-    nlohmann::ordered_json document;
-    document["entry_count"] = archive.header.entry_count;
-    document["entries"] = std::move(listed);
-    std::string text = document.dump(2) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    print_stdout(separator[0] == ',' ? "\n  ]\n}\n" : "]\n}\n");
   } else {
-    for (const ypf::PlannedEntry& planned : entries) {
-      if (!select_path(&selection, planned.path)) continue;
-      const ypf::ArchiveEntry& entry = planned.entry;
-      std::printf("%10u %10u %-6s %s\n", entry.unpacked_size, entry.stored_size,
-                  entry.stored_size != entry.unpacked_size ? "snappy" : "raw",
-                  ypf::escape_for_message(planned.path).c_str());
+    for (const ypf::PlannedEntry& p : entries) {
+      if (!select_path(&selection, p.path)) continue;
+      const ypf::ArchiveEntry& entry = p.entry;
+      char sizes[40];
+      std::snprintf(sizes, sizeof sizes, "%10u %10u %-6s ", entry.unpacked_size, entry.stored_size,
+                    entry.stored_size != entry.unpacked_size ? "snappy" : "raw");
+      print_stdout(sizes + ypf::escape_for_message(p.path) + "\n");
     }
   }
   int status = finish_stdout();
   if (status != STATUS_SUCCESS) return status;
-  if (walk_failure.kind != ypf::FailureKind::NONE) return report_failure(walk_failure, path);
+  // Problems with names or data ranges do not stop a listing; a record that cannot
+  // be walked does, after the entries before it.
+  if (!planned.walked) return report_failure(planned.problems.back(), path);
   return report_unmatched(selection);
 }
+
+}  // namespace
+
+extern const Command LIST_COMMAND = {
+    "list", "l", "ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]", HELP, run};
 
 }  // namespace ypf_cli

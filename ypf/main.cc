@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "extract/names.h"
+#include "extract/failure.h"
 #include "ypf/commands.h"
 #include "ypf/common.h"
 
@@ -33,13 +33,25 @@ Exit status:
   2  a wrong command line, or a file that could not be opened, read or written
 )";
 
-int print_help() {
-  const char* lead = "usage: ";
-  for (const ypf_cli::Command& command : ypf_cli::commands()) {
-    std::printf("%s%s\n", lead, command.usage);
-    lead = "       ";
+const ypf_cli::Command* const COMMANDS[] = {
+    &ypf_cli::LIST_COMMAND,
+    &ypf_cli::TEST_COMMAND,
+    &ypf_cli::CAT_COMMAND,
+    &ypf_cli::EXTRACT_COMMAND,
+};
+
+// Every command's synopsis, one a line, as "usage: " begins the first.
+std::string synopsis() {
+  std::string text;
+  for (const ypf_cli::Command* command : COMMANDS) {
+    text += command->usage;
+    text += "\n       ";
   }
-  std::printf("%sypf --help | ypf COMMAND --help | ypf --version\n%s", lead, HELP);
+  return text + "ypf --help | ypf COMMAND --help | ypf --version";
+}
+
+int print_help() {
+  std::printf("usage: %s\n%s", synopsis().c_str(), HELP);
   return ypf_cli::finish_stdout();
 }
 
@@ -47,7 +59,7 @@ int print_help() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    ypf_cli::print_usage_error("no command given", nullptr);
+    ypf_cli::print_usage_error("no command given", synopsis());
     return ypf_cli::STATUS_TROUBLE;
   }
   const char* word = argv[1];
@@ -56,13 +68,13 @@ int main(int argc, char** argv) {
     std::printf("ypf %s\n", YPF_VERSION);
     return ypf_cli::finish_stdout();
   }
-  for (const ypf_cli::Command& command : ypf_cli::commands()) {
-    if (std::strcmp(word, command.name) == 0 ||
-        (command.alias != nullptr && std::strcmp(word, command.alias) == 0)) {
-      return command.run(argc - 1, argv + 1);
+  for (const ypf_cli::Command* command : COMMANDS) {
+    if (std::strcmp(word, command->name) == 0 ||
+        (command->alias != nullptr && std::strcmp(word, command->alias) == 0)) {
+      return command->run(*command, argc - 1, argv + 1);
     }
   }
   ypf_cli::print_usage_error(
-      "unknown command '" + ypf::escape_for_message(word, std::strlen(word)) + "'", nullptr);
+      "unknown command '" + ypf::escape_for_message(word, std::strlen(word)) + "'", synopsis());
   return ypf_cli::STATUS_TROUBLE;
 }

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "ypf/common.h"
+
 namespace ypf_cli {
 
 namespace {
@@ -131,13 +133,17 @@ void advance_progress(Progress* progress, uint64_t bytes) {
 
 void print_above_progress(Progress* progress, FILE* stream, const std::string& text) {
   if (!progress->enabled || (stream == stdout && !isatty(1))) {
+    errno = 0;
     std::fputs(text.c_str(), stream);
+    if (stream == stdout) note_stdout_failure();
     return;
   }
   std::lock_guard<std::mutex> lock(progress->mutex);
   clear_locked(progress);
+  errno = 0;
   std::fputs(text.c_str(), stream);
   std::fflush(stream);
+  if (stream == stdout) note_stdout_failure();
 }
 
 void stop_progress(Progress* progress) {

@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "extract/archive.h"
-#include "extract/extract.h"
-#include "extract/workers.h"
-#include "ypf/commands.h"
+#include "extract/failure.h"
+#include "extract/plan.h"
+#include "extract/verify.h"
 #include "ypf/common.h"
 
 namespace ypf_cli {
@@ -27,48 +26,64 @@ std::string counted(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-}  // namespace
+const char HELP[] = R"(
+Checks everything that extraction would meet, without writing anything: the
+header and the table, each entry's data and snappy stream, and the names that
+would be refused or that are both a file and a directory. Prints one line per
+problem and then 'N entries, M problems' on stderr.
 
-int run_test(int argc, char** argv) {
-  const Command& command = command_named("test");
+Options:
+  -j, --jobs N  check the streams on N threads (default: one per processor)
+  -h, --help    show this help
+
+Exit status: 0 no problem; 1 a problem was found; 2 a wrong command line or an
+archive that could not be opened or read.
+)";
+
+int run(const Command& command, int argc, char** argv) {
   CLI::App app;
   std::string archive_path;
   unsigned jobs = 0;
-  app.add_option("-j,--jobs", jobs)->check(CLI::Range(1u, 1024u));
+  add_jobs_option(&app, &jobs);
   app.add_option("ARCHIVE", archive_path)->required();
   int parsed = parse_command(&app, command, argc, argv);
   if (parsed != PARSED) return parsed;
 
   const char* path = archive_path.c_str();
-  ypf::Archive archive;
+  PlannedArchive planned;
   ypf::Failure failure;
   std::vector<ypf::Failure> problems;
-  std::vector<ypf::PlannedEntry> entries;
-  if (!ypf::open_archive(path, &archive, &failure) || !ypf::read_entry_table(&archive, &failure)) {
+  if (!open_and_plan(path, ypf::NameStyle::UTF8, &planned, &failure)) {
     // An archive that cannot be opened or read has not been tested at all.
     if (!ypf::is_damage(failure.kind)) return report_failure(failure, path);
     problems.push_back(failure);
   } else {
-    // A record that cannot be walked ends the walk; it is among the problems already.
-    if (!ypf::plan_entries(&archive, ypf::NameStyle::UTF8, &entries, &failure, &problems) &&
-        (problems.empty() || problems.back().kind != failure.kind)) {
-      problems.push_back(failure);
-    }
-    ypf::check_paths(entries, &problems);
+    problems = planned.problems;
+    ypf::check_paths(planned.entries, &problems);
     // Every stream is checked, on every processor by default; a range past the end
     // is among the problems already.
     std::vector<ypf::Failure> streams;
-    ypf::verify_entries(archive, entries, jobs == 0 ? ypf::default_jobs() : jobs, &streams);
+    ypf::verify_entries(planned.archive, planned.entries, jobs, &streams);
     for (const ypf::Failure& found : streams) {
       // A read that fails is the system's trouble, not the archive's: stop there.
       if (!ypf::is_damage(found.kind)) return report_failure(found, path);
       problems.push_back(found);
     }
   }
+  const std::vector<ypf::PlannedEntry>& entries = planned.entries;
 
   std::vector<Report> reports;
-  for (const ypf::PlannedEntry& planned : entries) {
-    if (!planned.converted) reports.push_back({planned.index, unconverted_warning(planned) + "\n"});
+  uint64_t total = 0;
+  for (const ypf::PlannedEntry& p : entries) {
+    total += p.entry.unpacked_size;
+    if (!p.converted) reports.push_back({p.index, unconverted_warning(p) + "\n"});
+  }
+  std::vector<ypf::Overlap> overlaps;
+  ypf::find_overlaps(entries, &overlaps);
+  for (const ypf::Overlap& o : overlaps) {
+    reports.push_back({o.index, "warning: entry " + std::to_string(o.index) +
+                                    ": stored data overlaps entry " + std::to_string(o.other) +
+                                    "'s, " + counted(o.shared, "byte", "bytes") + " shared\n"});
   }
   for (const ypf::Failure& problem : problems) {
     reports.push_back({problem.index, ypf::describe_problem(problem, path)});
@@ -76,9 +91,15 @@ int run_test(int argc, char** argv) {
   std::stable_sort(reports.begin(), reports.end(),
                    [](const Report& a, const Report& b) { return a.index < b.index; });
   for (const Report& report : reports) print_message(report.line);
-  std::fprintf(stderr, "%s, %s\n", counted(entries.size(), "entry", "entries").c_str(),
-               counted(problems.size(), "problem", "problems").c_str());
+  // The total is what extraction would write, every entry of a name included.
+  std::fprintf(stderr, "%s, %s, %s to write\n", counted(entries.size(), "entry", "entries").c_str(),
+               counted(problems.size(), "problem", "problems").c_str(),
+               counted(total, "byte", "bytes").c_str());
   return problems.empty() ? STATUS_SUCCESS : STATUS_DAMAGED;
 }
+
+}  // namespace
+
+extern const Command TEST_COMMAND = {"test", "t", "ypf test [-j N] ARCHIVE", HELP, run};
 
 }  // namespace ypf_cli

@@ -61,10 +61,9 @@ Outcome extract_below(const testing_support::TempDir& root, unsigned jobs) {
   ExtractOptions options;
   options.archive_path = archive_path.c_str();
   options.directory = out.c_str();
-  options.check_first = true;
-  options.jobs = jobs;
+  options.work.jobs = jobs;
   Outcome outcome;
-  outcome.ok = extract_archive(options, &outcome.failure);
+  outcome.ok = extract_planned(options, &outcome.failure);
   outcome.tree = testing_support::list_tree(out);
   return outcome;
 }

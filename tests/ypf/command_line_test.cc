@@ -33,7 +33,7 @@ TEST(CommandLine, TheHelpNamesEveryCommandAndTheExitStatuses) {
     for (const char* text :
          {"ypf test [-j N] ARCHIVE\n", "ypf cat ARCHIVE MEMBER\n",
           "ypf extract [-C DIR] [--raw-names] [-v | -q] [--progress | --no-progress] [-j N] "
-          "ARCHIVE [MEMBER...]\n",
+          "[--warn-ratio N] ARCHIVE [MEMBER...]\n",
           "ypf --help | ypf COMMAND --help | ypf --version\n", "list, l", "test, t", "extract, x",
           "Exit status:\n", "  0  success\n",
           "  1  the archive is damaged or a member was not found",
@@ -63,10 +63,10 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
       {{"cat", "--help"}, "usage: ypf cat ARCHIVE MEMBER\n"},
       {{"extract", "--help"},
        "usage: ypf extract [-C DIR] [--raw-names] [-v | -q] "
-       "[--progress | --no-progress] [-j N] ARCHIVE [MEMBER...]\n"},
+       "[--progress | --no-progress] [-j N] [--warn-ratio N] ARCHIVE [MEMBER...]\n"},
       {{"x", "game.ypf", "--help"},
        "usage: ypf extract [-C DIR] [--raw-names] [-v | -q] "
-       "[--progress | --no-progress] [-j N] ARCHIVE [MEMBER...]\n"},
+       "[--progress | --no-progress] [-j N] [--warn-ratio N] ARCHIVE [MEMBER...]\n"},
   };
   for (const Case& c : cases) {
     YpfRun x = run_ypf(example_archive(), c.args);
@@ -84,7 +84,7 @@ TEST(CommandLine, AliasesRunTheirCommands) {
   EXPECT_EQ(scratch.run({"l", "game.ypf"}).run.out, scratch.run({"list", "game.ypf"}).run.out);
   YpfRun tested = scratch.run({"t", "game.ypf"});
   EXPECT_EQ(tested.run.status, 0);
-  EXPECT_EQ(tested.run.err, "5 entries, 0 problems\n");
+  EXPECT_EQ(tested.run.err, "5 entries, 0 problems, 5780 bytes to write\n");
   YpfRun extracted = scratch.run({"x", "-C", "out", "game.ypf"});
   EXPECT_EQ(extracted.run.status, 0) << extracted.run.err;
   EXPECT_EQ(extracted.tree, below("out", example_tree()));
@@ -96,14 +96,14 @@ TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
       "       ypf test [-j N] ARCHIVE\n"
       "       ypf cat ARCHIVE MEMBER\n"
       "       ypf extract [-C DIR] [--raw-names] [-v | -q] [--progress | --no-progress] [-j N] "
-      "ARCHIVE [MEMBER...]\n"
+      "[--warn-ratio N] ARCHIVE [MEMBER...]\n"
       "       ypf --help | ypf COMMAND --help | ypf --version\n";
   const std::string list_usage = "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n";
   const std::string test_usage = "usage: ypf test [-j N] ARCHIVE\n";
   const std::string cat_usage = "usage: ypf cat ARCHIVE MEMBER\n";
   const std::string extract_usage =
       "usage: ypf extract [-C DIR] [--raw-names] [-v | -q] [--progress | --no-progress] [-j N] "
-      "ARCHIVE [MEMBER...]\n";
+      "[--warn-ratio N] ARCHIVE [MEMBER...]\n";
   struct Case {
     std::vector<std::string> args;
     std::string first_line;  // what is wrong; empty: only checked to start with "ypf: "

@@ -162,8 +162,12 @@ TEST(Jobs, AClaimedSizeIsCheckedBeforeAnythingOfThatSizeIsAllocated) {
     options.address_space_limit = long{1} << 30;
     YpfRun x = YpfScratch(spec).run({"extract", "-j", jobs, "-C", "out", "game.ypf"}, options);
     EXPECT_EQ(x.run.status, 1) << jobs;
+    // The 4 GiB it declares is warned of first, as any archive that claims to
+    // unpack to far more than its size is.
     EXPECT_EQ(
         x.run.err,
+        "ypf: warning: game.ypf: writing 4295807293 bytes, more than 1000 times the "
+        "archive's size\n"
         "ypf: game.ypf: entry 40 (huge.bin): snappy stream declares 3 bytes, not 4294967280\n")
         << jobs;
     EXPECT_EQ(x.tree.count("out/huge.bin"), 0u) << jobs;

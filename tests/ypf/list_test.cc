@@ -285,5 +285,55 @@ TEST(List, AnEmptyArchiveListsNothing) {
   EXPECT_EQ(json::parse(j.run.out), json::parse(R"({"entry_count": 0, "entries": []})"));
 }
 
+// Many entries, each a few bytes, under short names in a few directories.
+ArchiveSpec many_small_entries(int count) {
+  ArchiveSpec spec;
+  spec.entries.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    spec.entries.push_back(raw_entry("d" + std::to_string(i % 50) + "\\f" + std::to_string(i), ""));
+  }
+  return spec;
+}
+
+// A standard output that fills up gives the system's reason, whether the listing is
+// lines or one long JSON document.
+TEST(List, AFullStandardOutputIsReportedWithItsReason) {
+  YpfScratch scratch(many_small_entries(20000));
+  for (const char* json : {"", "--json"}) {
+    testing_support::RunOptions options;
+    options.directory = scratch.root.path;
+    testing_support::RunResult full = testing_support::run_program(
+        "/bin/sh", {"sh", "-c", "exec \"$0\" list $1 game.ypf >/dev/full", ypf_binary(), json},
+        options);
+    EXPECT_EQ(full.status, 2) << json;
+    EXPECT_EQ(full.err, "ypf: Could not write standard output (No space left on device)\n") << json;
+  }
+}
+
+// The JSON document is written entry by entry: a listing far larger than the
+// memory the process may have still comes out whole and parses.
+TEST(List, AJsonListingLargerThanMemoryIsWrittenWhole) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves more address space than the limit allows";
+#else
+  const int count = 300000;
+  YpfScratch scratch(many_small_entries(count));
+  testing_support::RunOptions options;
+  options.directory = scratch.root.path;
+  options.address_space_limit = 256L << 20;  // the document alone takes about 70 MiB more
+  options.timeout_seconds = 60;
+  testing_support::RunResult run = testing_support::run_program(
+      "/bin/sh", {"sh", "-c", "exec \"$0\" list --json game.ypf >listing.json", ypf_binary()},
+      options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::string text = testing_support::read_file(scratch.root / "listing.json");
+  EXPECT_GT(text.size(), size_t{count} * 150);
+  const nlohmann::json document = nlohmann::json::parse(text);
+  ASSERT_EQ(document["entries"].size(), static_cast<size_t>(count));
+  EXPECT_EQ(document["entries"][count - 1]["name"], "d49/f299999");
+#endif
+}
+
 }  // namespace
 }  // namespace ypf

@@ -69,10 +69,32 @@ TEST(Names, EachIsConvertedOrWrittenAsStoredWithAWarning) {
     EXPECT_EQ(listed.run.out, "        17         17 raw    " + c.written + "\n") << c.what;
     YpfRun tested = scratch.run({"test", "game.ypf"});
     EXPECT_EQ(tested.run.status, 0) << c.what;
-    EXPECT_EQ(tested.run.err, warning + "2 entries, 0 problems\n") << c.what;
+    EXPECT_EQ(tested.run.err, warning + "2 entries, 0 problems, 18 bytes to write\n") << c.what;
     YpfRun catted = scratch.run({"cat", "game.ypf", c.written});
     EXPECT_EQ(catted.run.status, 0) << c.what;
     EXPECT_EQ(catted.run.out, "data of the entry") << c.what;
+  }
+}
+
+// An entry large enough to be unpacked straight into its file's mapping takes
+// another way through the workers; its unconvertible name is warned of all the
+// same, once, whether its file is new or replaces one.
+TEST(Names, ALargeStreamWithAnUnconvertibleNameIsWarnedOfOnce) {
+  const std::string data(size_t{17} << 20, 'x');
+  ArchiveSpec spec;
+  spec.entries = {packed_entry("big\xFF.bin", data)};
+  const std::string warning =
+      "ypf: warning: entry 0: name is not valid CP932, written as stored: big\xFF.bin\n";
+  for (const char* jobs : {"1", "4"}) {
+    YpfScratch scratch(spec);
+    YpfRun fresh = scratch.run({"extract", "-j", jobs, "-C", "out", "game.ypf"});
+    EXPECT_EQ(fresh.run.status, 0) << jobs;
+    EXPECT_EQ(fresh.run.err, warning) << jobs;
+    ASSERT_EQ(fresh.tree.count("out/big\xFF.bin"), 1u) << jobs;
+    EXPECT_TRUE(fresh.tree.at("out/big\xFF.bin") == data) << jobs;
+    YpfRun again = scratch.run({"extract", "-j", jobs, "-C", "out", "game.ypf"});
+    EXPECT_EQ(again.run.status, 0) << jobs;
+    EXPECT_EQ(again.run.err, warning) << jobs;
   }
 }
 
