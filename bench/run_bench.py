@@ -428,9 +428,10 @@ def check_reader(tool, directory, tools, stamp):
     # tar lists the directories too, each with a "/" at the end.
     if tool == "tar-tf" and sum(not line.endswith("/") for line in lines) != entries:
         return "listed %d files for %d" % (sum(not line.endswith("/") for line in lines), entries)
-    # ypf test ends with its summary line, on stderr.
+    # ypf test ends with its summary line, on stderr, with what extraction would write.
     summary = (complaints.splitlines() or lines or [""])[-1]
-    if tool == "ypf-test" and summary != "%d entries, 0 problems" % entries:
+    if tool == "ypf-test" and summary != "%d entries, 0 problems, %d bytes to write" % (
+            entries, stamp["bytes"]):
         return "ended with %r" % summary
     if tool == "tar-xOf" and size != stamp["bytes"]:
         return "printed %d bytes of %d" % (size, stamp["bytes"])
