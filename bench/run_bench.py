@@ -60,9 +60,10 @@ FULL = {
     "w3": dict(kind="onebig", size=GIB),
     "w4": dict(kind="mixed", scale=1.0),
     "w5": dict(kind="snappy64k", files=10000),
+    "w6": dict(kind="empty", files=100000),
 }
 FULL_RUNS = {"w1": 21, "w2-1000": 21, "w2-10000": 15, "w2-100000": 9, "w3": 9, "w4": 5,
-             "w5": 9}
+             "w5": 9, "w6": 9}
 QUICK = {
     "w1": dict(kind="tree4k", files=300),
     "w2-100": dict(kind="small", files=100),
@@ -71,6 +72,7 @@ QUICK = {
     "w3": dict(kind="onebig", size=20 * MIB),
     "w4": dict(kind="mixed", scale=0.01),
     "w5": dict(kind="snappy64k", files=300),
+    "w6": dict(kind="empty", files=1000),
 }
 DESCRIPTION = {
     "tree4k": "{files} files of 4 KiB, tree of depth 3, raw",
@@ -78,18 +80,19 @@ DESCRIPTION = {
     "onebig": "one file of {size_text} of text, one snappy stream",
     "mixed": "mixed: {files} files, {size_text}, {packed_share:.0%} of bytes in snappy entries",
     "snappy64k": "{files} files of 64 KiB of text, 100 to a directory, all snappy",
+    "empty": "{files} empty files, 100 to a directory",
 }
 # The workloads that hold snappy entries, and so also get a tar archive packed with lz4.
 PACKED_KINDS = ("onebig", "mixed", "snappy64k")
 # What each tool's times are divided by, where the workload has them.
 RATIO_TOOLS = {
-    "tarnvole": ("tar", "tar-lz4", "floor", "floor+start", "unpack+write"),
+    "tarnvole": ("tar", "bsdtar", "tar-lz4", "floor", "floor+start", "unpack+write"),
     "ypf-list": ("tar-tf",),
     "ypf-test": ("tar-xOf",),
 }
-YPF_EXTRACT_RATIO_TOOLS = ("tarnvole", "tar", "tar-lz4")
+YPF_EXTRACT_RATIO_TOOLS = ("tarnvole", "tar", "bsdtar", "tar-lz4")
 # Every ratio column of results.csv.
-RATIO_COLUMNS = ("tar", "tar-lz4", "floor", "floor+start", "unpack+write", "tarnvole", "tar-tf",
+RATIO_COLUMNS = ("tar", "bsdtar", "tar-lz4", "floor", "floor+start", "unpack+write", "tarnvole", "tar-tf",
                  "tar-xOf")
 # The mixed workload packs files from this size up, and keeps the small ones raw.
 MIXED_PACK_FROM = 64 * KIB
@@ -174,6 +177,9 @@ def generate_tree(spec, tree):
         for i in range(spec["files"]):
             name = "g%02d/h%02d/f%06d.dat" % (i // 10000, i // 100 % 100, i)
             put(tree, name, rng.randbytes(rng.randint(0, 1024)))
+    elif kind == "empty":
+        for i in range(spec["files"]):
+            put(tree, "g%02d/h%02d/f%06d.dat" % (i // 10000, i // 100 % 100, i), b"")
     elif kind == "onebig":
         os.makedirs(tree)
         text = TextSource(rng, pool_lines(spec["size"]))
@@ -349,7 +355,9 @@ def remove_tree(path):
 
 # The tools that extract the whole archive into the run's directory, whose output is
 # checked against the tree; ypf's at any -j are named "ypf-jN" and "ypf" (default -j).
-EXTRACTING = ("tarnvole", "tar", "tar-lz4", "floor")
+EXTRACTING = ("tarnvole", "tar", "bsdtar", "tar-lz4", "floor")
+# Where bsdtar (libarchive) is installed, it extracts the plain tar too; main sets this.
+HAVE_BSDTAR = False
 # The tools that only read the archive and print to stdout: listing and testing.
 READING = ("ypf-list", "tar-tf", "ypf-test", "tar-xOf")
 
@@ -366,6 +374,8 @@ def jobs_of(tool, cores):
 
 def tools_for(kind, sweep_jobs, listing):
     tools = ["tarnvole", "tar"]
+    if HAVE_BSDTAR:
+        tools.append("bsdtar")
     if kind in PACKED_KINDS:
         tools.append("tar-lz4")
     if kind == "onebig":
@@ -387,6 +397,7 @@ def command_for(tool, directory, tools):
     return {
         "tarnvole": [tools["tarnvole"], ypf_archive],
         "tar": ["tar", "-xf", tar_archive],
+        "bsdtar": ["bsdtar", "-xf", tar_archive],
         "tar-lz4": ["tar", "-I", "lz4", "-xf", os.path.join(directory, "archive.tar.lz4")],
         "floor": [tools["bench_floor"], os.path.join(directory, "tree")],
         "unpack": [tools["bench_unpack"], ypf_archive],
@@ -426,7 +437,7 @@ def check_reader(tool, directory, tools, stamp):
     # tar lists the directories too, each with a "/" at the end.
     if tool == "tar-tf" and sum(not line.endswith("/") for line in lines) != entries:
         return "listed %d files for %d" % (sum(not line.endswith("/") for line in lines), entries)
-    # ypf test ends with its summary line, on stderr.
+    # ypf test ends with its summary line, on stderr, with what extraction would write.
     summary = (complaints.splitlines() or lines or [""])[-1]
     if tool == "ypf-test" and summary != test_summary(entries, stamp["bytes"]):
         return "ended with %r" % summary
@@ -501,7 +512,7 @@ def run_workload(name, spec, stamp, cache, tools, runs, full_compare, all_runs, 
                 # tree: what a program doing only this work would take, start-up
                 # included like tarnvole's. Only where the data read in is small,
                 # since the end of the process pays for freeing it.
-                if spec["kind"] in ("tree4k", "small"):
+                if spec["kind"] in ("tree4k", "small", "empty"):
                     figures["floor+start"] = result["wall"] - got["load_seconds"]
             elif tool == "unpack":
                 got = read_figures(result["stdout"])
@@ -864,6 +875,148 @@ def write_threads_plot(path, rows, specs, cores_text):
     fig.savefig(path, dpi=100)
 
 
+# ---------------------------------------------------------------- floors on many workers
+
+# The workloads of many small files, where ypf extract is held against the floor on
+# as many workers as it has threads.
+PARALLEL_FLOOR_KINDS = ("tree4k", "empty")
+# How the floor's workers run: threads sharing the process's one descriptor table,
+# threads that each take a table of their own, and processes.
+FLOOR_MODES = ("threads", "unshare", "processes")
+
+
+def file_system_type(path):
+    result = subprocess.run(["stat", "-f", "-c", "%T", path], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    return result.stdout.decode().strip() if result.returncode == 0 else ""
+
+
+def floor_places(cache, tmpfs_option):
+    """The file systems to extract into: the benchmark's own, and a tmpfs (the one
+    given, or /dev/shm when it is one). Returns (label, scratch directory) pairs and
+    the line to print when the tmpfs is skipped."""
+    places = [("%s (cache)" % (file_system_type(cache) or "?"), os.path.join(cache, "scratch"))]
+    skipped = None
+    if tmpfs_option:
+        base = os.path.abspath(tmpfs_option)
+        kind = file_system_type(base)
+        if not os.path.isdir(base):
+            skipped = "floors on tmpfs: skipped (--tmpfs %s is no directory)" % base
+        else:
+            places.append(("%s (--tmpfs)" % (kind or "?"), os.path.join(base,
+                                                                        "tarnvole-bench-scratch")))
+    elif os.path.isdir("/dev/shm") and file_system_type("/dev/shm") == "tmpfs":
+        places.append(("tmpfs (/dev/shm)", "/dev/shm/tarnvole-bench-scratch"))
+    else:
+        skipped = "floors on tmpfs: skipped (no tmpfs at /dev/shm; give --tmpfs DIR)"
+    return places, skipped
+
+
+def run_floor_workload(name, stamp, cache, scratch, tools, runs, full_compare, pin, workers,
+                       place, floor_runs):
+    """ypf extract at its default -j and the floor on as many workers, three ways, in
+    turns, extracting below scratch. Returns figure -> list of (wall, cpu) seconds:
+    the whole process for ypf, the timed part for the floors."""
+    directory = os.path.join(cache, name)
+    tree = os.path.join(directory, "tree")
+    expected = tree_manifest(tree)
+    order = ["ypf"] + ["floor-" + mode for mode in FLOOR_MODES]
+    commands = {"ypf": [tools["ypf"], "extract", os.path.join(directory, "archive.ypf")]}
+    for mode in FLOOR_MODES:
+        commands["floor-" + mode] = [tools["bench_floor"], "-t", str(workers), "-m", mode, tree]
+    os.makedirs(scratch, exist_ok=True)
+    samples = {}
+    for run in range(runs):
+        shift = run % len(order)
+        for tool in order[shift:] + order[:shift]:
+            out_dir = os.path.join(scratch, "out")
+            if os.path.exists(out_dir):
+                remove_tree(out_dir)
+            os.mkdir(out_dir)
+            result = measure(commands[tool], out_dir, tools, pin)
+            if result["status"] != 0:
+                sys.exit("run_bench: %s on %s in %s failed (status %d): %s" %
+                         (tool, name, scratch, result["status"], result["stderr"].strip()))
+            if run == 0:
+                problem = check_output(out_dir, tree, expected, full_compare)
+                if problem:
+                    sys.exit("run_bench: %s on %s in %s: %s" % (tool, name, scratch, problem))
+            wall, cpu = result["wall"], result["cpu"]
+            if tool != "ypf":
+                got = read_figures(result["stdout"])
+                wall, cpu = got["floor_seconds"], got["floor_cpu_seconds"]
+            samples.setdefault(tool, []).append((wall, cpu))
+            floor_runs.append(dict(workload=name, file_system=place, tool=tool, workers=workers,
+                                   run=run + 1, wall_seconds="%.6f" % wall,
+                                   cpu_seconds="%.6f" % cpu))
+            remove_tree(out_dir)
+            os.sync()
+    shutil.rmtree(scratch, ignore_errors=True)
+    return samples
+
+
+def floor_section(specs, stamps, cache, tools, runs_for, quick, pin, cores, tmpfs_option, out):
+    """ypf extract at its default -j against the best of the three floors on as many
+    workers, on the benchmark's file system and on a tmpfs: wall and CPU seconds,
+    medians, and ypf / best floor. Writes floors.csv and floor-runs.csv under out."""
+    names = [n for n in specs if specs[n]["kind"] in PARALLEL_FLOOR_KINDS]
+    if not names:
+        return
+    workers = cores["count"]
+    places, skipped = floor_places(cache, tmpfs_option)
+    print("floors on %d workers beside ypf extract (default -j %d), on %s ..." % (
+        workers, workers, " and ".join(label for label, _ in places)), flush=True)
+    rows = []
+    floor_runs = []
+    for label, scratch in places:
+        for name in names:
+            samples = run_floor_workload(name, stamps[name], cache, scratch, tools, runs_for(name),
+                                         quick, pin, workers, label, floor_runs)
+            medians = {tool: (statistics.median(w for w, _ in runs),
+                              statistics.median(c for _, c in runs))
+                       for tool, runs in samples.items()}
+            best = min((t for t in medians if t != "ypf"), key=lambda t: medians[t][0])
+            for tool, (wall, cpu) in medians.items():
+                rows.append(dict(workload=name, file_system=label, tool=tool, workers=workers,
+                                 runs=len(samples[tool]), median_wall_s="%.4f" % wall,
+                                 min_wall_s="%.4f" % min(w for w, _ in samples[tool]),
+                                 median_cpu_s="%.4f" % cpu,
+                                 ypf_vs_this="%.3f" % (medians["ypf"][0] / wall),
+                                 best_floor=best))
+
+    print()
+    print("ypf extract (default -j %d) / the best floor on %d workers: wall seconds of the "
+          "whole ypf process, of the floors' timed part; CPU seconds beside (medians)" % (
+              workers, workers))
+    header = "%-8s %-20s %-16s %9s %9s %9s  %s" % ("workload", "file system", "tool", "wall s",
+                                                   "min s", "cpu s", "ypf / this: wall (cpu)")
+    print(header)
+    print("-" * len(header))
+    for row in rows:
+        ypf_row = next(r for r in rows if r["workload"] == row["workload"] and
+                       r["file_system"] == row["file_system"] and r["tool"] == "ypf")
+        ratio = ""
+        if row["tool"] != "ypf":
+            ratio = "%s (%.3f)%s" % (row["ypf_vs_this"], float(ypf_row["median_cpu_s"]) /
+                                     max(1e-9, float(row["median_cpu_s"])),
+                                     "  <- best" if row["tool"] == row["best_floor"] else "")
+        print("%-8s %-20s %-16s %9s %9s %9s  %s" % (row["workload"], row["file_system"],
+                                                     row["tool"], row["median_wall_s"],
+                                                     row["min_wall_s"], row["median_cpu_s"], ratio))
+    if skipped:
+        print(skipped)
+    with open(os.path.join(out, "floors.csv"), "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=list(rows[0]))
+        writer.writeheader()
+        writer.writerows(rows)
+    with open(os.path.join(out, "floor-runs.csv"), "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=list(floor_runs[0]))
+        writer.writeheader()
+        writer.writerows(floor_runs)
+    print("floors:  %s, %s" % (os.path.join(out, "floors.csv"),
+                               os.path.join(out, "floor-runs.csv")))
+
+
 def cpu_list_text(cpus):
     """A set of core numbers as taskset writes them: 0-3,6."""
     cpus = sorted(cpus)
@@ -1033,6 +1186,9 @@ def main():
     parser.add_argument("--create", action="store_true",
                         help="measure ypf create beside tar -cf and tar -cf | lz4 -1 instead, on "
                              "the small, 64 KiB text and mixed workloads; writes create.csv")
+    parser.add_argument("--tmpfs",
+                        help="a directory on a tmpfs to extract into for the floors on many "
+                             "workers (default: /dev/shm when it is a tmpfs)")
     args = parser.parse_args()
 
     build = os.path.abspath(os.path.join(REPO, args.build) if not os.path.isabs(args.build)
@@ -1052,6 +1208,10 @@ def main():
                              ("taskset", "util-linux")):
         if shutil.which(program) is None:
             sys.exit("run_bench: %s is not installed (Debian package %s)" % (program, package))
+    global HAVE_BSDTAR
+    HAVE_BSDTAR = shutil.which("bsdtar") is not None
+    if not HAVE_BSDTAR:
+        print("bsdtar -xf: skipped (not installed; Debian package libarchive-tools)")
     try:
         import matplotlib  # noqa: F401
     except ImportError:
@@ -1129,6 +1289,7 @@ def main():
         print_goals(medians_by_workload, minima_by_workload, samples_by_workload, specs, stamps,
                     cores)
         memory_report(samples_by_workload, stamps, specs)
+    floor_section(specs, stamps, cache, tools, runs_for, args.quick, pin, cores, args.tmpfs, out)
 
     if args.table_memory == "none":
         memory_counts = ()

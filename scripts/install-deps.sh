@@ -16,7 +16,7 @@ packages=(
 all=0
 if [[ "${1:-}" == "--all" ]]; then
   all=1
-  packages+=(clang clang-format lz4 python3-matplotlib)  # fuzzing, formatting, the benchmark
+  packages+=(clang clang-format lz4 python3-matplotlib libarchive-tools)  # fuzzing, formatting, the benchmark
 fi
 
 sudo=()
