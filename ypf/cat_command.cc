@@ -27,7 +27,8 @@ Options:
 
 Exit status: 0 success; 1 the archive is damaged or MEMBER was not found;
 2 a wrong command line, a MEMBER that selects more than one name, or a file that
-could not be opened, read or written.
+could not be opened, read or written; 254 a fatal fault or an allocation that
+failed, reported as one line.
 )";
 
 int run(const Command& command, int argc, char** argv) {

@@ -51,7 +51,8 @@ interpret them.
 
 Exit status: 0 success; 1 a name that cannot be stored, a limit of the format
 or a damaged template; 2 a wrong command line, a file that could not be read or
-an output that could not be written.
+an output that could not be written; 254 a fatal fault or an allocation that
+failed, reported as one line.
 )";
 
 int run(const Command& command, int argc, char** argv) {

@@ -83,7 +83,8 @@ A MEMBER operand selects the entries whose name, as written to disk and
 shell glob. An operand that selects nothing is an error.
 
 Exit status: 0 success; 1 the archive is damaged or a member was not found;
-2 a wrong command line or a file that could not be opened or read.
+2 a wrong command line or a file that could not be opened or read; 254 a fatal
+fault or an allocation that failed, reported as one line.
 )";
 
 int run(const Command& command, int argc, char** argv) {

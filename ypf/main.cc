@@ -29,10 +29,11 @@ Options:
       --version  show the version
 
 Exit status:
-  0  success
-  1  the archive is damaged or a member was not found ('test' found a problem;
-     'create' a name or size the format cannot hold, or a damaged template)
-  2  a wrong command line, or a file that could not be opened, read or written
+  0    success
+  1    the archive is damaged or a member was not found ('test' found a problem;
+       'create' a name or size the format cannot hold, or a damaged template)
+  2    a wrong command line, or a file that could not be opened, read or written
+  254  a fatal fault or an allocation that failed, reported as one line
 )";
 
 const ypf_cli::Command* const COMMANDS[] = {

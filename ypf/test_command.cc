@@ -38,7 +38,8 @@ Options:
   -h, --help    show this help
 
 Exit status: 0 no problem; 1 a problem was found; 2 a wrong command line or an
-archive that could not be opened or read.
+archive that could not be opened or read; 254 a fatal fault or an allocation
+that failed, reported as one line.
 )";
 
 int run(const Command& command, int argc, char** argv) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,10 @@ TEST(CommandLine, TheHelpNamesEveryCommandAndTheExitStatuses) {
           "--no-progress] [-j N] "
           "[--warn-ratio N] ARCHIVE [MEMBER...]\n",
           "ypf --help | ypf COMMAND --help | ypf --version\n", "list, l", "test, t", "extract, x",
-          "create, c", "Exit status:\n", "  0  success\n",
-          "  1  the archive is damaged or a member was not found",
-          "  2  a wrong command line, or a file that could not be opened, read or written\n"}) {
+          "create, c", "Exit status:\n", "  0    success\n",
+          "  1    the archive is damaged or a member was not found",
+          "  2    a wrong command line, or a file that could not be opened, read or written\n",
+          "  254  a fatal fault or an allocation that failed, reported as one line\n"}) {
       EXPECT_NE(help.find(text), std::string::npos) << flag << ": " << text;
     }
   }
@@ -80,6 +82,12 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
     EXPECT_EQ(x.run.err, "") << c.args[0];
     EXPECT_TRUE(starts_with(x.run.out, c.usage)) << x.run.out;
     EXPECT_NE(x.run.out.find("Exit status: 0 "), std::string::npos) << x.run.out;
+    // A crash is reported by the same handler in every command, and so is listed in each.
+    std::string flowed = x.run.out;
+    std::replace(flowed.begin(), flowed.end(), '\n', ' ');
+    EXPECT_NE(flowed.find("254 a fatal fault or an allocation that failed, reported as one line."),
+              std::string::npos)
+        << x.run.out;
     // Asking for help extracts nothing, even with an archive on the line.
     EXPECT_TRUE(x.tree.empty()) << c.args[0];
   }
