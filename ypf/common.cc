@@ -15,12 +15,32 @@ void print_usage_error(const std::string& message, const std::string& usage) {
   std::fputs(text.c_str(), stderr);
 }
 
+namespace {
+
+constexpr unsigned MOST_JOBS = 1024;
+
+std::string jobs_range() { return "a number of threads from 1 to " + std::to_string(MOST_JOBS); }
+
+// -j without its count, or given twice, in ypf's words like its other faults;
+// any other option's in CLI11's.
+std::string mismatch_message(const CLI::App& app, const CLI::ArgumentMismatch& e) {
+  const CLI::Option* jobs = app.get_option_no_throw("--jobs");
+  if (jobs == nullptr || std::string(e.what()).rfind("--jobs: ", 0) != 0) return e.what();
+  if (jobs->results().empty()) return "-j: needs " + jobs_range();
+  return "-j: given more than once";
+}
+
+}  // namespace
+
 int parse_command(CLI::App* app, const Command& command, int argc, char** argv) {
   try {
     app->parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::printf("usage: %s\n%s", command.usage, command.help);
     return finish_stdout();
+  } catch (const CLI::ArgumentMismatch& e) {
+    print_usage_error(shown(mismatch_message(*app, e)), command.usage);
+    return STATUS_TROUBLE;
   } catch (const CLI::ParseError& e) {
     // CLI11's message quotes the words it could not take as they were typed.
     print_usage_error(shown(e.what()), command.usage);
@@ -29,8 +49,33 @@ int parse_command(CLI::App* app, const Command& command, int argc, char** argv) 
   return PARSED;
 }
 
+namespace {
+
+// Digits only, 1 to MOST_JOBS: no sign, no space, no other base, so that a word
+// that is not a count (an archive's name after -j) is never taken for one.
+bool parse_jobs(const std::string& text, unsigned* jobs) {
+  if (text.empty() || text.size() > 4) return false;
+  unsigned value = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+    value = value * 10 + static_cast<unsigned>(ch - '0');
+  }
+  if (value < 1 || value > MOST_JOBS) return false;
+  *jobs = value;
+  return true;
+}
+
+}  // namespace
+
 CLI::Option* add_jobs_option(CLI::App* app, unsigned* jobs) {
-  return app->add_option("-j,--jobs", *jobs)->check(CLI::Range(1u, 1024u));
+  // CLI11 lets what an option's callback throws through to parse_command, which
+  // prints a ParseError's text as the first of its lines: so the words are ypf's.
+  return app->add_option_function<std::string>("-j,--jobs", [jobs](const std::string& text) {
+    if (!parse_jobs(text, jobs)) {
+      throw CLI::ParseError("-j " + text + ": not " + jobs_range(),
+                            CLI::ExitCodes::ValidationError);
+    }
+  });
 }
 
 std::string shown(const std::string& bytes) { return escape_for_terminal(bytes); }

@@ -184,5 +184,54 @@ TEST(Jobs, ANumberOfThreadsThatIsNoNumberIsAWrongCommandLine) {
   }
 }
 
+// -j takes digits only, 1 to 1024: anything else, an archive's name after -j
+// above all, is a wrong command line in ypf's words, with nothing read or written.
+TEST(Jobs, ACountOfThreadsThatIsNoneIsAWrongCommandLine) {
+  const std::string range = "a number of threads from 1 to 1024\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const std::vector<Case> cases = {
+      {{"test", "-j", "abc", "game.ypf"}, "ypf: -j abc: not " + range},
+      {{"test", "-j", "game.ypf"}, "ypf: -j game.ypf: not " + range},
+      {{"extract", "-j", "game.ypf"}, "ypf: -j game.ypf: not " + range},
+      {{"extract", "-j", "0", "game.ypf"}, "ypf: -j 0: not " + range},
+      {{"extract", "-j", "1025", "game.ypf"}, "ypf: -j 1025: not " + range},
+      {{"extract", "--jobs=-1", "game.ypf"}, "ypf: -j -1: not " + range},
+      {{"x", "-j", "+4", "game.ypf"}, "ypf: -j +4: not " + range},
+      {{"x", "-j", " 4", "game.ypf"}, "ypf: -j  4: not " + range},
+      {{"x", "-j", "0x10", "game.ypf"}, "ypf: -j 0x10: not " + range},
+      {{"test", "game.ypf", "-j"}, "ypf: -j: needs " + range},
+      {{"x", "-j", "2", "-j", "3", "game.ypf"}, "ypf: -j: given more than once\n"},
+      {{"create", "-j", "many", "out.ypf", "."}, "ypf: -j many: not " + range},
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    for (const std::string& arg : c.args) what += " " + arg;
+    SCOPED_TRACE(what);
+    YpfRun x = run_ypf(example_archive(), c.args);
+    EXPECT_EQ(x.run.status, 2);
+    EXPECT_EQ(x.run.out, "");
+    EXPECT_TRUE(x.tree.empty());
+    const size_t first_end = x.run.err.find('\n');
+    ASSERT_NE(first_end, std::string::npos) << x.run.err;
+    EXPECT_EQ(x.run.err.substr(0, first_end + 1), c.first_line);
+    const size_t usage =
+        x.run.err.find("usage: ypf " + std::string(c.args[0] == "x" ? "extract" : c.args[0]));
+    EXPECT_EQ(usage, first_end + 1) << x.run.err;
+    EXPECT_EQ(x.run.err.substr(x.run.err.size() - std::string(TRY_LINE).size()), TRY_LINE);
+  }
+}
+
+TEST(Jobs, ACountOfThreadsAtTheLimitsRuns) {
+  YpfScratch scratch(example_archive());
+  for (const char* jobs : {"1", "1024", "08"}) {
+    YpfRun x = scratch.run({"test", "-j", jobs, "game.ypf"});
+    EXPECT_EQ(x.run.status, 0) << jobs << ": " << x.run.err;
+    EXPECT_EQ(x.run.err, "5 entries, 0 problems, 5780 bytes to write\n") << jobs;
+  }
+}
+
 }  // namespace
 }  // namespace ypf
