@@ -90,7 +90,10 @@ bool extract_as_reached(const char* archive_path, const char* directory, Failure
 
 bool extract_planned(const ExtractOptions& options, Failure* failure) {
   Archive archive;
-  if (!open_archive(options.archive_path, &archive, failure)) return false;
+  const bool opened = options.archive_fd >= 0
+                          ? open_archive_fd(options.archive_fd, &archive, failure)
+                          : open_archive(options.archive_path, &archive, failure);
+  if (!opened) return false;
   if (!read_entry_table(&archive, failure)) return false;
   std::vector<PlannedEntry> entries;
   std::vector<Failure> problems;

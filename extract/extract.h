@@ -25,7 +25,11 @@ bool extract_as_reached(const char* archive_path, const char* directory, Failure
 
 // What ypf's planned loop is to do; every field is used.
 struct ExtractOptions {
+  // The archive's path, which also names it in the failures' lines.
   const char* archive_path = nullptr;
+  // An archive already open for reading at offsets, taken over and closed by the
+  // run, in place of opening archive_path (which then only names it); -1: none.
+  int archive_fd = -1;
   // The output directory, made with its parents when missing; null: the working one.
   const char* directory = nullptr;
   NameStyle names = NameStyle::RAW;

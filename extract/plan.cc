@@ -29,11 +29,16 @@ bool has_long_component(std::string_view path) {
 }  // namespace
 
 bool open_archive(const char* path, Archive* archive, Failure* failure) {
-  archive->file.fd = platform::open_for_reading(path);
-  if (archive->file.fd < 0) {
+  const int fd = platform::open_for_reading(path);
+  if (fd < 0) {
     *failure = archive_failure(FailureKind::OPEN_ARCHIVE, errno);
     return false;
   }
+  return open_archive_fd(fd, archive, failure);
+}
+
+bool open_archive_fd(int fd, Archive* archive, Failure* failure) {
+  archive->file.reset(fd);
   if (!platform::file_size(archive->file.fd, &archive->size)) {
     *failure = archive_failure(FailureKind::READ_ARCHIVE, errno);
     return false;

@@ -46,6 +46,10 @@ struct Archive {
 
 // Opens the archive and reads its header.
 bool open_archive(const char* path, Archive* archive, Failure* failure);
+// Takes over fd, an archive already open for reading at offsets (a copy of the
+// standard input, say), and reads its header as open_archive does; the archive
+// closes fd, also on failure.
+bool open_archive_fd(int fd, Archive* archive, Failure* failure);
 // Reads the whole entry table, checked against the file's size before its buffer
 // is allocated. Reads nothing for an archive without entries.
 bool read_entry_table(Archive* archive, Failure* failure);

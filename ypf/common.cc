@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/file.h"
 #include "ypf/match.h"
@@ -96,10 +97,54 @@ std::string unconverted_warning(const ypf::PlannedEntry& entry) {
          ypf::stored_display(entry.entry(), SHOWN_NAME);
 }
 
-bool open_and_plan(const char* path, ypf::NameStyle style, PlannedArchive* planned,
+const char STDIN_OPERAND[] = "-";
+const char STDIN_NAME[] = "standard input";
+
+std::string archive_label(const std::string& operand) {
+  return operand == STDIN_OPERAND ? STDIN_NAME : operand;
+}
+
+bool open_operand(const std::string& operand, int* fd, int* status) {
+  *fd = -1;
+  if (operand != STDIN_OPERAND) return true;
+  platform::ArchiveOpenStep step = platform::ArchiveOpenStep::NONE;
+  *fd = platform::open_archive_or_stdin(STDIN_OPERAND, &step);
+  if (*fd >= 0) return true;
+  const int error = errno;
+  // Where open_archive_or_stdin makes its copy.
+  const char* directory = std::getenv("TMPDIR");
+  if (directory == nullptr || directory[0] == '\0') directory = "/tmp";
+  const std::string reason = platform::error_text(error);
+  const std::string copy = "the temporary copy of standard input in " + shown(directory);
+  switch (step) {
+    case platform::ArchiveOpenStep::MAKE_COPY:
+      print_message("Could not make " + copy + " (" + reason + ")\n");
+      break;
+    case platform::ArchiveOpenStep::WRITE_COPY:
+      print_message("Could not write " + copy + " (" + reason + ")\n");
+      break;
+    case platform::ArchiveOpenStep::READ_INPUT:
+      if (error == EFBIG) {
+        print_message(std::string("Could not read standard input (more than the ") +
+                      std::to_string(platform::ARCHIVE_COPY_LIMIT >> 30) +
+                      " GiB an archive can hold)\n");
+      } else {
+        print_message("Could not read standard input (" + reason + ")\n");
+      }
+      break;
+    default:
+      print_message("Could not open standard input (" + reason + ")\n");
+      break;
+  }
+  *status = STATUS_TROUBLE;
+  return false;
+}
+
+bool open_and_plan(int fd, const char* path, ypf::NameStyle style, PlannedArchive* planned,
                    ypf::Failure* failure) {
-  if (!ypf::open_archive(path, &planned->archive, failure) ||
-      !ypf::read_entry_table(&planned->archive, failure)) {
+  const bool opened = fd >= 0 ? ypf::open_archive_fd(fd, &planned->archive, failure)
+                              : ypf::open_archive(path, &planned->archive, failure);
+  if (!opened || !ypf::read_entry_table(&planned->archive, failure)) {
     return false;
   }
   planned->walked =

@@ -60,10 +60,23 @@ struct PlannedArchive {
   bool walked = false;  // every record was walked; if not, problems.back() says where it stopped
 };
 
-// Opens the archive at path, reads its table and plans its entries in the given
-// style. False with *failure when the archive cannot be opened or its header or
-// table read whole.
-bool open_and_plan(const char* path, ypf::NameStyle style, PlannedArchive* planned,
+// The archive operand "-" is the standard input, which messages call by this
+// name; any other operand is a path and is called by itself.
+extern const char STDIN_OPERAND[];
+extern const char STDIN_NAME[];
+std::string archive_label(const std::string& operand);
+
+// Opens the standard input for the operand "-": as it is when it can be read at
+// offsets, else (a pipe, a FIFO, a terminal or another character device) copied
+// first into an unnamed file under $TMPDIR or /tmp. *fd receives the descriptor;
+// -1 for any other operand, which the library opens by its path. False, with
+// *status, after printing why the standard input could not be opened or copied.
+bool open_operand(const std::string& operand, int* fd, int* status);
+
+// Opens the archive (fd, as open_operand gives it, or else path), reads its table
+// and plans its entries in the given style. False with *failure when the archive
+// cannot be opened or its header or table read whole.
+bool open_and_plan(int fd, const char* path, ypf::NameStyle style, PlannedArchive* planned,
                    ypf::Failure* failure);
 
 // MEMBER operands: each selects the entries whose path, as written to disk, is the

@@ -84,6 +84,11 @@ int run(const Command& command, int argc, char** argv) {
   int parsed = parse_command(&app, command, argc, argv);
   if (parsed != PARSED) return parsed;
 
+  const std::string label = archive_label(archive_path);
+  int fd = -1;
+  int status = STATUS_SUCCESS;
+  if (!open_operand(archive_path, &fd, &status)) return status;
+
   Progress progress;
   ProgressMode mode = ProgressMode::AUTO;
   if (progress_on) mode = ProgressMode::ALWAYS;
@@ -93,7 +98,8 @@ int run(const Command& command, int argc, char** argv) {
   MemberSelection selection = make_selection(members);
   bool planned = false;
   ypf::ExtractOptions options;
-  options.archive_path = archive_path.c_str();
+  options.archive_path = label.c_str();
+  options.archive_fd = fd;
   options.directory = directory_option->count() > 0 ? directory.c_str() : nullptr;
   options.names = raw_names ? ypf::NameStyle::RAW : ypf::NameStyle::UTF8;
   options.work.jobs = jobs;
@@ -113,9 +119,9 @@ int run(const Command& command, int argc, char** argv) {
     if (!quiet && warn_ratio > 0 &&
         static_cast<unsigned __int128>(warn_ratio) * archive_size < bytes) {
       print_above_progress(&progress, stderr,
-                           "ypf: warning: " + shown(archive_path) + ": writing " +
-                               std::to_string(bytes) + " bytes, more than " +
-                               std::to_string(warn_ratio) + " times the archive's size\n");
+                           "ypf: warning: " + shown(label) + ": writing " + std::to_string(bytes) +
+                               " bytes, more than " + std::to_string(warn_ratio) +
+                               " times the archive's size\n");
     }
     plan_progress(&progress, files, bytes);
   };
@@ -132,7 +138,7 @@ int run(const Command& command, int argc, char** argv) {
   ypf::Failure failure;
   bool complete = ypf::extract_planned(options, &failure);
   stop_progress(&progress);
-  int status = finish_stdout();
+  status = finish_stdout();
   if (!complete) status = std::max(status, report_failure(failure, options.archive_path));
   // Once the table has been walked every entry has been offered to the selection,
   // so an operand that selected none is known even after a later failure.

@@ -100,11 +100,17 @@ int run(const Command& command, int argc, char** argv) {
   int parsed = parse_command(&app, command, argc, argv);
   if (parsed != PARSED) return parsed;
 
-  const char* path = archive_path.c_str();
+  const std::string label = archive_label(archive_path);
+  const char* path = label.c_str();
   const ypf::NameStyle style = raw_names ? ypf::NameStyle::RAW : ypf::NameStyle::UTF8;
+  int fd = -1;
+  int status = STATUS_SUCCESS;
+  if (!open_operand(archive_path, &fd, &status)) return status;
   PlannedArchive planned;
   ypf::Failure failure;
-  if (!open_and_plan(path, style, &planned, &failure)) return report_failure(failure, path);
+  if (!open_and_plan(fd, archive_path.c_str(), style, &planned, &failure)) {
+    return report_failure(failure, path);
+  }
   const std::vector<ypf::PlannedEntry>& entries = planned.entries;
 
   MemberSelection selection = make_selection(members);
@@ -147,7 +153,7 @@ int run(const Command& command, int argc, char** argv) {
       print_stdout(sizes + shown(std::string(p.path())) + "\n");
     }
   }
-  int status = finish_stdout();
+  status = finish_stdout();
   if (status != STATUS_SUCCESS) return status;
   // Problems with names or data ranges do not stop a listing; a record that cannot
   // be walked does, after the entries before it.

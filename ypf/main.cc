@@ -24,6 +24,10 @@ Commands:
 MEMBER operands select entries by their name as written to disk: exactly, as a
 directory and all below it, or as a shell glob. 'ypf COMMAND --help' tells more.
 
+An ARCHIVE of '-' is the standard input, which messages call 'standard input';
+what cannot be read at offsets (a pipe) is first copied to an unnamed file under
+$TMPDIR (default /tmp), for example: curl -s URL | ypf list -
+
 Options:
   -h, --help     show this help
       --version  show the version

@@ -51,11 +51,15 @@ int run(const Command& command, int argc, char** argv) {
   int parsed = parse_command(&app, command, argc, argv);
   if (parsed != PARSED) return parsed;
 
-  const char* path = archive_path.c_str();
+  const std::string label = archive_label(archive_path);
+  const char* path = label.c_str();
+  int fd = -1;
+  int status = STATUS_SUCCESS;
+  if (!open_operand(archive_path, &fd, &status)) return status;
   PlannedArchive planned;
   ypf::Failure failure;
   std::vector<ypf::Failure> problems;
-  if (!open_and_plan(path, ypf::NameStyle::UTF8, &planned, &failure)) {
+  if (!open_and_plan(fd, archive_path.c_str(), ypf::NameStyle::UTF8, &planned, &failure)) {
     // An archive that cannot be opened or read has not been tested at all.
     if (!ypf::is_damage(failure.kind)) return report_failure(failure, path);
     problems.push_back(failure);

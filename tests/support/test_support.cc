@@ -100,9 +100,38 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     // Only the copies on 0, 1 and 2 reach the program: a descriptor left over, from
     // here or from whatever started the test, would hide which one its first open
     // is given. The three are opened close-on-exec, and all others closed below.
+    int input = -1;
+    if (options.stdin_path.empty()) {
+      input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    } else if (!options.stdin_through_pipe) {
+      input = open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+    } else {
+      int ends[2];
+      if (pipe2(ends, O_CLOEXEC) != 0) _exit(125);
+      const pid_t writer = fork();
+      if (writer < 0) _exit(125);
+      if (writer == 0) {
+        // The writer stays in the child's group, so a kill at the time limit ends
+        // it too; a reader that stops early ends it with SIGPIPE.
+        close(ends[0]);
+        const int from = open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (from < 0) _exit(125);
+        char buffer[65536];
+        for (;;) {
+          const ssize_t got = read(from, buffer, sizeof buffer);
+          if (got <= 0) _exit(got == 0 ? 0 : 125);
+          for (ssize_t done = 0; done < got;) {
+            const ssize_t put = write(ends[1], buffer + done, static_cast<size_t>(got - done));
+            if (put <= 0) _exit(125);
+            done += put;
+          }
+        }
+      }
+      close(ends[1]);
+      input = ends[0];
+    }
     const int standard[3] = {
-        open("/dev/null", O_RDONLY | O_CLOEXEC),
-        open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
+        input, open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
         open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
     for (int fd = 0; fd <= 2; ++fd) {
       if (standard[fd] < 0) _exit(120);

@@ -46,6 +46,11 @@ struct RunOptions {
   // stdin on /dev/null and stdout and stderr on files; what is closed captures
   // nothing.
   std::vector<int> closed_descriptors;
+  // A file, by absolute path, to be the child's stdin in place of /dev/null; with
+  // stdin_through_pipe its bytes come through a pipe instead, written by a process
+  // of the child's group, so that the child cannot read them at offsets.
+  std::string stdin_path;
+  bool stdin_through_pipe = false;
   // Runs the child as this user and group, with no supplementary groups; -1 keeps
   // the caller's. Root ignores file permissions, so tests that need them to hold
   // drop to an unprivileged id; only root can set one.
