@@ -89,6 +89,26 @@ Failure path_clash(uint32_t index, const std::string& display, uint32_t other) {
   return failure;
 }
 
+bool is_unreadable_table(FailureKind kind) {
+  return kind == FailureKind::HEADER_SHORT || kind == FailureKind::TABLE_SHORT ||
+         kind == FailureKind::RECORD_PAST_TABLE;
+}
+
+std::string describe_damage(const Failure& f) {
+  switch (f.kind) {
+    case FailureKind::HEADER_SHORT:
+      return format_line("archive header cut short (%" PRIu64 " of %" PRIu64 " bytes)", f.got,
+                         f.expected);
+    case FailureKind::TABLE_SHORT:
+      return format_line("entry table cut short (%" PRIu64 " of %" PRIu64 " bytes)", f.got,
+                         f.expected);
+    case FailureKind::RECORD_PAST_TABLE:
+      return format_line("entry %u: record runs past the entry table", f.index);
+    default:
+      return "";
+  }
+}
+
 std::string describe_failure(const Failure& f, const char* archive_path, NameEscape escape) {
   const std::string archive = escape(archive_path, std::strlen(archive_path));
   const std::string shown = escape(f.name.data(), f.name.size());
@@ -103,13 +123,9 @@ std::string describe_failure(const Failure& f, const char* archive_path, NameEsc
     case FailureKind::READ_ARCHIVE:
       return format_line("Could not read %s (%s)\n", a, reason);
     case FailureKind::HEADER_SHORT:
-      return format_line("%s: archive header cut short (%" PRIu64 " of %" PRIu64 " bytes)\n", a,
-                         f.got, f.expected);
     case FailureKind::TABLE_SHORT:
-      return format_line("%s: entry table cut short (%" PRIu64 " of %" PRIu64 " bytes)\n", a, f.got,
-                         f.expected);
     case FailureKind::RECORD_PAST_TABLE:
-      return format_line("%s: entry %u: record runs past the entry table\n", a, f.index);
+      return archive + ": " + describe_damage(f) + "\n";
     case FailureKind::DATA_PAST_END:
       return format_line("%s: entry %u (%s): stored data runs past the end of the archive\n", a,
                          f.index, name);

@@ -76,6 +76,15 @@ std::string describe_failure(const Failure& failure, const char* archive_path,
 std::string describe_problem(const Failure& failure, const char* archive_path,
                              NameEscape escape = escape_for_message);
 
+// True for a file whose header or table cannot be read whole or walked, which is
+// therefore no archive or a damaged one: HEADER_SHORT, TABLE_SHORT and
+// RECORD_PAST_TABLE.
+bool is_unreadable_table(FailureKind kind);
+
+// For those kinds, the damage as describe_failure says it after the archive's
+// name, without its newline: "archive header cut short (20 of 32 bytes)".
+std::string describe_damage(const Failure& failure);
+
 // True for a damaged archive or a name that cannot be written as it stands; false
 // for a failure of the system: an open, a read or a write.
 bool is_damage(FailureKind kind);

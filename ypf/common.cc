@@ -86,6 +86,13 @@ const ypf::NameEscape SHOWN_NAME = escape_for_terminal;
 void print_message(const std::string& text) { std::fputs(("ypf: " + text).c_str(), stderr); }
 
 int report_failure(const ypf::Failure& failure, const char* archive_path) {
+  if (ypf::is_unreadable_table(failure.kind)) {
+    // A zip or any other file is taken for an archive whose table does not fit: say
+    // what it most likely is, with the library's words for what was found.
+    print_message(shown(archive_path) + ": not a YPF archive, or a damaged one (" +
+                  ypf::describe_damage(failure) + ")\n");
+    return STATUS_DAMAGED;
+  }
   print_message(ypf::describe_failure(failure, archive_path, SHOWN_NAME));
   return ypf::is_damage(failure.kind) ? STATUS_DAMAGED : STATUS_TROUBLE;
 }

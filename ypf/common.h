@@ -42,7 +42,8 @@ std::string shown(const std::string& bytes);
 extern const ypf::NameEscape SHOWN_NAME;
 
 // Prints "ypf: " and the library's line for the failure; returns the status it
-// calls for.
+// calls for. A header or table that cannot be read whole or walked gets, in every
+// command, "ypf: ARCHIVE: not a YPF archive, or a damaged one (WHY)", status 1.
 int report_failure(const ypf::Failure& failure, const char* archive_path);
 
 // Prints one line, "ypf: " and the text, which ends with its newline, on stderr.

@@ -111,6 +111,9 @@ int run(const Command& command, int argc, char** argv) {
   if (!open_and_plan(fd, archive_path.c_str(), style, &planned, &failure)) {
     return report_failure(failure, path);
   }
+  // A record that cannot be walked leaves the listing without its end: nothing
+  // is printed of a table that may not be one at all.
+  if (!planned.walked) return report_failure(planned.problems.back(), path);
   const std::vector<ypf::PlannedEntry>& entries = planned.entries;
 
   MemberSelection selection = make_selection(members);
@@ -155,9 +158,7 @@ int run(const Command& command, int argc, char** argv) {
   }
   status = finish_stdout();
   if (status != STATUS_SUCCESS) return status;
-  // Problems with names or data ranges do not stop a listing; a record that cannot
-  // be walked does, after the entries before it.
-  if (!planned.walked) return report_failure(planned.problems.back(), path);
+  // Problems with names or data ranges do not stop a listing.
   return report_unmatched(selection);
 }
 

@@ -58,23 +58,23 @@ int run(const Command& command, int argc, char** argv) {
   if (!open_operand(archive_path, &fd, &status)) return status;
   PlannedArchive planned;
   ypf::Failure failure;
-  std::vector<ypf::Failure> problems;
+  // An archive that cannot be opened or read has not been tested at all; nor has
+  // one whose table cannot be walked, which gets the one line every command gives
+  // it rather than a count of problems in a table that may be none.
   if (!open_and_plan(fd, archive_path.c_str(), ypf::NameStyle::UTF8, &planned, &failure)) {
-    // An archive that cannot be opened or read has not been tested at all.
-    if (!ypf::is_damage(failure.kind)) return report_failure(failure, path);
-    problems.push_back(failure);
-  } else {
-    problems = planned.problems;
-    ypf::check_paths(planned.entries, &problems);
-    // Every stream is checked, on every processor by default; a range past the end
-    // is among the problems already.
-    std::vector<ypf::Failure> streams;
-    ypf::verify_entries(planned.archive, planned.entries, jobs, &streams);
-    for (const ypf::Failure& found : streams) {
-      // A read that fails is the system's trouble, not the archive's: stop there.
-      if (!ypf::is_damage(found.kind)) return report_failure(found, path);
-      problems.push_back(found);
-    }
+    return report_failure(failure, path);
+  }
+  if (!planned.walked) return report_failure(planned.problems.back(), path);
+  std::vector<ypf::Failure> problems = planned.problems;
+  ypf::check_paths(planned.entries, &problems);
+  // Every stream is checked, on every processor by default; a range past the end
+  // is among the problems already.
+  std::vector<ypf::Failure> streams;
+  ypf::verify_entries(planned.archive, planned.entries, jobs, &streams);
+  for (const ypf::Failure& found : streams) {
+    // A read that fails is the system's trouble, not the archive's: stop there.
+    if (!ypf::is_damage(found.kind)) return report_failure(found, path);
+    problems.push_back(found);
   }
   const std::vector<ypf::PlannedEntry>& entries = planned.entries;
 

@@ -160,7 +160,9 @@ TEST(Cat, ADamagedEntryIsStatus1) {
   YpfRun x = YpfScratch(cut).run({"cat", "game.ypf", "good.txt"});
   EXPECT_EQ(x.run.status, 1);
   EXPECT_EQ(x.run.out, "");
-  EXPECT_EQ(x.run.err, "ypf: game.ypf: entry 4: record runs past the entry table\n");
+  EXPECT_EQ(x.run.err,
+            "ypf: game.ypf: not a YPF archive, or a damaged one (entry 4: record runs past the "
+            "entry table)\n");
 }
 
 TEST(Cat, AStandardOutputThatCannotBeWrittenIsStatus2) {

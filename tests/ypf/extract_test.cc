@@ -255,7 +255,8 @@ TEST(Extract, TheWholeTableIsCheckedBeforeAnythingIsWritten) {
       {"a record past the table",
        build_archive(cut),
        {},
-       "ypf: game.ypf: entry 2: record runs past the entry table\n"},
+       "ypf: game.ypf: not a YPF archive, or a damaged one (entry 2: record runs past the entry "
+       "table)\n"},
       {"an escaping name",
        with_last(raw_entry("../up.txt", "x")),
        {},
@@ -273,7 +274,8 @@ TEST(Extract, TheWholeTableIsCheckedBeforeAnythingIsWritten) {
       {"a record past the table, with a member",
        build_archive(cut),
        {"good.txt"},
-       "ypf: game.ypf: entry 2: record runs past the entry table\n"},
+       "ypf: game.ypf: not a YPF archive, or a damaged one (entry 2: record runs past the entry "
+       "table)\n"},
       {"an escaping name that is selected",
        with_last(raw_entry("../up.txt", "x")),
        {"good.txt", "../up.txt"},
@@ -286,7 +288,8 @@ TEST(Extract, TheWholeTableIsCheckedBeforeAnythingIsWritten) {
       {"a header cut short",
        std::string(10, 'Y'),
        {},
-       "ypf: game.ypf: archive header cut short (10 of 32 bytes)\n"},
+       "ypf: game.ypf: not a YPF archive, or a damaged one (archive header cut short (10 of 32 "
+       "bytes))\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"extract", "-C", "out", "game.ypf"};

@@ -303,13 +303,16 @@ TEST(List, ADamagedHeaderOrTableIsStatus1) {
   };
   const std::vector<Case> cases = {
       {"a header cut short", std::string(20, '\0'), "",
-       "ypf: game.ypf: archive header cut short (20 of 32 bytes)\n"},
+       "ypf: game.ypf: not a YPF archive, or a damaged one (archive header cut short (20 of 32 "
+       "bytes))\n"},
       {"a table larger than the file", build_archive(long_table), "",
-       "ypf: game.ypf: entry table cut short (25 of 1000 bytes)\n"},
-      // The entries before the record that cannot be walked are listed.
-      {"more records than the table holds", build_archive(past_table),
-       "         1          1 raw    one.txt\n         1          1 raw    two.txt\n",
-       "ypf: game.ypf: entry 2: record runs past the entry table\n"},
+       "ypf: game.ypf: not a YPF archive, or a damaged one (entry table cut short (25 of 1000 "
+       "bytes))\n"},
+      // The whole table is walked before the first line: the entries before the
+      // record that cannot be walked are not listed either.
+      {"more records than the table holds", build_archive(past_table), "",
+       "ypf: game.ypf: not a YPF archive, or a damaged one (entry 2: record runs past the entry "
+       "table)\n"},
   };
   for (const Case& c : cases) {
     YpfRun x = run_ypf_bytes(c.archive, {"list", "game.ypf"});

@@ -118,7 +118,9 @@ TEST(Stdin, AnEmptyStdinIsNoArchive) {
        std::vector<std::vector<std::string>>{{"list", "-"}, {"cat", "-", "x"}, {"x", "-"}}) {
     YpfRun x = run_ypf(example_archive(), args);
     EXPECT_EQ(x.run.status, 1) << args[0];
-    EXPECT_EQ(x.run.err, "ypf: standard input: archive header cut short (0 of 32 bytes)\n")
+    EXPECT_EQ(x.run.err,
+              "ypf: standard input: not a YPF archive, or a damaged one (archive header cut short "
+              "(0 of 32 bytes))\n")
         << args[0];
     EXPECT_EQ(x.run.out, "") << args[0];
     EXPECT_TRUE(x.tree.empty()) << args[0];

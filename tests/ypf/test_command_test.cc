@@ -50,11 +50,11 @@ TEST(TestCommand, EachDamageIsReportedWithNothingWritten) {
   };
   const std::vector<Case> cases = {
       {"an empty file", "",
-       "ypf: game.ypf: archive header cut short (0 of 32 bytes)\n0 entries, 1 problem, 0 bytes to "
-       "write\n"},
+       "ypf: game.ypf: not a YPF archive, or a damaged one (archive header cut short (0 of 32 "
+       "bytes))\n"},
       {"a header cut short", std::string(31, '\0'),
-       "ypf: game.ypf: archive header cut short (31 of 32 bytes)\n0 entries, 1 problem, 0 bytes to "
-       "write\n"},
+       "ypf: game.ypf: not a YPF archive, or a damaged one (archive header cut short (31 of 32 "
+       "bytes))\n"},
       {"a table larger than the file",
        [] {
          ArchiveSpec spec;
@@ -62,24 +62,24 @@ TEST(TestCommand, EachDamageIsReportedWithNothingWritten) {
          spec.entry_table_size = 1000;
          return build_archive(spec);
        }(),
-       "ypf: game.ypf: entry table cut short (25 of 1000 bytes)\n0 entries, 1 problem, 0 bytes to "
-       "write\n"},
+       "ypf: game.ypf: not a YPF archive, or a damaged one (entry table cut short (25 of 1000 "
+       "bytes))\n"},
       {"more records than the table holds",
        [] {
          ArchiveSpec spec = after_a_good_entry(raw_entry("b", "2"));
          spec.entry_count = 3;
          return build_archive(spec);
        }(),
-       "ypf: game.ypf: entry 2: record runs past the entry table\n2 entries, 1 problem, 8 bytes to "
-       "write\n"},
+       "ypf: game.ypf: not a YPF archive, or a damaged one (entry 2: record runs past the entry "
+       "table)\n"},
       {"a name length that runs past the table",
        [] {
          EntrySpec bad = raw_entry("b", "2");
          bad.name_length_code = encode_name_length(200);
          return build_archive(after_a_good_entry(bad));
        }(),
-       "ypf: game.ypf: entry 1: record runs past the entry table\n1 entry, 1 problem, 7 bytes to "
-       "write\n"},
+       "ypf: game.ypf: not a YPF archive, or a damaged one (entry 1: record runs past the entry "
+       "table)\n"},
       {"data that starts past the end",
        [] {
          EntrySpec bad = raw_entry("bad.txt", "data");
@@ -188,7 +188,6 @@ TEST(TestCommand, EveryProblemOfOneArchiveIsReportedInTableOrder) {
       raw_entry("", "no name"),
       packed_entry("\x83\x65\x83\x58\x83\x67.txt", text),
   };
-  spec.entry_count = 11;
   YpfRun x = run_ypf(spec, {"test", "game.ypf"});
   EXPECT_EQ(x.run.status, 1);
   EXPECT_EQ(x.run.out, "");
@@ -201,9 +200,18 @@ TEST(TestCommand, EveryProblemOfOneArchiveIsReportedInTableOrder) {
             "(entry 6)\n"
             "ypf: warning: entry 7: name is not valid CP932, written as stored: \\377.bin\n"
             "ypf: game.ypf: entry 8: empty name\n"
-            "ypf: game.ypf: entry 10: record runs past the entry table\n"
-            "10 entries, 7 problems, 10049 bytes to write\n");
+            "10 entries, 6 problems, 10049 bytes to write\n");
   EXPECT_TRUE(x.tree.empty());
+  // One record more than the table holds: a table that cannot be walked may be
+  // none at all, and its entries' problems are not counted.
+  spec.entry_count = 11;
+  YpfRun cut = run_ypf(spec, {"test", "game.ypf"});
+  EXPECT_EQ(cut.run.status, 1);
+  EXPECT_EQ(cut.run.out, "");
+  EXPECT_EQ(cut.run.err,
+            "ypf: game.ypf: not a YPF archive, or a damaged one (entry 10: record runs past the "
+            "entry table)\n");
+  EXPECT_TRUE(cut.tree.empty());
 }
 
 TEST(TestCommand, NamesThatAreNotCp932AreWarnedAboutButNotCounted) {
