@@ -1,5 +1,6 @@
 // ypf list: the entries of the table, as lines or as one JSON document. Reads the
 // header and the table only, never an entry's data.
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -76,6 +77,10 @@ Options:
                    "entries": [{index, name, name_hex, size, stored_size,
                    compressed, offset}, ...]}
       --raw-names  show the stored bytes instead of UTF-8
+      --total      end with a line of the listed entries' unpacked and stored
+                   bytes and their count, as 'ypf list --total game.ypf' shows:
+                         5780       1105 total  5 entries
+                   (with --json: "total": {entries, size, stored_size})
   -h, --help       show this help
 
 A MEMBER operand selects the entries whose name, as written to disk and
@@ -91,10 +96,12 @@ int run(const Command& command, int argc, char** argv) {
   CLI::App app;
   bool json = false;
   bool raw_names = false;
+  bool total = false;
   std::string archive_path;
   std::vector<std::string> members;
   app.add_flag("--json", json);
   app.add_flag("--raw-names", raw_names);
+  app.add_flag("--total", total);
   app.add_option("ARCHIVE", archive_path)->required();
   app.add_option("MEMBER", members);
   int parsed = parse_command(&app, command, argc, argv);
@@ -117,6 +124,15 @@ int run(const Command& command, int argc, char** argv) {
   const std::vector<ypf::PlannedEntry>& entries = planned.entries;
 
   MemberSelection selection = make_selection(members);
+  // Of the listed entries; data that entries share is counted for each.
+  uint64_t listed = 0;
+  uint64_t unpacked = 0;
+  uint64_t stored = 0;
+  auto count = [&](const ypf::ArchiveEntry& entry) {
+    ++listed;
+    unpacked += entry.unpacked_size;
+    stored += entry.stored_size;
+  };
   if (json) {
     // The document is written entry by entry, laid out as one dump of it would be,
     // so that a long listing never needs the whole text in memory.
@@ -126,6 +142,7 @@ int run(const Command& command, int argc, char** argv) {
     for (const ypf::PlannedEntry& p : entries) {
       if (!select_path(&selection, p.text)) continue;
       const ypf::ArchiveEntry entry = p.entry();
+      count(entry);
       nlohmann::ordered_json item;
       item["index"] = p.index;
       item["name"] = json_name(p, style);
@@ -145,15 +162,37 @@ int run(const Command& command, int argc, char** argv) {
       print_stdout(text);
       separator = ",\n";
     }
-    print_stdout(separator[0] == ',' ? "\n  ]\n}\n" : "]\n}\n");
+    print_stdout(separator[0] == ',' ? "\n  ]" : "]");
+    if (total) {
+      // A member of the one document, after the entries, so that it stays valid.
+      nlohmann::ordered_json sums;
+      sums["entries"] = listed;
+      sums["size"] = unpacked;
+      sums["stored_size"] = stored;
+      std::string text = ",\n  \"total\": ";
+      for (char ch : sums.dump(2)) {
+        text.push_back(ch);
+        if (ch == '\n') text += "  ";
+      }
+      print_stdout(text);
+    }
+    print_stdout("\n}\n");
   } else {
     for (const ypf::PlannedEntry& p : entries) {
       if (!select_path(&selection, p.text)) continue;
       const ypf::ArchiveEntry entry = p.entry();
+      count(entry);
       char sizes[40];
       std::snprintf(sizes, sizeof sizes, "%10u %10u %-6s ", entry.unpacked_size, entry.stored_size,
                     entry.stored_size != entry.unpacked_size ? "snappy" : "raw");
       print_stdout(sizes + shown(std::string(p.path())) + "\n");
+    }
+    if (total) {
+      // In the columns of the entries' lines, as tar --totals and unzip -l end.
+      char line[80];
+      std::snprintf(line, sizeof line, "%10" PRIu64 " %10" PRIu64 " %-6s %" PRIu64 " %s\n",
+                    unpacked, stored, "total", listed, listed == 1 ? "entry" : "entries");
+      print_stdout(line);
     }
   }
   status = finish_stdout();
@@ -165,6 +204,6 @@ int run(const Command& command, int argc, char** argv) {
 }  // namespace
 
 extern const Command LIST_COMMAND = {
-    "list", "l", "ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]", HELP, run};
+    "list", "l", "ypf list [--json] [--raw-names] [--total] ARCHIVE [MEMBER...]", HELP, run};
 
 }  // namespace ypf_cli

@@ -29,7 +29,8 @@ TEST(CommandLine, TheHelpNamesEveryCommandAndTheExitStatuses) {
     EXPECT_EQ(x.run.err, "") << flag;
     EXPECT_TRUE(x.tree.empty()) << flag;
     const std::string& help = x.run.out;
-    EXPECT_TRUE(starts_with(help, "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n"))
+    EXPECT_TRUE(
+        starts_with(help, "usage: ypf list [--json] [--raw-names] [--total] ARCHIVE [MEMBER...]\n"))
         << help;
     for (const char* text :
          {"ypf test [-j N] ARCHIVE\n", "ypf cat ARCHIVE MEMBER\n",
@@ -59,8 +60,9 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
     const char* usage;
   };
   const std::vector<Case> cases = {
-      {{"list", "--help"}, "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n"},
-      {{"l", "-h"}, "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n"},
+      {{"list", "--help"},
+       "usage: ypf list [--json] [--raw-names] [--total] ARCHIVE [MEMBER...]\n"},
+      {{"l", "-h"}, "usage: ypf list [--json] [--raw-names] [--total] ARCHIVE [MEMBER...]\n"},
       {{"test", "--help"}, "usage: ypf test [-j N] ARCHIVE\n"},
       {{"t", "--help"}, "usage: ypf test [-j N] ARCHIVE\n"},
       {{"cat", "--help"}, "usage: ypf cat ARCHIVE MEMBER\n"},
@@ -106,7 +108,7 @@ TEST(CommandLine, AliasesRunTheirCommands) {
 
 TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
   const std::string all_usages =
-      "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n"
+      "usage: ypf list [--json] [--raw-names] [--total] ARCHIVE [MEMBER...]\n"
       "       ypf test [-j N] ARCHIVE\n"
       "       ypf cat ARCHIVE MEMBER\n"
       "       ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] [--progress | "
@@ -116,7 +118,8 @@ TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
       "[--compress auto|never|like] [--separator '\\' | '/'] [-j N] [-v | -q] "
       "[--progress | --no-progress] OUTPUT.ypf PATH...\n"
       "       ypf --help | ypf COMMAND --help | ypf --version\n";
-  const std::string list_usage = "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n";
+  const std::string list_usage =
+      "usage: ypf list [--json] [--raw-names] [--total] ARCHIVE [MEMBER...]\n";
   const std::string test_usage = "usage: ypf test [-j N] ARCHIVE\n";
   const std::string cat_usage = "usage: ypf cat ARCHIVE MEMBER\n";
   const std::string extract_usage =

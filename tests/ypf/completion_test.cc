@@ -56,7 +56,7 @@ const std::vector<CompletionCase>& completion_cases() {
       {"commands by prefix", {"ypf", "e"}, {"extract"}},
       {"ypf's own options", {"ypf", "--"}, {"--help", "--version"}},
       {"an unknown command offers nothing", {"ypf", "frob", ""}, {}},
-      {"list's options", {"ypf", "list", "--"}, {"--help", "--json", "--raw-names"}},
+      {"list's options", {"ypf", "list", "--"}, {"--help", "--json", "--raw-names", "--total"}},
       {"test's options", {"ypf", "t", "-"}, {"--help", "--jobs", "-h", "-j"}},
       {"cat's options", {"ypf", "cat", "-"}, {"--help", "-h"}},
       {"extract's options",

@@ -322,6 +322,67 @@ TEST(List, ADamagedHeaderOrTableIsStatus1) {
   }
 }
 
+TEST(List, TotalEndsWithTheListedEntriesSizesAndCount) {
+  ArchiveSpec spec;
+  spec.entries = {raw_entry("a.txt", "alpha"), packed_entry("big/text.txt", std::string(9000, 'x')),
+                  raw_entry("big/one.bin", "1")};
+  struct Sums {
+    std::vector<std::string> members;
+    uint64_t entries;
+    uint64_t size;
+    uint64_t stored;
+    int status;
+    std::string err;
+  };
+  const uint64_t packed = stored_bytes(spec.entries[1]).size();
+  const std::vector<Sums> sums = {
+      {{}, 3, 9006, 6 + packed, 0, ""},
+      {{"big"}, 2, 9001, 1 + packed, 0, ""},
+      {{"a.txt"}, 1, 5, 5, 0, ""},
+      // Totals of what was listed, then the operand that selected nothing.
+      {{"a.txt", "none"}, 1, 5, 5, 1, "ypf: none: not found in archive\n"},
+      {{"none"}, 0, 0, 0, 1, "ypf: none: not found in archive\n"},
+  };
+  YpfScratch scratch(spec);
+  for (const Sums& c : sums) {
+    std::string what = "--total";
+    for (const std::string& m : c.members) what += " " + m;
+    SCOPED_TRACE(what);
+    std::vector<std::string> args = {"list", "--total", "game.ypf"};
+    args.insert(args.end(), c.members.begin(), c.members.end());
+    YpfRun x = scratch.run(args);
+    EXPECT_EQ(x.run.status, c.status);
+    EXPECT_EQ(x.run.err, c.err);
+    // The entries' lines are those without --total, and one line follows them.
+    std::vector<std::string> plain_args = {"list", "game.ypf"};
+    plain_args.insert(plain_args.end(), c.members.begin(), c.members.end());
+    const std::string plain = scratch.run(plain_args).run.out;
+    char line[128];
+    std::snprintf(line, sizeof line, "%10llu %10llu total  %llu %s\n",
+                  static_cast<unsigned long long>(c.size),
+                  static_cast<unsigned long long>(c.stored),
+                  static_cast<unsigned long long>(c.entries), c.entries == 1 ? "entry" : "entries");
+    EXPECT_EQ(x.run.out, plain + line);
+
+    // With --json the totals are a member of the one document, after the entries.
+    args.insert(args.begin() + 1, "--json");
+    YpfRun j = scratch.run(args);
+    EXPECT_EQ(j.run.status, c.status);
+    EXPECT_EQ(j.run.err, c.err);
+    json document = json::parse(j.run.out);
+    plain_args.insert(plain_args.begin() + 1, "--json");
+    json expected = json::parse(scratch.run(plain_args).run.out);
+    expected["total"] = {{"entries", c.entries}, {"size", c.size}, {"stored_size", c.stored}};
+    EXPECT_EQ(document, expected);
+    // Laid out as the rest of the document, one dump's indentation.
+    EXPECT_NE(
+        j.run.out.find("\n  \"total\": {\n    \"entries\": " + std::to_string(c.entries) + ",\n"),
+        std::string::npos)
+        << j.run.out;
+    EXPECT_EQ(j.run.out.substr(j.run.out.size() - 7), "\n  }\n}\n") << j.run.out;
+  }
+}
+
 TEST(List, AnEmptyArchiveListsNothing) {
   YpfRun x = run_ypf(ArchiveSpec(), {"list", "game.ypf"});
   EXPECT_EQ(x.run.status, 0);
