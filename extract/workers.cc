@@ -25,12 +25,14 @@
 // Work. The entries are cut into runs of consecutive entries that share a
 // directory (plan_runs); a worker claims the next run with next_run and processes
 // its entries in order, each by process(): get the data, wait until the entry may
-// be written, open its file, write it, finish. A worker that would wait checks the
-// next stream nobody has claimed (next_check, help_check), so checking runs ahead
-// of writing.
+// be written, open its file, write it, finish. A worker that would wait unpacks
+// the next stream nobody has claimed (next_check, help_unpack) into a buffer taken
+// from the budget and leaves it in `ready` for the entry's own worker, so that
+// unpacking runs ahead of writing and no stream is walked twice; a stream that
+// the budget cannot hold ahead is only checked, and unpacked again by its worker.
 //
 // Locks. `mutex` guards frontier, lowest_pending, bound, failure, failed_*,
-// budget, in_flight and spare, and every change that a waiter waits for is made
+// budget, in_flight, spare and ready, and every change that a waiter waits for is made
 // under it and followed by a notify_all of `changed`. `callback_mutex` guards
 // delivered and makes the callbacks one at a time. A thread that holds both took
 // callback_mutex first (deliver_written); nothing takes callback_mutex while it
@@ -47,12 +49,14 @@
 //
 // Validity of entry i, in validity[i]: UNKNOWN -> CHECKING -> VALID or INVALID.
 // A raw entry starts VALID (its range was checked by the plan); a compressed one
-// UNKNOWN. A helper checks a stream only if its compare-exchange moved it from
-// UNKNOWN to CHECKING. The worker that processes the entry goes on whatever its
-// own compare-exchange returns: unpacking the stream checks it too, and a helper
-// that checks it at the same time reaches the same verdict from the same bytes, so
-// the second verdict stored changes nothing (the frontier moves on the first VALID,
-// and record_failure keeps the first failure of an entry).
+// UNKNOWN. Whoever moves it from UNKNOWN to CHECKING by compare-exchange, the
+// entry's worker or a helper, walks the stream, and nobody else does. A helper
+// that unpacked it puts the buffer in `ready` before mark_valid, under mutex; the
+// entry's worker, finding the entry claimed, waits under mutex until it is VALID
+// or INVALID and then takes the buffer from `ready`, or unpacks the stream itself
+// when the helper only checked it. Unpacking again after a check can still fail
+// (the archive shrank meanwhile): then the entry is marked INVALID after VALID,
+// and record_failure orders the failure as any other.
 
 namespace ypf {
 
@@ -112,6 +116,9 @@ struct Shared {
   // Unpacking buffers given back, kept for later entries while the run is within
   // its budget: their pages are in memory already and fault in no more.
   std::vector<std::unique_ptr<platform::PageBuffer>> spare;
+  // Streams unpacked by helpers, by entry, until their workers take them; held in
+  // in_flight like any borrowed buffer.
+  std::vector<std::pair<size_t, std::unique_ptr<platform::PageBuffer>>> ready;
 
   std::mutex callback_mutex;  // guards delivered, and makes the callbacks one at a time
   size_t delivered = 0;       // the written callback has been made for every entry before it
@@ -176,8 +183,8 @@ void mark_done(Shared* s, size_t i) {
 
 // Takes bytes from the budget for entry i, freeing spare buffers to make room; the
 // first entry not yet done always gets them. False when the entry is not to be
-// written after all.
-bool take_budget(Shared* s, size_t i, uint64_t bytes) {
+// written after all, or, unless may_wait, when the bytes are not there now.
+bool take_budget(Shared* s, size_t i, uint64_t bytes, bool may_wait) {
   std::vector<std::unique_ptr<platform::PageBuffer>> freed;  // unmapped after the lock
   std::unique_lock<std::mutex> lock(s->mutex);
   for (;;) {
@@ -191,14 +198,16 @@ bool take_budget(Shared* s, size_t i, uint64_t bytes) {
       s->in_flight += bytes;
       return true;
     }
+    if (!may_wait) return false;
     s->changed.wait(lock);
   }
 }
 
 // A buffer of at least n bytes for entry i: the smallest spare one that is large
 // enough, or a new one taken from the budget. Null when the entry is not to be
-// written after all.
-std::unique_ptr<platform::PageBuffer> take_buffer(Shared* s, size_t i, uint64_t n) {
+// written after all, or, unless may_wait, when the budget cannot hold it now.
+std::unique_ptr<platform::PageBuffer> take_buffer(Shared* s, size_t i, uint64_t n,
+                                                  bool may_wait = true) {
   {
     std::lock_guard<std::mutex> lock(s->mutex);
     if (i >= s->bound) return nullptr;
@@ -214,7 +223,7 @@ std::unique_ptr<platform::PageBuffer> take_buffer(Shared* s, size_t i, uint64_t 
       return buffer;
     }
   }
-  if (!take_budget(s, i, n)) return nullptr;
+  if (!take_budget(s, i, n, may_wait)) return nullptr;
   std::unique_ptr<platform::PageBuffer> made(new platform::PageBuffer(static_cast<size_t>(n)));
   if (n >= HUGE_PAGES_FROM) platform::advise_huge_pages(made->bytes, made->size);
   return made;
@@ -245,21 +254,74 @@ struct Borrowed {
   ~Borrowed() { give_buffer(s, std::move(buffer)); }
 };
 
-// Checks the next stream that nobody has looked at yet, in table order. False when
-// there is none left to check.
-bool help_check(Shared* s, Worker* w) {
+// Unpacks the next stream that nobody has looked at yet, in table order, into a
+// buffer left in `ready` for its worker; one that the budget cannot hold now is
+// checked only. False when there is none left.
+bool help_unpack(Shared* s, Worker* w) {
   for (;;) {
     const size_t v = s->next_check.fetch_add(1);
     if (v >= s->entries.size() || v >= s->bound_hint.load()) return false;
     uint8_t expected = UNKNOWN;
     if (!s->validity[v].compare_exchange_strong(expected, CHECKING)) continue;
+    const PlannedEntry& p = s->entries[v];
     Failure failure;
-    if (check_stream_at(s->archive, s->entries[v], &w->chunk, &failure)) {
-      mark_valid(s, v);
-    } else {
+    // The size comes from the archive: what the stream declares is checked before
+    // a buffer of it is asked for.
+    if (p.unpacked_size() > KEPT_BUFFER && !check_declared_at(s->archive, p, &failure)) {
       mark_invalid(s, v, failure);
+      return true;
     }
+    std::unique_ptr<platform::PageBuffer> buffer =
+        take_buffer(s, v, p.unpacked_size(), /*may_wait=*/false);
+    if (!buffer) {
+      if (check_stream_at(s->archive, p, &w->chunk, &failure)) {
+        mark_valid(s, v);
+      } else {
+        mark_invalid(s, v, failure);
+      }
+      return true;
+    }
+    if (!unpack_stream_at(s->archive, p, &w->chunk, buffer->bytes, &failure)) {
+      give_buffer(s, std::move(buffer));
+      mark_invalid(s, v, failure);
+      return true;
+    }
+    {
+      std::lock_guard<std::mutex> lock(s->mutex);
+      s->ready.emplace_back(v, std::move(buffer));
+    }
+    mark_valid(s, v);
     return true;
+  }
+}
+
+// Waits until a helper that claimed entry i's stream has settled it, unpacking
+// other streams meanwhile so that no thread sits idle. Returns what the helper
+// found, VALID or INVALID, with *buffer the unpacked data if it left it; or
+// CHECKING when the entry is not to be written after all.
+uint8_t wait_for_helper(Shared* s, Worker* w, size_t i,
+                        std::unique_ptr<platform::PageBuffer>* buffer) {
+  std::unique_lock<std::mutex> lock(s->mutex);
+  for (bool may_help = true;;) {
+    const uint8_t state = s->validity[i].load();
+    if (state == VALID || state == INVALID) {
+      for (size_t k = 0; k < s->ready.size(); ++k) {
+        if (s->ready[k].first != i) continue;
+        *buffer = std::move(s->ready[k].second);
+        s->ready[k] = std::move(s->ready.back());
+        s->ready.pop_back();
+        break;
+      }
+      return state;
+    }
+    if (i >= s->bound) return CHECKING;
+    if (may_help) {
+      lock.unlock();
+      may_help = help_unpack(s, w);
+      lock.lock();
+      continue;
+    }
+    s->changed.wait(lock);
   }
 }
 
@@ -273,7 +335,7 @@ bool wait_to_write(Shared* s, Worker* w, size_t i) {
     if (i >= s->bound) return false;
     if (s->frontier >= needed && (previous == NO_PREVIOUS || s->done[previous].load())) return true;
     lock.unlock();
-    const bool helped = help_check(s, w);
+    const bool helped = help_unpack(s, w);
     lock.lock();
     if (helped) continue;
     if (i >= s->bound) return false;
@@ -327,7 +389,14 @@ bool get_data(Shared* s, Worker* w, size_t i, Borrowed* own, const uint8_t** dat
   const ArchiveEntry e = p.entry();
   if (!is_compressed(e)) return true;
   uint8_t expected = UNKNOWN;
-  s->validity[i].compare_exchange_strong(expected, CHECKING);
+  if (!s->validity[i].compare_exchange_strong(expected, CHECKING)) {
+    const uint8_t found = wait_for_helper(s, w, i, &own->buffer);
+    if (found != VALID) return false;  // a failure the helper recorded, or left out
+    if (own->buffer) {
+      *data = own->buffer->bytes;
+      return true;
+    }
+  }
   Failure failure;
   uint8_t* out = nullptr;
   if (e.unpacked_size <= KEPT_BUFFER) {
