@@ -31,8 +31,15 @@
 // unpacking runs ahead of writing and no stream is walked twice; a stream that
 // the budget cannot hold ahead is only checked, and unpacked again by its worker.
 //
-// Locks. `mutex` guards frontier, lowest_pending, bound, failure, failed_*,
-// budget, in_flight, spare and ready, and every change that a waiter waits for is made
+// Descriptors. Each started thread takes a descriptor table of its own (work), so
+// a descriptor never passes from one thread to another: the archive's and the
+// root's were open before the threads started and are in every copy; a worker's
+// directories and files are opened and closed by that worker; a partial file that
+// an earlier failure overtakes is removed after the join by the calling thread,
+// which reaches it by name from the root (superseded).
+//
+// Locks. `mutex` guards frontier, lowest_pending, bound, failure, failed_partial,
+// superseded, budget, in_flight, spare and ready, and every change that a waiter waits for is made
 // under it and followed by a notify_all of `changed`. `callback_mutex` guards
 // delivered and makes the callbacks one at a time. A thread that holds both took
 // callback_mutex first (deliver_written); nothing takes callback_mutex while it
@@ -109,8 +116,11 @@ struct Shared {
   size_t lowest_pending = 0;  // every entry before it is done
   size_t bound = NONE;        // the first failure: no entry from here on is started
   Failure failure;
-  platform::FileHandle failed_directory;  // where the partial file of the failure at bound lies
-  std::string failed_file;
+  bool failed_partial = false;  // the failure at bound left a partial file
+  // Entries whose failures an earlier one overtook, with partial files that the
+  // calling thread removes once the workers are done: each worker's descriptors
+  // are its own (own_descriptor_table), so no other thread could use them.
+  std::vector<size_t> superseded;
   uint64_t budget = 0;     // bytes that the entries in flight may hold
   uint64_t in_flight = 0;  // budgeted bytes held, the spare buffers' included
   // Unpacking buffers given back, kept for later entries while the run is within
@@ -148,23 +158,41 @@ void mark_valid(Shared* s, size_t i) {
 }
 
 // Records a failure of entry i. The first in table order is kept; a later one's
-// partial file, if it left one, is removed, and so is the one it replaces.
+// partial file, if it left one (in directory, the worker's own descriptor), is
+// removed, and so is the one it replaces, once the workers are done.
 void record_failure(Shared* s, size_t i, const Failure& failure, int directory = -1,
                     const std::string& file = "") {
   std::lock_guard<std::mutex> lock(s->mutex);
   if (i < s->bound) {
-    if (s->failed_directory.fd >= 0) {
-      platform::remove_file_at(s->failed_directory.fd, s->failed_file.c_str());
-    }
+    if (s->failed_partial) s->superseded.push_back(s->bound);
     s->bound = i;
     s->bound_hint.store(i);
     s->failure = failure;
-    s->failed_directory.reset(directory >= 0 ? platform::duplicate_descriptor(directory) : -1);
-    s->failed_file = file;
+    s->failed_partial = directory >= 0;
   } else if (directory >= 0) {
     platform::remove_file_at(directory, file.c_str());
   }
   s->changed.notify_all();
+}
+
+// Removes entry i's partial file on the calling thread, reaching its directory
+// from the root without following a link, as the output tree does.
+void remove_partial_file(const Shared& s, size_t i) {
+  const PlannedEntry& p = s.entries[i];
+  const std::string_view directory = p.directory();
+  platform::FileHandle opened;
+  int at = s.root;
+  size_t start = 0;
+  while (start < directory.size()) {
+    size_t end = directory.find('/', start);
+    if (end == std::string_view::npos) end = directory.size();
+    const std::string name(directory.substr(start, end - start));
+    opened.reset(platform::open_directory_at(at, name.c_str()));
+    if (opened.fd < 0) return;  // gone, or no longer a directory: nothing of ours there
+    at = opened.fd;
+    start = end + 1;
+  }
+  platform::remove_file_at(at, p.leaf());
 }
 
 void mark_invalid(Shared* s, size_t i, const Failure& failure) {
@@ -462,7 +490,14 @@ void deliver_written(Shared* s) {
   }
 }
 
-void work(Shared* s) {
+// own_table: the thread was started for the run, and takes a descriptor table of
+// its own first, so that the opens and closes of the threads do not contend for
+// one lock. Nothing it opens is handed to another thread: its output tree, its
+// files and the partial file it may leave are opened, used and closed by itself,
+// and the descriptors it shares (the archive's, the root's) were open before it
+// started. Where the system refuses, the threads share the table as before.
+void work(Shared* s, bool own_table) {
+  if (own_table) platform::own_descriptor_table();
   Worker w(s->root, s->options.existing);
   for (;;) {
     const size_t r = s->next_run.fetch_add(1);
@@ -548,12 +583,13 @@ bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& en
   shared.budget = MEMORY_BUDGET > fixed ? MEMORY_BUDGET - fixed : 0;
 
   if (jobs == 1) {
-    work(&shared);
+    work(&shared, false);
   } else {
     std::vector<std::thread> threads;
-    for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(work, &shared);
+    for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(work, &shared, true);
     for (std::thread& t : threads) t.join();
   }
+  for (size_t i : shared.superseded) remove_partial_file(shared, i);
   deliver_written(&shared);
   if (shared.bound != NONE) {
     *failure = shared.failure;
