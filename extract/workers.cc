@@ -38,21 +38,28 @@
 // an earlier failure overtakes is removed after the join by the calling thread,
 // which reaches it by name from the root (superseded).
 //
-// Locks. `mutex` guards frontier, lowest_pending, bound, failure, failed_partial,
-// superseded, budget, in_flight, spare and ready, and every change that a waiter waits for is made
-// under it and followed by a notify_all of `changed`. `callback_mutex` guards
-// delivered and makes the callbacks one at a time. A thread that holds both took
-// callback_mutex first (deliver_written); nothing takes callback_mutex while it
-// holds mutex, so the two cannot deadlock.
+// Locks. `mutex` guards bound, failure, failed_partial, superseded, budget,
+// in_flight, spare and ready, and the stores of frontier and lowest_pending; every
+// change that a waiter waits for is made under it and followed by a notify_all of
+// `changed`. `callback_mutex` guards the stores of delivered and makes the
+// callbacks one at a time. Nothing takes one of the two while it holds the other.
 //
-// Atomics, all with the default sequentially consistent order. validity[i] and
-// done[i] are stored before mark_valid or mark_done takes mutex to move frontier or
-// lowest_pending past them, so whoever reads those two under mutex sees every
-// store they passed. written[i] is stored before mark_done(i), and deliver_written
-// reads it only below lowest_pending, read under mutex. bound_hint is bound, stored
-// under mutex whenever bound changes, for the checks that take no lock (a worker
-// skipping an entry, a helper choosing a stream): it can only be stale on the high
-// side, which costs work that a locked check of bound then refuses, never a write.
+// Atomics, all with the default sequentially consistent order. frontier and
+// lowest_pending are stored only under mutex, one step at a time, and read
+// anywhere. validity[i] is stored before mark_valid takes mutex to move frontier
+// past it. done[i] is stored before mark_done reads lowest_pending: mark_done takes
+// mutex to move it only when it stands at i, or when a later entry of the same path
+// may wait for i (awaited); otherwise the thread that moves lowest_pending up to i
+// stores it there before it reads done[i], and so sees it (each side stores, then
+// reads the other's). written[i] is stored before done[i], and deliver_written
+// reads it only below lowest_pending. A worker whose entry is past frontier, its
+// earlier entry of the same path done and below bound_hint, writes it without
+// taking mutex: that order of loads is the one a locked check would see. bound_hint
+// is bound, stored under mutex whenever bound changes, for the checks that take no
+// lock: an entry started while a failure before it is being recorded is one
+// started meanwhile, as the rules allow. The counters that threads claim from and
+// the values read by every entry lie on cache lines of their own, apart from
+// mutex's.
 //
 // Validity of entry i, in validity[i]: UNKNOWN -> CHECKING -> VALID or INVALID.
 // A raw entry starts VALID (its range was checked by the plan); a compressed one
@@ -106,15 +113,16 @@ struct Shared {
   std::unique_ptr<std::atomic<uint8_t>[]> validity;
   std::unique_ptr<std::atomic<bool>[]> done;     // written, failed or left out
   std::unique_ptr<std::atomic<bool>[]> written;  // written whole
-  std::atomic<size_t> next_run{0};
+  std::vector<bool> awaited;                     // a later entry of the same path waits for it
+  alignas(64) std::atomic<size_t> next_run{0};
   std::atomic<size_t> next_check{0};
-  std::atomic<size_t> bound_hint{NONE};  // bound, for checks that take no lock
+  alignas(64) std::atomic<size_t> bound_hint{NONE};  // bound, for checks that take no lock
+  alignas(64) std::atomic<size_t> frontier{0};       // every entry before it is valid
+  std::atomic<size_t> lowest_pending{0};             // every entry before it is done
 
-  std::mutex mutex;  // guards what follows, and every change that a waiter waits for
+  alignas(64) std::mutex mutex;  // guards what follows, and every change that a waiter waits for
   std::condition_variable changed;
-  size_t frontier = 0;        // every entry before it is valid
-  size_t lowest_pending = 0;  // every entry before it is done
-  size_t bound = NONE;        // the first failure: no entry from here on is started
+  size_t bound = NONE;  // the first failure: no entry from here on is started
   Failure failure;
   bool failed_partial = false;  // the failure at bound left a partial file
   // Entries whose failures an earlier one overtook, with partial files that the
@@ -130,8 +138,10 @@ struct Shared {
   // in_flight like any borrowed buffer.
   std::vector<std::pair<size_t, std::unique_ptr<platform::PageBuffer>>> ready;
 
-  std::mutex callback_mutex;  // guards delivered, and makes the callbacks one at a time
-  size_t delivered = 0;       // the written callback has been made for every entry before it
+  alignas(64) std::mutex callback_mutex;  // guards delivered, and makes the callbacks one at a time
+  // The written callback has been made for every entry before it; stored under
+  // callback_mutex, read by workers to see whether there is anything to deliver.
+  std::atomic<size_t> delivered{0};
 
   Shared(const Archive& a, const std::vector<PlannedEntry>& e, int r, const WorkOptions& o)
       : archive(a), entries(e), root(r), options(o) {}
@@ -145,8 +155,8 @@ struct Worker {
 };
 
 void advance_frontier(Shared* s) {
-  while (s->frontier < s->entries.size() && s->validity[s->frontier].load() == VALID) {
-    ++s->frontier;
+  for (size_t f = s->frontier.load(); f < s->entries.size() && s->validity[f].load() == VALID;) {
+    s->frontier.store(++f);
   }
 }
 
@@ -202,9 +212,12 @@ void mark_invalid(Shared* s, size_t i, const Failure& failure) {
 
 void mark_done(Shared* s, size_t i) {
   s->done[i].store(true);
+  // Nobody waits for it, and lowest_pending is below it: whoever moves
+  // lowest_pending up to i will see done[i] (see Atomics).
+  if (!s->awaited[i] && s->lowest_pending.load() != i) return;
   std::lock_guard<std::mutex> lock(s->mutex);
-  while (s->lowest_pending < s->entries.size() && s->done[s->lowest_pending].load()) {
-    ++s->lowest_pending;
+  for (size_t l = s->lowest_pending.load(); l < s->entries.size() && s->done[l].load();) {
+    s->lowest_pending.store(++l);
   }
   s->changed.notify_all();
 }
@@ -358,6 +371,10 @@ uint8_t wait_for_helper(Shared* s, Worker* w, size_t i,
 bool wait_to_write(Shared* s, Worker* w, size_t i) {
   const uint32_t previous = s->previous_same[i];
   const size_t needed = i + 1;
+  if (i < s->bound_hint.load() && s->frontier.load() >= needed &&
+      (previous == NO_PREVIOUS || s->done[previous].load())) {
+    return true;
+  }
   std::unique_lock<std::mutex> lock(s->mutex);
   for (;;) {
     if (i >= s->bound) return false;
@@ -477,16 +494,21 @@ void process(Shared* s, Worker* w, size_t i) {
 
 // Makes the written callback for the entries done so far, in table order, so that
 // -v's names and the progress come in the order of the table at any thread count.
-void deliver_written(Shared* s) {
+// A worker leaves it to the thread already making them, which delivers the rest
+// later (or the calling thread, after the join): no thread queues for the callbacks.
+void deliver_written(Shared* s, bool wait) {
   if (!s->options.written) return;
-  std::lock_guard<std::mutex> callbacks(s->callback_mutex);
-  size_t upto = 0;
-  {
-    std::lock_guard<std::mutex> lock(s->mutex);
-    upto = s->lowest_pending;
+  if (!wait && s->lowest_pending.load() <= s->delivered.load()) return;
+  std::unique_lock<std::mutex> callbacks(s->callback_mutex, std::defer_lock);
+  if (wait) {
+    callbacks.lock();
+  } else if (!callbacks.try_lock()) {
+    return;
   }
-  for (; s->delivered < upto; ++s->delivered) {
-    if (s->written[s->delivered].load()) s->options.written(s->entries[s->delivered]);
+  const size_t upto = s->lowest_pending.load();
+  for (size_t k = s->delivered.load(); k < upto; ++k) {
+    if (s->written[k].load()) s->options.written(s->entries[k]);
+    s->delivered.store(k + 1);
   }
 }
 
@@ -505,7 +527,7 @@ void work(Shared* s, bool own_table) {
     for (size_t i = s->runs[r].begin; i < s->runs[r].end; ++i) {
       process(s, &w, i);
       mark_done(s, i);
-      deliver_written(s);
+      deliver_written(s, false);
     }
   }
 }
@@ -516,6 +538,7 @@ void plan_runs(Shared* s) {
   const std::vector<PlannedEntry>& entries = s->entries;
   const size_t n = entries.size();
   s->previous_same.assign(n, NO_PREVIOUS);
+  s->awaited.assign(n, false);
   // The last entry of each file, by position, in a table open-addressed by the
   // hash of the file's directory and name: four bytes a slot, where a map keyed by
   // the paths would take a hundred bytes an entry.
@@ -544,6 +567,7 @@ void plan_runs(Shared* s) {
       const PlannedEntry& other = entries[last[slot]];
       if (other.directory() == directory && std::strcmp(other.leaf(), p.leaf()) == 0) {
         s->previous_same[i] = last[slot];
+        s->awaited[last[slot]] = true;
         last[slot] = static_cast<uint32_t>(i);
         break;
       }
@@ -590,7 +614,7 @@ bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& en
     for (std::thread& t : threads) t.join();
   }
   for (size_t i : shared.superseded) remove_partial_file(shared, i);
-  deliver_written(&shared);
+  deliver_written(&shared, true);
   if (shared.bound != NONE) {
     *failure = shared.failure;
     return false;
