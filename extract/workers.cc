@@ -25,34 +25,52 @@
 // Work. The entries are cut into runs of consecutive entries that share a
 // directory (plan_runs); a worker claims the next run with next_run and processes
 // its entries in order, each by process(): get the data, wait until the entry may
-// be written, open its file, write it, finish. A worker that would wait checks the
-// next stream nobody has claimed (next_check, help_check), so checking runs ahead
-// of writing.
+// be written, open its file, write it, finish. A worker that would wait unpacks
+// the next stream nobody has claimed (next_check, help_unpack) into a buffer taken
+// from the budget and leaves it in `ready` for the entry's own worker, so that
+// unpacking runs ahead of writing and no stream is walked twice; a stream that
+// the budget cannot hold ahead is only checked, and unpacked again by its worker.
 //
-// Locks. `mutex` guards frontier, lowest_pending, bound, failure, failed_*,
-// budget, in_flight and spare, and every change that a waiter waits for is made
-// under it and followed by a notify_all of `changed`. `callback_mutex` guards
-// delivered and makes the callbacks one at a time. A thread that holds both took
-// callback_mutex first (deliver_written); nothing takes callback_mutex while it
-// holds mutex, so the two cannot deadlock.
+// Descriptors. Each started thread takes a descriptor table of its own (work), so
+// a descriptor never passes from one thread to another: the archive's and the
+// root's were open before the threads started and are in every copy; a worker's
+// directories and files are opened and closed by that worker; a partial file that
+// an earlier failure overtakes is removed after the join by the calling thread,
+// which reaches it by name from the root (superseded).
 //
-// Atomics, all with the default sequentially consistent order. validity[i] and
-// done[i] are stored before mark_valid or mark_done takes mutex to move frontier or
-// lowest_pending past them, so whoever reads those two under mutex sees every
-// store they passed. written[i] is stored before mark_done(i), and deliver_written
-// reads it only below lowest_pending, read under mutex. bound_hint is bound, stored
-// under mutex whenever bound changes, for the checks that take no lock (a worker
-// skipping an entry, a helper choosing a stream): it can only be stale on the high
-// side, which costs work that a locked check of bound then refuses, never a write.
+// Locks. `mutex` guards bound, failure, failed_partial, superseded, budget,
+// in_flight, spare and ready, and the stores of frontier and lowest_pending; every
+// change that a waiter waits for is made under it and followed by a notify_all of
+// `changed`. `callback_mutex` guards the stores of delivered and makes the
+// callbacks one at a time. Nothing takes one of the two while it holds the other.
+//
+// Atomics, all with the default sequentially consistent order. frontier and
+// lowest_pending are stored only under mutex, one step at a time, and read
+// anywhere. validity[i] is stored before mark_valid takes mutex to move frontier
+// past it. done[i] is stored before mark_done reads lowest_pending: mark_done takes
+// mutex to move it only when it stands at i, or when a later entry of the same path
+// may wait for i (awaited); otherwise the thread that moves lowest_pending up to i
+// stores it there before it reads done[i], and so sees it (each side stores, then
+// reads the other's). written[i] is stored before done[i], and deliver_written
+// reads it only below lowest_pending. A worker whose entry is past frontier, its
+// earlier entry of the same path done and below bound_hint, writes it without
+// taking mutex: that order of loads is the one a locked check would see. bound_hint
+// is bound, stored under mutex whenever bound changes, for the checks that take no
+// lock: an entry started while a failure before it is being recorded is one
+// started meanwhile, as the rules allow. The counters that threads claim from and
+// the values read by every entry lie on cache lines of their own, apart from
+// mutex's.
 //
 // Validity of entry i, in validity[i]: UNKNOWN -> CHECKING -> VALID or INVALID.
 // A raw entry starts VALID (its range was checked by the plan); a compressed one
-// UNKNOWN. A helper checks a stream only if its compare-exchange moved it from
-// UNKNOWN to CHECKING. The worker that processes the entry goes on whatever its
-// own compare-exchange returns: unpacking the stream checks it too, and a helper
-// that checks it at the same time reaches the same verdict from the same bytes, so
-// the second verdict stored changes nothing (the frontier moves on the first VALID,
-// and record_failure keeps the first failure of an entry).
+// UNKNOWN. Whoever moves it from UNKNOWN to CHECKING by compare-exchange, the
+// entry's worker or a helper, walks the stream, and nobody else does. A helper
+// that unpacked it puts the buffer in `ready` before mark_valid, under mutex; the
+// entry's worker, finding the entry claimed, waits under mutex until it is VALID
+// or INVALID and then takes the buffer from `ready`, or unpacks the stream itself
+// when the helper only checked it. Unpacking again after a check can still fail
+// (the archive shrank meanwhile): then the entry is marked INVALID after VALID,
+// and record_failure orders the failure as any other.
 
 namespace ypf {
 
@@ -95,26 +113,35 @@ struct Shared {
   std::unique_ptr<std::atomic<uint8_t>[]> validity;
   std::unique_ptr<std::atomic<bool>[]> done;     // written, failed or left out
   std::unique_ptr<std::atomic<bool>[]> written;  // written whole
-  std::atomic<size_t> next_run{0};
+  std::vector<bool> awaited;                     // a later entry of the same path waits for it
+  alignas(64) std::atomic<size_t> next_run{0};
   std::atomic<size_t> next_check{0};
-  std::atomic<size_t> bound_hint{NONE};  // bound, for checks that take no lock
+  alignas(64) std::atomic<size_t> bound_hint{NONE};  // bound, for checks that take no lock
+  alignas(64) std::atomic<size_t> frontier{0};       // every entry before it is valid
+  std::atomic<size_t> lowest_pending{0};             // every entry before it is done
 
-  std::mutex mutex;  // guards what follows, and every change that a waiter waits for
+  alignas(64) std::mutex mutex;  // guards what follows, and every change that a waiter waits for
   std::condition_variable changed;
-  size_t frontier = 0;        // every entry before it is valid
-  size_t lowest_pending = 0;  // every entry before it is done
-  size_t bound = NONE;        // the first failure: no entry from here on is started
+  size_t bound = NONE;  // the first failure: no entry from here on is started
   Failure failure;
-  platform::FileHandle failed_directory;  // where the partial file of the failure at bound lies
-  std::string failed_file;
+  bool failed_partial = false;  // the failure at bound left a partial file
+  // Entries whose failures an earlier one overtook, with partial files that the
+  // calling thread removes once the workers are done: each worker's descriptors
+  // are its own (own_descriptor_table), so no other thread could use them.
+  std::vector<size_t> superseded;
   uint64_t budget = 0;     // bytes that the entries in flight may hold
   uint64_t in_flight = 0;  // budgeted bytes held, the spare buffers' included
   // Unpacking buffers given back, kept for later entries while the run is within
   // its budget: their pages are in memory already and fault in no more.
   std::vector<std::unique_ptr<platform::PageBuffer>> spare;
+  // Streams unpacked by helpers, by entry, until their workers take them; held in
+  // in_flight like any borrowed buffer.
+  std::vector<std::pair<size_t, std::unique_ptr<platform::PageBuffer>>> ready;
 
-  std::mutex callback_mutex;  // guards delivered, and makes the callbacks one at a time
-  size_t delivered = 0;       // the written callback has been made for every entry before it
+  alignas(64) std::mutex callback_mutex;  // guards delivered, and makes the callbacks one at a time
+  // The written callback has been made for every entry before it; stored under
+  // callback_mutex, read by workers to see whether there is anything to deliver.
+  std::atomic<size_t> delivered{0};
 
   Shared(const Archive& a, const std::vector<PlannedEntry>& e, int r, const WorkOptions& o)
       : archive(a), entries(e), root(r), options(o) {}
@@ -128,8 +155,8 @@ struct Worker {
 };
 
 void advance_frontier(Shared* s) {
-  while (s->frontier < s->entries.size() && s->validity[s->frontier].load() == VALID) {
-    ++s->frontier;
+  for (size_t f = s->frontier.load(); f < s->entries.size() && s->validity[f].load() == VALID;) {
+    s->frontier.store(++f);
   }
 }
 
@@ -141,23 +168,41 @@ void mark_valid(Shared* s, size_t i) {
 }
 
 // Records a failure of entry i. The first in table order is kept; a later one's
-// partial file, if it left one, is removed, and so is the one it replaces.
+// partial file, if it left one (in directory, the worker's own descriptor), is
+// removed, and so is the one it replaces, once the workers are done.
 void record_failure(Shared* s, size_t i, const Failure& failure, int directory = -1,
                     const std::string& file = "") {
   std::lock_guard<std::mutex> lock(s->mutex);
   if (i < s->bound) {
-    if (s->failed_directory.fd >= 0) {
-      platform::remove_file_at(s->failed_directory.fd, s->failed_file.c_str());
-    }
+    if (s->failed_partial) s->superseded.push_back(s->bound);
     s->bound = i;
     s->bound_hint.store(i);
     s->failure = failure;
-    s->failed_directory.reset(directory >= 0 ? platform::duplicate_descriptor(directory) : -1);
-    s->failed_file = file;
+    s->failed_partial = directory >= 0;
   } else if (directory >= 0) {
     platform::remove_file_at(directory, file.c_str());
   }
   s->changed.notify_all();
+}
+
+// Removes entry i's partial file on the calling thread, reaching its directory
+// from the root without following a link, as the output tree does.
+void remove_partial_file(const Shared& s, size_t i) {
+  const PlannedEntry& p = s.entries[i];
+  const std::string_view directory = p.directory();
+  platform::FileHandle opened;
+  int at = s.root;
+  size_t start = 0;
+  while (start < directory.size()) {
+    size_t end = directory.find('/', start);
+    if (end == std::string_view::npos) end = directory.size();
+    const std::string name(directory.substr(start, end - start));
+    opened.reset(platform::open_directory_at(at, name.c_str()));
+    if (opened.fd < 0) return;  // gone, or no longer a directory: nothing of ours there
+    at = opened.fd;
+    start = end + 1;
+  }
+  platform::remove_file_at(at, p.leaf());
 }
 
 void mark_invalid(Shared* s, size_t i, const Failure& failure) {
@@ -167,17 +212,20 @@ void mark_invalid(Shared* s, size_t i, const Failure& failure) {
 
 void mark_done(Shared* s, size_t i) {
   s->done[i].store(true);
+  // Nobody waits for it, and lowest_pending is below it: whoever moves
+  // lowest_pending up to i will see done[i] (see Atomics).
+  if (!s->awaited[i] && s->lowest_pending.load() != i) return;
   std::lock_guard<std::mutex> lock(s->mutex);
-  while (s->lowest_pending < s->entries.size() && s->done[s->lowest_pending].load()) {
-    ++s->lowest_pending;
+  for (size_t l = s->lowest_pending.load(); l < s->entries.size() && s->done[l].load();) {
+    s->lowest_pending.store(++l);
   }
   s->changed.notify_all();
 }
 
 // Takes bytes from the budget for entry i, freeing spare buffers to make room; the
 // first entry not yet done always gets them. False when the entry is not to be
-// written after all.
-bool take_budget(Shared* s, size_t i, uint64_t bytes) {
+// written after all, or, unless may_wait, when the bytes are not there now.
+bool take_budget(Shared* s, size_t i, uint64_t bytes, bool may_wait) {
   std::vector<std::unique_ptr<platform::PageBuffer>> freed;  // unmapped after the lock
   std::unique_lock<std::mutex> lock(s->mutex);
   for (;;) {
@@ -191,14 +239,16 @@ bool take_budget(Shared* s, size_t i, uint64_t bytes) {
       s->in_flight += bytes;
       return true;
     }
+    if (!may_wait) return false;
     s->changed.wait(lock);
   }
 }
 
 // A buffer of at least n bytes for entry i: the smallest spare one that is large
 // enough, or a new one taken from the budget. Null when the entry is not to be
-// written after all.
-std::unique_ptr<platform::PageBuffer> take_buffer(Shared* s, size_t i, uint64_t n) {
+// written after all, or, unless may_wait, when the budget cannot hold it now.
+std::unique_ptr<platform::PageBuffer> take_buffer(Shared* s, size_t i, uint64_t n,
+                                                  bool may_wait = true) {
   {
     std::lock_guard<std::mutex> lock(s->mutex);
     if (i >= s->bound) return nullptr;
@@ -214,7 +264,7 @@ std::unique_ptr<platform::PageBuffer> take_buffer(Shared* s, size_t i, uint64_t 
       return buffer;
     }
   }
-  if (!take_budget(s, i, n)) return nullptr;
+  if (!take_budget(s, i, n, may_wait)) return nullptr;
   std::unique_ptr<platform::PageBuffer> made(new platform::PageBuffer(static_cast<size_t>(n)));
   if (n >= HUGE_PAGES_FROM) platform::advise_huge_pages(made->bytes, made->size);
   return made;
@@ -245,21 +295,74 @@ struct Borrowed {
   ~Borrowed() { give_buffer(s, std::move(buffer)); }
 };
 
-// Checks the next stream that nobody has looked at yet, in table order. False when
-// there is none left to check.
-bool help_check(Shared* s, Worker* w) {
+// Unpacks the next stream that nobody has looked at yet, in table order, into a
+// buffer left in `ready` for its worker; one that the budget cannot hold now is
+// checked only. False when there is none left.
+bool help_unpack(Shared* s, Worker* w) {
   for (;;) {
     const size_t v = s->next_check.fetch_add(1);
     if (v >= s->entries.size() || v >= s->bound_hint.load()) return false;
     uint8_t expected = UNKNOWN;
     if (!s->validity[v].compare_exchange_strong(expected, CHECKING)) continue;
+    const PlannedEntry& p = s->entries[v];
     Failure failure;
-    if (check_stream_at(s->archive, s->entries[v], &w->chunk, &failure)) {
-      mark_valid(s, v);
-    } else {
+    // The size comes from the archive: what the stream declares is checked before
+    // a buffer of it is asked for.
+    if (p.unpacked_size() > KEPT_BUFFER && !check_declared_at(s->archive, p, &failure)) {
       mark_invalid(s, v, failure);
+      return true;
     }
+    std::unique_ptr<platform::PageBuffer> buffer =
+        take_buffer(s, v, p.unpacked_size(), /*may_wait=*/false);
+    if (!buffer) {
+      if (check_stream_at(s->archive, p, &w->chunk, &failure)) {
+        mark_valid(s, v);
+      } else {
+        mark_invalid(s, v, failure);
+      }
+      return true;
+    }
+    if (!unpack_stream_at(s->archive, p, &w->chunk, buffer->bytes, &failure)) {
+      give_buffer(s, std::move(buffer));
+      mark_invalid(s, v, failure);
+      return true;
+    }
+    {
+      std::lock_guard<std::mutex> lock(s->mutex);
+      s->ready.emplace_back(v, std::move(buffer));
+    }
+    mark_valid(s, v);
     return true;
+  }
+}
+
+// Waits until a helper that claimed entry i's stream has settled it, unpacking
+// other streams meanwhile so that no thread sits idle. Returns what the helper
+// found, VALID or INVALID, with *buffer the unpacked data if it left it; or
+// CHECKING when the entry is not to be written after all.
+uint8_t wait_for_helper(Shared* s, Worker* w, size_t i,
+                        std::unique_ptr<platform::PageBuffer>* buffer) {
+  std::unique_lock<std::mutex> lock(s->mutex);
+  for (bool may_help = true;;) {
+    const uint8_t state = s->validity[i].load();
+    if (state == VALID || state == INVALID) {
+      for (size_t k = 0; k < s->ready.size(); ++k) {
+        if (s->ready[k].first != i) continue;
+        *buffer = std::move(s->ready[k].second);
+        s->ready[k] = std::move(s->ready.back());
+        s->ready.pop_back();
+        break;
+      }
+      return state;
+    }
+    if (i >= s->bound) return CHECKING;
+    if (may_help) {
+      lock.unlock();
+      may_help = help_unpack(s, w);
+      lock.lock();
+      continue;
+    }
+    s->changed.wait(lock);
   }
 }
 
@@ -268,12 +371,16 @@ bool help_check(Shared* s, Worker* w) {
 bool wait_to_write(Shared* s, Worker* w, size_t i) {
   const uint32_t previous = s->previous_same[i];
   const size_t needed = i + 1;
+  if (i < s->bound_hint.load() && s->frontier.load() >= needed &&
+      (previous == NO_PREVIOUS || s->done[previous].load())) {
+    return true;
+  }
   std::unique_lock<std::mutex> lock(s->mutex);
   for (;;) {
     if (i >= s->bound) return false;
     if (s->frontier >= needed && (previous == NO_PREVIOUS || s->done[previous].load())) return true;
     lock.unlock();
-    const bool helped = help_check(s, w);
+    const bool helped = help_unpack(s, w);
     lock.lock();
     if (helped) continue;
     if (i >= s->bound) return false;
@@ -327,7 +434,14 @@ bool get_data(Shared* s, Worker* w, size_t i, Borrowed* own, const uint8_t** dat
   const ArchiveEntry e = p.entry();
   if (!is_compressed(e)) return true;
   uint8_t expected = UNKNOWN;
-  s->validity[i].compare_exchange_strong(expected, CHECKING);
+  if (!s->validity[i].compare_exchange_strong(expected, CHECKING)) {
+    const uint8_t found = wait_for_helper(s, w, i, &own->buffer);
+    if (found != VALID) return false;  // a failure the helper recorded, or left out
+    if (own->buffer) {
+      *data = own->buffer->bytes;
+      return true;
+    }
+  }
   Failure failure;
   uint8_t* out = nullptr;
   if (e.unpacked_size <= KEPT_BUFFER) {
@@ -380,20 +494,32 @@ void process(Shared* s, Worker* w, size_t i) {
 
 // Makes the written callback for the entries done so far, in table order, so that
 // -v's names and the progress come in the order of the table at any thread count.
-void deliver_written(Shared* s) {
+// A worker leaves it to the thread already making them, which delivers the rest
+// later (or the calling thread, after the join): no thread queues for the callbacks.
+void deliver_written(Shared* s, bool wait) {
   if (!s->options.written) return;
-  std::lock_guard<std::mutex> callbacks(s->callback_mutex);
-  size_t upto = 0;
-  {
-    std::lock_guard<std::mutex> lock(s->mutex);
-    upto = s->lowest_pending;
+  if (!wait && s->lowest_pending.load() <= s->delivered.load()) return;
+  std::unique_lock<std::mutex> callbacks(s->callback_mutex, std::defer_lock);
+  if (wait) {
+    callbacks.lock();
+  } else if (!callbacks.try_lock()) {
+    return;
   }
-  for (; s->delivered < upto; ++s->delivered) {
-    if (s->written[s->delivered].load()) s->options.written(s->entries[s->delivered]);
+  const size_t upto = s->lowest_pending.load();
+  for (size_t k = s->delivered.load(); k < upto; ++k) {
+    if (s->written[k].load()) s->options.written(s->entries[k]);
+    s->delivered.store(k + 1);
   }
 }
 
-void work(Shared* s) {
+// own_table: the thread was started for the run, and takes a descriptor table of
+// its own first, so that the opens and closes of the threads do not contend for
+// one lock. Nothing it opens is handed to another thread: its output tree, its
+// files and the partial file it may leave are opened, used and closed by itself,
+// and the descriptors it shares (the archive's, the root's) were open before it
+// started. Where the system refuses, the threads share the table as before.
+void work(Shared* s, bool own_table) {
+  if (own_table) platform::own_descriptor_table();
   Worker w(s->root, s->options.existing);
   for (;;) {
     const size_t r = s->next_run.fetch_add(1);
@@ -401,7 +527,7 @@ void work(Shared* s) {
     for (size_t i = s->runs[r].begin; i < s->runs[r].end; ++i) {
       process(s, &w, i);
       mark_done(s, i);
-      deliver_written(s);
+      deliver_written(s, false);
     }
   }
 }
@@ -412,6 +538,7 @@ void plan_runs(Shared* s) {
   const std::vector<PlannedEntry>& entries = s->entries;
   const size_t n = entries.size();
   s->previous_same.assign(n, NO_PREVIOUS);
+  s->awaited.assign(n, false);
   // The last entry of each file, by position, in a table open-addressed by the
   // hash of the file's directory and name: four bytes a slot, where a map keyed by
   // the paths would take a hundred bytes an entry.
@@ -440,6 +567,7 @@ void plan_runs(Shared* s) {
       const PlannedEntry& other = entries[last[slot]];
       if (other.directory() == directory && std::strcmp(other.leaf(), p.leaf()) == 0) {
         s->previous_same[i] = last[slot];
+        s->awaited[last[slot]] = true;
         last[slot] = static_cast<uint32_t>(i);
         break;
       }
@@ -479,13 +607,14 @@ bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& en
   shared.budget = MEMORY_BUDGET > fixed ? MEMORY_BUDGET - fixed : 0;
 
   if (jobs == 1) {
-    work(&shared);
+    work(&shared, false);
   } else {
     std::vector<std::thread> threads;
-    for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(work, &shared);
+    for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(work, &shared, true);
     for (std::thread& t : threads) t.join();
   }
-  deliver_written(&shared);
+  for (size_t i : shared.superseded) remove_partial_file(shared, i);
+  deliver_written(&shared, true);
   if (shared.bound != NONE) {
     *failure = shared.failure;
     return false;

@@ -14,7 +14,8 @@
 //     started, those before it go on. Entries after it that were started meanwhile
 //     finish; one that fails too is removed, so that no file is left half-written
 //     but the reported one's.
-//   - A thread that would wait for the frontier checks pending streams meanwhile.
+//   - A thread that would wait for the frontier unpacks pending streams meanwhile,
+//     for their own threads to write.
 //   - An entry's file is opened only once its data is known good, so that a
 //     damaged stream costs what was unpacked of it in memory and nothing on disk.
 //   - Memory is held to a budget of bytes: the program's allowance, each worker's

@@ -130,6 +130,13 @@ int open_archive_or_stdin(const char* path, ArchiveOpenStep* failed = nullptr);
 // The number of processors this process may run on; at least 1.
 unsigned available_cores();
 
+// Gives the calling thread a descriptor table of its own, a copy of the one it
+// shared, so that its opens and closes no longer take the lock that every thread
+// of the process takes on a shared table. From then on a descriptor it opens is
+// unknown to the other threads, and theirs to it, but those open before stay open
+// in both. False, with the table still shared, where the system refuses.
+bool own_descriptor_table();
+
 // What stands at name inside dir, a link itself rather than its target.
 bool file_info_at(int dir, const char* name, FileInfo* info);
 // What an open descriptor refers to.

@@ -292,6 +292,8 @@ int open_archive_or_stdin(const char* path, ArchiveOpenStep* failed) {
   return copy_to_unnamed_file(input.fd, failed);
 }
 
+bool own_descriptor_table() { return unshare(CLONE_FILES) == 0; }
+
 unsigned available_cores() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) {

@@ -239,5 +239,40 @@ TEST(Workers, ALargeCompressedEntryIsUnpackedIntoItsFile) {
   }
 }
 
+// Streams of more than a worker keeps, in more directories than threads, and more
+// bytes than the memory budget holds ahead: the waiting threads unpack what they
+// can for the others, check what they cannot, and the tree is that of one thread,
+// also when one of the streams is damaged.
+TEST(Workers, StreamsUnpackedAheadGiveTheTreeOfOneThread) {
+  ArchiveSpec spec;
+  for (int d = 0; d < 24; ++d) {
+    for (int f = 0; f < 3; ++f) {
+      const std::string name = "dir" + std::to_string(d) + "/f" + std::to_string(f);
+      spec.entries.push_back(packed_entry(name, text_like((size_t{1} << 20) + d * 1000 + f, d)));
+    }
+  }
+  ArchiveSpec damaged = spec;
+  const std::string stored = stored_bytes(spec.entries[50]);
+  damaged.entries[50].stored = stored.substr(0, stored.size() / 2);
+  ArchiveSpec before;
+  before.entries.assign(spec.entries.begin(), spec.entries.begin() + 50);
+  const Outcome whole = run_extraction(build_archive(spec), 1);
+  ASSERT_TRUE(whole.ok) << describe_failure(whole.failure, "game.ypf");
+  const Outcome partial = run_extraction(build_archive(before), 1);
+  const std::string damaged_archive = build_archive(damaged);
+  const std::string archive = build_archive(spec);
+  for (unsigned jobs : kJobs) {
+    SCOPED_TRACE(std::to_string(jobs) + " threads");
+    const Outcome x = run_extraction(archive, jobs);
+    ASSERT_TRUE(x.ok) << describe_failure(x.failure, "game.ypf");
+    EXPECT_TRUE(x.tree == whole.tree);
+    const Outcome bad = run_extraction(damaged_archive, jobs);
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.failure.kind, FailureKind::INVALID_STREAM);
+    EXPECT_EQ(bad.failure.index, 50u);
+    EXPECT_TRUE(bad.tree == partial.tree);
+  }
+}
+
 }  // namespace
 }  // namespace ypf
