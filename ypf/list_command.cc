@@ -75,6 +75,9 @@ Options:
       --json       print one JSON document instead: {"entry_count": N,
                    "entries": [{index, name, name_hex, size, stored_size,
                    compressed, offset}, ...]}
+      --encoding NAME
+                   convert the names from charset NAME, any that iconv
+                   knows (default: CP932)
       --raw-names  show the stored bytes instead of UTF-8
   -h, --help       show this help
 
@@ -93,7 +96,9 @@ int run(const Command& command, int argc, char** argv) {
   std::string archive_path;
   std::vector<std::string> members;
   app.add_flag("--json", json);
-  app.add_flag("--raw-names", raw_names);
+  std::string charset = "CP932";
+  CLI::Option* encoding_option = add_encoding_option(&app, &charset);
+  encoding_option->excludes(app.add_flag("--raw-names", raw_names));
   app.add_option("ARCHIVE", archive_path)->required();
   app.add_option("MEMBER", members);
   int parsed = parse_command(&app, command, argc, argv);
@@ -101,9 +106,13 @@ int run(const Command& command, int argc, char** argv) {
 
   const char* path = archive_path.c_str();
   const ypf::NameStyle style = raw_names ? ypf::NameStyle::RAW : ypf::NameStyle::UTF8;
+  ypf::NameConverter names;
+  if (!raw_names && !open_encoding(charset, command, &names)) return STATUS_TROUBLE;
   PlannedArchive planned;
   ypf::Failure failure;
-  if (!open_and_plan(path, style, &planned, &failure)) return report_failure(failure, path);
+  if (!open_and_plan(path, style, &names, &planned, &failure)) {
+    return report_failure(failure, path);
+  }
   const std::vector<ypf::PlannedEntry>& entries = planned.entries;
 
   MemberSelection selection = make_selection(members);
@@ -157,6 +166,7 @@ int run(const Command& command, int argc, char** argv) {
 }  // namespace
 
 extern const Command LIST_COMMAND = {
-    "list", "l", "ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]", HELP, run};
+    "list", "l", "ypf list [--json] [--encoding NAME | --raw-names] ARCHIVE [MEMBER...]", HELP,
+    run};
 
 }  // namespace ypf_cli

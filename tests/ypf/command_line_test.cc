@@ -28,11 +28,14 @@ TEST(CommandLine, TheHelpNamesEveryCommandAndTheExitStatuses) {
     EXPECT_EQ(x.run.err, "") << flag;
     EXPECT_TRUE(x.tree.empty()) << flag;
     const std::string& help = x.run.out;
-    EXPECT_TRUE(starts_with(help, "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n"))
+    EXPECT_TRUE(starts_with(
+        help, "usage: ypf list [--json] [--encoding NAME | --raw-names] ARCHIVE [MEMBER...]\n"))
         << help;
     for (const char* text :
-         {"ypf test [-j N] ARCHIVE\n", "ypf cat ARCHIVE MEMBER\n",
-          "ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] [--progress | "
+         {"ypf test [--encoding NAME] [-j N] ARCHIVE\n",
+          "ypf cat [--encoding NAME] ARCHIVE MEMBER\n",
+          "ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] [-v | -q] "
+          "[--progress | "
           "--no-progress] [-j N] "
           "[--warn-ratio N] ARCHIVE [MEMBER...]\n",
           "ypf --help | ypf COMMAND --help | ypf --version\n", "list, l", "test, t", "extract, x",
@@ -57,13 +60,16 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
     const char* usage;
   };
   const std::vector<Case> cases = {
-      {{"list", "--help"}, "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n"},
-      {{"l", "-h"}, "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n"},
-      {{"test", "--help"}, "usage: ypf test [-j N] ARCHIVE\n"},
-      {{"t", "--help"}, "usage: ypf test [-j N] ARCHIVE\n"},
-      {{"cat", "--help"}, "usage: ypf cat ARCHIVE MEMBER\n"},
+      {{"list", "--help"},
+       "usage: ypf list [--json] [--encoding NAME | --raw-names] ARCHIVE [MEMBER...]\n"},
+      {{"l", "-h"},
+       "usage: ypf list [--json] [--encoding NAME | --raw-names] ARCHIVE [MEMBER...]\n"},
+      {{"test", "--help"}, "usage: ypf test [--encoding NAME] [-j N] ARCHIVE\n"},
+      {{"t", "--help"}, "usage: ypf test [--encoding NAME] [-j N] ARCHIVE\n"},
+      {{"cat", "--help"}, "usage: ypf cat [--encoding NAME] ARCHIVE MEMBER\n"},
       {{"extract", "--help"},
-       "usage: ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] "
+       "usage: ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] [-v | "
+       "-q] "
        "[--progress | --no-progress] [-j N] [--warn-ratio N] ARCHIVE [MEMBER...]\n"},
       {{"create", "--help"},
        "usage: ypf create [-C DIR] [--like ARCHIVE] [--encoding NAME | --raw-names] "
@@ -71,7 +77,8 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
        "[--progress | --no-progress] OUTPUT.ypf PATH...\n"},
       {{"c", "-h"}, "usage: ypf create [-C DIR] [--like ARCHIVE]"},
       {{"x", "game.ypf", "--help"},
-       "usage: ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] "
+       "usage: ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] [-v | "
+       "-q] "
        "[--progress | --no-progress] [-j N] [--warn-ratio N] ARCHIVE [MEMBER...]\n"},
   };
   for (const Case& c : cases) {
@@ -98,21 +105,24 @@ TEST(CommandLine, AliasesRunTheirCommands) {
 
 TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
   const std::string all_usages =
-      "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n"
-      "       ypf test [-j N] ARCHIVE\n"
-      "       ypf cat ARCHIVE MEMBER\n"
-      "       ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] [--progress | "
+      "usage: ypf list [--json] [--encoding NAME | --raw-names] ARCHIVE [MEMBER...]\n"
+      "       ypf test [--encoding NAME] [-j N] ARCHIVE\n"
+      "       ypf cat [--encoding NAME] ARCHIVE MEMBER\n"
+      "       ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] [-v | "
+      "-q] [--progress | "
       "--no-progress] [-j N] "
       "[--warn-ratio N] ARCHIVE [MEMBER...]\n"
       "       ypf create [-C DIR] [--like ARCHIVE] [--encoding NAME | --raw-names] "
       "[--compress auto|never|like] [--separator '\\' | '/'] [-j N] [-v | -q] "
       "[--progress | --no-progress] OUTPUT.ypf PATH...\n"
       "       ypf --help | ypf COMMAND --help | ypf --version\n";
-  const std::string list_usage = "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n";
-  const std::string test_usage = "usage: ypf test [-j N] ARCHIVE\n";
-  const std::string cat_usage = "usage: ypf cat ARCHIVE MEMBER\n";
+  const std::string list_usage =
+      "usage: ypf list [--json] [--encoding NAME | --raw-names] ARCHIVE [MEMBER...]\n";
+  const std::string test_usage = "usage: ypf test [--encoding NAME] [-j N] ARCHIVE\n";
+  const std::string cat_usage = "usage: ypf cat [--encoding NAME] ARCHIVE MEMBER\n";
   const std::string extract_usage =
-      "usage: ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] [--progress | "
+      "usage: ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] [-v | "
+      "-q] [--progress | "
       "--no-progress] [-j N] "
       "[--warn-ratio N] ARCHIVE [MEMBER...]\n";
   struct Case {
