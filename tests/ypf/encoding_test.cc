@@ -202,5 +202,35 @@ TEST(Encoding, ACharsetTheSystemCannotConvertIsAWrongCommandLine) {
   }
 }
 
+// What create stores in a charset, extract reads back in the same one.
+TEST(Encoding, CreateAndExtractAgreeOnTheCharset) {
+  struct Case {
+    const char* charset;
+    std::string directory;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"GBK", "中文", "数据.txt"},
+      {"CP949", "한글", "자료.txt"},
+      {"UTF-8", "ñ", "テスト.txt"},
+      {"CP932", "表示", "ソフト.txt"},
+  };
+  for (const Case& c : cases) {
+    YpfScratch scratch(ArchiveSpec{});
+    const std::string work = scratch.root / "work";
+    mkdir(work.c_str(), 0777);
+    mkdir((work + "/" + c.directory).c_str(), 0777);
+    testing_support::write_file(work + "/" + c.directory + "/" + c.file, c.charset);
+    YpfRun created = scratch.run({"create", "--encoding", c.charset, "-C", "work", "new.ypf", "."});
+    ASSERT_EQ(created.run.status, 0) << c.charset << ": " << created.run.err;
+    YpfRun x = scratch.run({"x", "--encoding", c.charset, "-C", "back", "new.ypf"});
+    EXPECT_EQ(x.run.status, 0) << c.charset;
+    EXPECT_EQ(x.run.err, "") << c.charset;
+    const std::string path = "back/" + c.directory + "/" + c.file;
+    ASSERT_EQ(x.tree.count(path), 1u) << c.charset;
+    EXPECT_EQ(x.tree.at(path), c.charset);
+  }
+}
+
 }  // namespace
 }  // namespace ypf
