@@ -208,8 +208,8 @@ void check_paths(const std::vector<PlannedEntry>& entries, std::vector<Failure>*
 }
 
 void find_collisions(const std::vector<PlannedEntry>& entries, std::vector<Collision>* collisions) {
-  // Positions sorted by the file each path walks to, then by table order: one
-  // index a entry, where a map of the paths would hold each again.
+  // Positions sorted by the file each path walks to, then by table order: four
+  // bytes an entry, where a map of the paths would hold each path again.
   std::vector<uint32_t> order;
   order.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {

@@ -129,9 +129,9 @@ bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* 
 // directory), and one whose file is a directory of another entry.
 void check_paths(const std::vector<PlannedEntry>& entries, std::vector<Failure>* problems);
 
-// Two entries with different stored names whose files are one: the later
-// replaces the earlier's file, as two names of one character set in a charset
-// (CP932's 0x8754 and 0xFA4A are both U+2160) or "a\\b" and "a/b" do.
+// Two entries with different stored names whose files are one, as CP932's
+// 0x8754 and 0xFA4A (both U+2160) or "a\b" and "a/b" are: the later replaces
+// the earlier's file.
 struct Collision {
   uint32_t index = 0;  // the later entry
   uint32_t other = 0;  // the earlier one whose file it replaces
