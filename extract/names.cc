@@ -65,6 +65,11 @@ NameConverter::~NameConverter() {
 
 bool open_name_converter(const std::string& charset, NameConverter* converter) {
   converter->charset = charset;
+  // iconv takes an empty name for the locale's charset, which no archive is in.
+  if (charset.empty()) {
+    errno = EINVAL;
+    return false;
+  }
   converter->converter = iconv_open("UTF-8", charset.c_str());
   return converter->converter != reinterpret_cast<iconv_t>(-1);
 }

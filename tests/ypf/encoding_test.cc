@@ -195,6 +195,11 @@ TEST(Encoding, ACharsetTheSystemCannotConvertIsAWrongCommandLine) {
         << c.args[0];
     EXPECT_EQ(run.tree.count("out/"), 0u) << c.args[0];
   }
+  // Nor is an empty name the locale's charset, as iconv would take it.
+  YpfRun empty = scratch.run({"list", "--encoding", "", "game.ypf"});
+  EXPECT_EQ(empty.run.status, 2);
+  EXPECT_EQ(empty.run.err.rfind("ypf: cannot convert names from  (Invalid argument)\n", 0), 0u)
+      << empty.run.err;
   // A charset and raw names at once are a wrong command line too.
   for (const char* command : {"list", "x"}) {
     YpfRun both = scratch.run({command, "--raw-names", "--encoding", "GBK", "game.ypf"});
