@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
-#include <utility>
 
 #include "extract/archive_format.h"
 #include "extract/names.h"
@@ -218,13 +217,14 @@ void find_collisions(const std::vector<PlannedEntry>& entries, std::vector<Colli
     }
   }
   // A leaf holds no '/', so two paths walk to one file when both parts are equal.
-  auto file = [&](uint32_t i) {
-    return std::make_pair(entries[i].directory(), std::string_view(entries[i].leaf()));
+  // The leaf ends the path's text, so strcmp needs no length of it.
+  auto compare = [&](uint32_t a, uint32_t b) {
+    const int c = entries[a].directory().compare(entries[b].directory());
+    return c != 0 ? c : std::strcmp(entries[a].leaf(), entries[b].leaf());
   };
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const auto fa = file(a);
-    const auto fb = file(b);
-    return fa != fb ? fa < fb : a < b;
+    const int c = compare(a, b);
+    return c != 0 ? c < 0 : a < b;
   });
   auto stored = [&](uint32_t i) {
     const char* name = reinterpret_cast<const char*>(entries[i].name);
@@ -234,7 +234,7 @@ void find_collisions(const std::vector<PlannedEntry>& entries, std::vector<Colli
   for (size_t k = 1; k < order.size(); ++k) {
     const uint32_t earlier = order[k - 1];
     const uint32_t later = order[k];
-    if (file(earlier) != file(later) || stored(earlier) == stored(later)) continue;
+    if (compare(earlier, later) != 0 || stored(earlier) == stored(later)) continue;
     collisions->push_back({entries[later].index, entries[earlier].index});
   }
   std::sort(collisions->begin() + static_cast<std::ptrdiff_t>(first), collisions->end(),
