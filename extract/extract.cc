@@ -1,5 +1,6 @@
 #include "extract/extract.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -98,7 +99,7 @@ bool extract_planned(const ExtractOptions& options, Failure* failure) {
   std::vector<PlannedEntry> entries;
   std::vector<Failure> problems;
   // A record that cannot be walked stops every run: what lies past it is unknown.
-  if (!plan_entries(&archive, options.names, &entries, &problems)) {
+  if (!plan_entries(&archive, options.names, &entries, &problems, options.charset)) {
     *failure = problems.back();
     return false;
   }
@@ -142,6 +143,18 @@ bool extract_planned(const ExtractOptions& options, Failure* failure) {
       *failure = problem;
       return false;
     }
+  }
+  if (options.collided) {
+    // Entries are in table order and PlannedEntry::index is the table's, so the
+    // earlier entry is found by a search.
+    std::vector<Collision> collisions;
+    find_collisions(entries, &collisions);
+    auto at = [&](uint32_t index) -> const PlannedEntry& {
+      return *std::lower_bound(
+          entries.begin(), entries.end(), index,
+          [](const PlannedEntry& e, uint32_t wanted) { return e.index < wanted; });
+    };
+    for (const Collision& c : collisions) options.collided(at(c.index), at(c.other));
   }
   platform::FileHandle root;
   if (!open_output_directory(options.directory, &root, failure)) return false;

@@ -33,11 +33,16 @@ struct ExtractOptions {
   // The output directory, made with its parents when missing; null: the working one.
   const char* directory = nullptr;
   NameStyle names = NameStyle::RAW;
+  // The charset UTF8 converts from; null: CP932.
+  NameConverter* charset = nullptr;
   // Which entries to write; null: all.
   std::function<bool(const PlannedEntry&)> selected;
   // Called once the table has been walked, before anything is written, with the
   // files and bytes to write and the archive's own size.
   std::function<void(uint64_t files, uint64_t bytes, uint64_t archive_size)> planned;
+  // Called after planned, before anything is written, for each selected entry
+  // whose file will replace an earlier selected one's under another stored name.
+  std::function<void(const PlannedEntry& later, const PlannedEntry& earlier)> collided;
   // The workers' count and the callbacks they make as entries are written.
   WorkOptions work;
 };

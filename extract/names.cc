@@ -18,17 +18,24 @@ bool is_dot_dot(const uint8_t* name, size_t start, size_t end) {
 
 }  // namespace
 
-const char* output_path_for_name(const uint8_t* name, size_t n, std::string* path) {
+namespace {
+
+// The one scan of a name for its separators. With lead_bytes the Shift-JIS rule
+// holds, and the byte after a lead byte is never a separator; without, every
+// '/' and '\' is one, as in UTF-8 text, whose multi-byte characters hold no
+// ASCII byte.
+const char* scan_path(const uint8_t* name, size_t n, bool lead_bytes, std::string* path) {
   const void* zero = std::memchr(name, 0, n);
   if (zero != nullptr) n = static_cast<size_t>(static_cast<const uint8_t*>(zero) - name);
   path->assign(reinterpret_cast<const char*>(name), n);
-  if (n > 0 && is_separator(name[0])) return "absolute path";
-
+  // The scan goes on past the reason a name is refused, so that a refused path
+  // is shown with every separator made '/', like any other.
+  const char* refusal = n > 0 && is_separator(name[0]) ? "absolute path" : nullptr;
   size_t component_start = 0;
   size_t i = 0;
   while (i < n) {
     uint8_t b = name[i];
-    if (is_lead_byte(b)) {
+    if (lead_bytes && is_lead_byte(b)) {
       // The second byte may be 0x5C without being a separator; on Linux it must
       // not be a '/' either, or the file would land in a directory never made.
       if (i + 1 < n && name[i + 1] == '/') (*path)[i + 1] = '\\';
@@ -36,62 +43,69 @@ const char* output_path_for_name(const uint8_t* name, size_t n, std::string* pat
       continue;
     }
     if (is_separator(b)) {
-      if (is_dot_dot(name, component_start, i)) return "\"..\" component";
+      if (refusal == nullptr && is_dot_dot(name, component_start, i)) refusal = "\"..\" component";
       (*path)[i] = '/';
       component_start = i + 1;
     }
     ++i;
   }
-  if (is_dot_dot(name, component_start, n)) return "\"..\" component";
-  return nullptr;
-}
-
-namespace {
-
-// One converter per thread, opened on first use and kept: opening one costs more
-// than converting a name. glibc's CP932 keeps 0x5C a backslash and 0x7E a tilde,
-// where its SHIFT_JIS would make them a yen sign and an overline.
-iconv_t cp932_converter() {
-  thread_local iconv_t converter = iconv_open("UTF-8", "CP932");
-  return converter;
-}
-
-bool append_utf8(const uint8_t* bytes, size_t n, std::string* out) {
-  iconv_t converter = cp932_converter();
-  if (converter == reinterpret_cast<iconv_t>(-1)) return false;
-  iconv(converter, nullptr, nullptr, nullptr, nullptr);
-  char* in = const_cast<char*>(reinterpret_cast<const char*>(bytes));
-  size_t in_left = n;
-  // No CP932 character takes more than 3 bytes in UTF-8.
-  std::string buffer(3 * n + 1, '\0');
-  char* dest = &buffer[0];
-  size_t dest_left = buffer.size();
-  if (iconv(converter, &in, &in_left, &dest, &dest_left) == static_cast<size_t>(-1) ||
-      in_left != 0) {
-    return false;
-  }
-  out->append(buffer.data(), buffer.size() - dest_left);
-  return true;
+  if (refusal == nullptr && is_dot_dot(name, component_start, n)) refusal = "\"..\" component";
+  return refusal;
 }
 
 }  // namespace
 
-bool utf8_path_for_name(const uint8_t* name, size_t n, const std::string& raw_path,
-                        std::string* path) {
-  // The raw path has a '/' exactly where the name has a separator and is as long
-  // as the name up to its first zero byte, so the components are taken from the
-  // stored bytes between those places.
-  if (raw_path.size() > n) return false;
-  std::string out;
-  size_t start = 0;
-  while (start <= raw_path.size()) {
-    size_t end = raw_path.find('/', start);
-    if (end == std::string::npos) end = raw_path.size();
-    if (!append_utf8(name + start, end - start, &out)) return false;
-    if (end < raw_path.size()) out.push_back('/');
-    start = end + 1;
+const char* output_path_for_name(const uint8_t* name, size_t n, std::string* path) {
+  return scan_path(name, n, true, path);
+}
+
+NameConverter::~NameConverter() {
+  if (converter != reinterpret_cast<iconv_t>(-1)) iconv_close(converter);
+}
+
+bool open_name_converter(const std::string& charset, NameConverter* converter) {
+  converter->charset = charset;
+  // iconv takes an empty name for the locale's charset, which no archive is in.
+  if (charset.empty()) {
+    errno = EINVAL;
+    return false;
   }
-  *path = std::move(out);
+  converter->converter = iconv_open("UTF-8", charset.c_str());
+  return converter->converter != reinterpret_cast<iconv_t>(-1);
+}
+
+NameConverter* cp932_names() {
+  // glibc's CP932 keeps 0x5C a backslash and 0x7E a tilde, where its SHIFT_JIS
+  // would make them a yen sign and an overline.
+  thread_local NameConverter names;
+  thread_local bool opened = open_name_converter("CP932", &names);
+  (void)opened;
+  return &names;
+}
+
+bool utf8_path_for_name(NameConverter* converter, const uint8_t* name, size_t n, std::string* path,
+                        const char** refusal) {
+  if (converter->converter == reinterpret_cast<iconv_t>(-1)) return false;
+  const void* zero = std::memchr(name, 0, n);
+  if (zero != nullptr) n = static_cast<size_t>(static_cast<const uint8_t*>(zero) - name);
+  iconv(converter->converter, nullptr, nullptr, nullptr, nullptr);
+  char* in = const_cast<char*>(reinterpret_cast<const char*>(name));
+  size_t in_left = n;
+  // Room for far more than any charset gives a name of at most 255 bytes (CP932
+  // takes 3 UTF-8 bytes a byte at most); one that would take more is taken as not
+  // valid, so that a path always fits the plan's 16-bit offsets.
+  char buffer[16 * 256];
+  char* dest = buffer;
+  size_t dest_left = n <= 255 ? 16 * n + 16 : 0;
+  if (iconv(converter->converter, &in, &in_left, &dest, &dest_left) == static_cast<size_t>(-1) ||
+      in_left != 0 ||
+      iconv(converter->converter, nullptr, nullptr, &dest, &dest_left) == static_cast<size_t>(-1)) {
+    return false;
+  }
+  const size_t length = static_cast<size_t>(dest - buffer);
+  // A zero in the converted text would end the path where no file call could see.
+  if (std::memchr(buffer, 0, length) != nullptr) return false;
+  *refusal = scan_path(reinterpret_cast<const uint8_t*>(buffer), length, false, path);
   return true;
 }
 

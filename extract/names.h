@@ -1,9 +1,11 @@
 // Entry names: where a stored name's file goes below the output directory.
-// Archive names are Shift-JIS, in which both
-// '/' and '\' separate directories and the byte after a lead byte is part of a
-// two-byte character, never a separator.
+// Archive names are Shift-JIS as stored, in which both '/' and '\' separate
+// directories and the byte after a lead byte is part of a two-byte character,
+// never a separator; a name converted to UTF-8 is split in the converted text.
 #ifndef TARNVOLE_EXTRACT_NAMES_H_
 #define TARNVOLE_EXTRACT_NAMES_H_
+
+#include <iconv.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -22,12 +24,32 @@ inline bool is_lead_byte(uint8_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0
 // would leave the output directory: a leading separator or a ".." component.
 const char* output_path_for_name(const uint8_t* name, size_t n, std::string* path);
 
-// The same path with each component converted from Windows code page 932 to UTF-8,
-// split where output_path_for_name splits it; raw_path is what that routine gave
-// for the same name. Returns false, leaving *path alone, when a component is not
-// valid CP932.
-bool utf8_path_for_name(const uint8_t* name, size_t n, const std::string& raw_path,
-                        std::string* path);
+// Converts entry names from one charset to UTF-8. Opened once for a plan, since
+// opening a converter costs more than converting a name; used on one thread.
+struct NameConverter {
+  iconv_t converter = reinterpret_cast<iconv_t>(-1);
+  std::string charset;  // as the user named it, for messages
+  NameConverter() = default;
+  NameConverter(const NameConverter&) = delete;
+  NameConverter& operator=(const NameConverter&) = delete;
+  ~NameConverter();
+};
+
+// Readies the converter for names stored in charset, any that iconv knows.
+// Returns false, with errno set, when the system cannot convert it to UTF-8.
+bool open_name_converter(const std::string& charset, NameConverter* converter);
+
+// The converter for CP932, the charset of the archives' own platform: one per
+// thread, opened on first use and kept.
+NameConverter* cp932_names();
+
+// The path of the name converted whole to UTF-8 (up to its first zero byte) and
+// split in the converted text, where a '/' or '\' can only be a real separator,
+// so that no two-byte character is ever cut. Returns false, leaving *path alone,
+// when the name is not valid in the converter's charset; otherwise *refusal is
+// null or the reason the path is refused, as output_path_for_name has it.
+bool utf8_path_for_name(NameConverter* converter, const uint8_t* name, size_t n, std::string* path,
+                        const char** refusal);
 
 // Splits a '/'-separated path into where its file goes: the directories on its
 // way as the file system walks them, joined by '/' without the empty and "."

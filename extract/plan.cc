@@ -110,25 +110,22 @@ std::string display(const PlannedEntry& planned) {
 }
 
 const char* plan_name(NameStyle style, const ArchiveEntry& entry, uint32_t index,
-                      PlannedEntry* planned, std::string* text) {
+                      PlannedEntry* planned, std::string* text, NameConverter* names) {
   planned->name = entry.name;
   planned->name_length = entry.name_length;
   planned->index = index;
   planned->flags = PlannedEntry::CONVERTED;
-  const char* refusal = output_path_for_name(entry.name, entry.name_length, text);
-  if (refusal != nullptr) planned->flags |= PlannedEntry::SHOWN_STORED;
-  if (style == NameStyle::UTF8) {
-    std::string converted;
-    if (utf8_path_for_name(entry.name, entry.name_length, *text, &converted)) {
-      text->swap(converted);
-    } else {
-      planned->flags &= static_cast<uint8_t>(~PlannedEntry::CONVERTED);
-    }
+  const char* refusal = nullptr;
+  if (style != NameStyle::UTF8 ||
+      !utf8_path_for_name(names != nullptr ? names : cp932_names(), entry.name, entry.name_length,
+                          text, &refusal)) {
+    if (style == NameStyle::UTF8) planned->flags &= static_cast<uint8_t>(~PlannedEntry::CONVERTED);
+    refusal = output_path_for_name(entry.name, entry.name_length, text);
   }
   std::string directory;
   std::string leaf;
   split_path(*text, &directory, &leaf);
-  // A path is at most 3 bytes for each of 255 stored ones, so both fit 16 bits.
+  // A path is at most 4096 bytes (utf8_path_for_name), so both fit 16 bits.
   const size_t length = text->size();
   planned->leaf_start = static_cast<uint16_t>(length - leaf.size());
   planned->directory_length = static_cast<uint16_t>(directory.size());
@@ -144,7 +141,7 @@ const char* plan_name(NameStyle style, const ArchiveEntry& entry, uint32_t index
 }
 
 bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* entries,
-                  std::vector<Failure>* problems) {
+                  std::vector<Failure>* problems, NameConverter* names) {
   assert(!archive->walked && "the entry table can be walked only once");
   archive->walked = true;
   entries->clear();
@@ -161,7 +158,7 @@ bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* 
       return false;
     }
     PlannedEntry planned;
-    const char* refusal = plan_name(style, entry, index, &planned, &text);
+    const char* refusal = plan_name(style, entry, index, &planned, &text, names);
     planned.text = keep_text(&archive->paths, text);
     if (refusal != nullptr) {
       problems->push_back(ypf::refusal(index, display(planned), refusal));
@@ -212,6 +209,41 @@ void check_paths(const std::vector<PlannedEntry>& entries, std::vector<Failure>*
       problems->push_back(path_clash(e.index, display(e), clash->second));
     }
   }
+}
+
+void find_collisions(const std::vector<PlannedEntry>& entries, std::vector<Collision>* collisions) {
+  // Positions sorted by the file each path walks to, then by table order: four
+  // bytes an entry, where a map of the paths would hold each path again.
+  std::vector<uint32_t> order;
+  order.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].path().empty() && *entries[i].leaf() != '\0') {
+      order.push_back(static_cast<uint32_t>(i));
+    }
+  }
+  // A leaf holds no '/', so two paths walk to one file when both parts are equal.
+  // The leaf ends the path's text, so strcmp needs no length of it.
+  auto compare = [&](uint32_t a, uint32_t b) {
+    const int c = entries[a].directory().compare(entries[b].directory());
+    return c != 0 ? c : std::strcmp(entries[a].leaf(), entries[b].leaf());
+  };
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const int c = compare(a, b);
+    return c != 0 ? c < 0 : a < b;
+  });
+  auto stored = [&](uint32_t i) {
+    const char* name = reinterpret_cast<const char*>(entries[i].name);
+    return std::string_view(name, strnlen(name, entries[i].name_length));
+  };
+  const size_t first = collisions->size();
+  for (size_t k = 1; k < order.size(); ++k) {
+    const uint32_t earlier = order[k - 1];
+    const uint32_t later = order[k];
+    if (compare(earlier, later) != 0 || stored(earlier) == stored(later)) continue;
+    collisions->push_back({entries[later].index, entries[earlier].index});
+  }
+  std::sort(collisions->begin() + static_cast<std::ptrdiff_t>(first), collisions->end(),
+            [](const Collision& a, const Collision& b) { return a.index < b.index; });
 }
 
 void find_overlaps(const std::vector<PlannedEntry>& entries, std::vector<Overlap>* overlaps) {

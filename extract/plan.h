@@ -56,8 +56,11 @@ bool read_entry_table(Archive* archive, Failure* failure);
 
 enum class NameStyle {
   RAW,   // the stored bytes, as tarnvole writes them
-  UTF8,  // converted from code page 932, where the name is valid in it
+  UTF8,  // converted to UTF-8 from the plan's charset (CP932 unless another is
+         // given), where the name is valid in it
 };
+
+struct NameConverter;
 
 // One entry of the table as extraction sees it. A plan holds one for every
 // entry of the table, so it is kept small: the record stays in the table, and
@@ -74,9 +77,9 @@ struct PlannedEntry {
   uint8_t name_length = 0;
   uint8_t flags = CONVERTED;
 
-  static constexpr uint8_t CONVERTED = 1;  // UTF8: clear when the path is raw, not CP932
-  // Messages show the stored name: for a refused name, which has no path, and in
-  // tarnvole's loop, whose messages always do.
+  // UTF8: clear when the path is raw, the name not being valid in the charset.
+  static constexpr uint8_t CONVERTED = 1;
+  // Messages show the stored name, as tarnvole's loop always does.
   static constexpr uint8_t SHOWN_STORED = 2;
 
   // The record's fields follow its name in the table, where they are read again
@@ -107,10 +110,12 @@ std::string display(const PlannedEntry& planned);
 
 // Plans the entry of the record *entry: its path in the given style, split into
 // its directory and leaf, written to *text, at which planned then points (so
-// *text must outlive that use of it). Returns null, or the reason the name is
-// refused because it would leave the output directory; then the path is raw.
+// *text must outlive that use of it). A converted name is split in its UTF-8
+// text, a raw one by the lead-byte rule. Returns null, or the reason the name is
+// refused because its path would leave the output directory. UTF8 converts with
+// *names, or CP932 when that is null.
 const char* plan_name(NameStyle style, const ArchiveEntry& entry, uint32_t index,
-                      PlannedEntry* planned, std::string* text);
+                      PlannedEntry* planned, std::string* text, NameConverter* names = nullptr);
 
 // Walks the whole table, decoding every record, and plans each entry in table
 // order. Every problem found on the way is appended to *problems in table order,
@@ -121,12 +126,25 @@ const char* plan_name(NameStyle style, const ArchiveEntry& entry, uint32_t index
 // REQUIRES: read_entry_table has succeeded, and the table has not been walked
 // before (names are decoded in place, so a second walk would read them twice).
 bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* entries,
-                  std::vector<Failure>* problems);
+                  std::vector<Failure>* problems, NameConverter* names = nullptr);
 
 // Appends, for the names that extraction could never write, one problem each:
 // an empty name, one that ends in a separator or in a "." component (a
 // directory), and one whose file is a directory of another entry.
 void check_paths(const std::vector<PlannedEntry>& entries, std::vector<Failure>* problems);
+
+// Two entries with different stored names whose files are one, as CP932's
+// 0x8754 and 0xFA4A (both U+2160) or "a\b" and "a/b" are: the later replaces
+// the earlier's file.
+struct Collision {
+  uint32_t index = 0;  // the later entry
+  uint32_t other = 0;  // the earlier one whose file it replaces
+};
+
+// Appends one Collision for each entry whose file is the file of the entry of the
+// same path before it, under another stored name, in table order of the later
+// entry. Entries of the same stored name replace each other silently.
+void find_collisions(const std::vector<PlannedEntry>& entries, std::vector<Collision>* collisions);
 
 // Two entries whose stored data share bytes of the archive: harmless to extract,
 // but the way an archive can unpack to far more than its own size.

@@ -48,7 +48,7 @@ struct WorkOptions {
   // Called for each file written whole, one call at a time and in table order: for
   // entry i once every entry before it is done.
   std::function<void(const PlannedEntry&)> written;
-  // Called for a name that is not valid CP932 before its file is written, one
+  // Called for a name that is not valid in the charset before its file is written, one
   // call at a time.
   std::function<void(const PlannedEntry&)> unconverted;
 };

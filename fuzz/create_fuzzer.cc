@@ -101,7 +101,10 @@ std::map<std::string, std::string> read_back(const std::string& bytes, bool cp93
       std::abort();
     }
     std::string path = raw_path;
-    if (cp932 && !ypf::utf8_path_for_name(entry.name, entry.name_length, raw_path, &path)) {
+    const char* refusal = nullptr;
+    if (cp932 && (!ypf::utf8_path_for_name(ypf::cp932_names(), entry.name, entry.name_length, &path,
+                                           &refusal) ||
+                  refusal != nullptr)) {
       std::abort();
     }
     const uint8_t* stored = data + entry.data_offset;

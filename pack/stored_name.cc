@@ -18,9 +18,9 @@ bool open_name_encoder(const std::string& charset, bool raw, char separator, Nam
   if (raw) return true;
   encoder->converter = iconv_open(charset.c_str(), "UTF-8");
   if (encoder->converter == reinterpret_cast<iconv_t>(-1)) return false;
-  // Extraction converts names back from CP932; a name that comes back as another
-  // is refused here rather than found out after the repack.
-  encoder->check_cp932_round_trip = charset == "CP932";
+  // Extraction converts names back from the same charset; a name that comes back
+  // as another is refused here rather than found out after the repack.
+  open_name_converter(charset, &encoder->back);
   return true;
 }
 
@@ -83,9 +83,11 @@ bool store_name(NameEncoder* encoder, const std::string& path, std::string* stor
     problem->other = escape_for_message(raw_path);
     return false;
   }
-  if (encoder->check_cp932_round_trip) {
+  if (encoder->back.converter != reinterpret_cast<iconv_t>(-1)) {
     std::string back;
-    if (!utf8_path_for_name(bytes, out.size(), raw_path, &back) || back != path) {
+    const char* refusal = nullptr;
+    if (!utf8_path_for_name(&encoder->back, bytes, out.size(), &back, &refusal) ||
+        refusal != nullptr || back != path) {
       problem->kind = PackProblemKind::NAME_READS_BACK;
       problem->other = escape_for_message(back);
       return false;

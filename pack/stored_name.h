@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "extract/names.h"
 #include "pack/pack.h"
 
 namespace ypf {
@@ -16,7 +17,9 @@ namespace ypf {
 struct NameEncoder {
   iconv_t converter = reinterpret_cast<iconv_t>(-1);
   bool raw = false;
-  bool check_cp932_round_trip = false;  // the charset is the one extraction reads
+  // The way back, as ypf extract --encoding reads the same charset; closed when
+  // the system converts only one way.
+  NameConverter back;
   char separator = '\\';
   NameEncoder() = default;
   NameEncoder(const NameEncoder&) = delete;

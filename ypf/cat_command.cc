@@ -23,7 +23,9 @@ extract writes it; a name that is no entry's may be a directory or a shell glob
 that selects exactly one name, where '?' and [...] take one UTF-8 character.
 
 Options:
-  -h, --help  show this help
+      --encoding NAME  convert the names from charset NAME, any that iconv
+                       knows (default: CP932)
+  -h, --help           show this help
 
 Exit status: 0 success; 1 the archive is damaged or MEMBER was not found;
 2 a wrong command line, a MEMBER that selects more than one name, or a file that
@@ -35,6 +37,8 @@ int run(const Command& command, int argc, char** argv) {
   CLI::App app;
   std::string archive_path;
   std::string member;
+  std::string charset = "CP932";
+  add_encoding_option(&app, &charset);
   app.add_option("ARCHIVE", archive_path)->required();
   app.add_option("MEMBER", member)->required();
   int parsed = parse_command(&app, command, argc, argv);
@@ -42,12 +46,14 @@ int run(const Command& command, int argc, char** argv) {
 
   const std::string label = archive_label(archive_path);
   const char* path = label.c_str();
+  ypf::NameConverter names;
+  if (!open_encoding(charset, command, &names)) return STATUS_TROUBLE;
   int fd = -1;
   int status = STATUS_SUCCESS;
   if (!open_operand(archive_path, &fd, &status)) return status;
   PlannedArchive planned;
   ypf::Failure failure;
-  if (!open_and_plan(fd, archive_path.c_str(), ypf::NameStyle::UTF8, &planned, &failure)) {
+  if (!open_and_plan(fd, archive_path.c_str(), ypf::NameStyle::UTF8, &names, &planned, &failure)) {
     return report_failure(failure, path);
   }
   // A damaged name or range elsewhere in the table does not keep this entry from
@@ -89,6 +95,7 @@ int run(const Command& command, int argc, char** argv) {
 
 }  // namespace
 
-extern const Command CAT_COMMAND = {"cat", nullptr, "ypf cat ARCHIVE MEMBER", HELP, run};
+extern const Command CAT_COMMAND = {"cat", nullptr, "ypf cat [--encoding NAME] ARCHIVE MEMBER",
+                                    HELP, run};
 
 }  // namespace ypf_cli

@@ -97,11 +97,8 @@ int report_failure(const ypf::Failure& failure, const char* archive_path) {
   return ypf::is_damage(failure.kind) ? STATUS_DAMAGED : STATUS_TROUBLE;
 }
 
-std::string unconverted_warning(const ypf::PlannedEntry& entry) {
-  // The stored bytes, since they are what no conversion could make sense of.
-  return "warning: entry " + std::to_string(entry.index) +
-         ": name is not valid CP932, written as stored: " +
-         ypf::stored_display(entry.entry(), SHOWN_NAME);
+CLI::Option* add_encoding_option(CLI::App* app, std::string* charset) {
+  return app->add_option("--encoding", *charset);
 }
 
 const char STDIN_OPERAND[] = "-";
@@ -147,15 +144,38 @@ bool open_operand(const std::string& operand, int* fd, int* status) {
   return false;
 }
 
-bool open_and_plan(int fd, const char* path, ypf::NameStyle style, PlannedArchive* planned,
-                   ypf::Failure* failure) {
+bool open_encoding(const std::string& charset, const Command& command, ypf::NameConverter* names) {
+  if (ypf::open_name_converter(charset, names)) return true;
+  print_usage_error(
+      "cannot convert names from " + shown(charset) + " (" + platform::error_text(errno) + ")",
+      command.usage);
+  return false;
+}
+
+std::string unconverted_warning(const ypf::PlannedEntry& entry, const std::string& charset) {
+  // The stored bytes, since they are what no conversion could make sense of.
+  return "warning: entry " + std::to_string(entry.index) + ": name is not valid " + shown(charset) +
+         ", written as stored: " + ypf::stored_display(entry.entry(), SHOWN_NAME);
+}
+
+std::string collision_warning(const ypf::PlannedEntry& later, const ypf::PlannedEntry& earlier) {
+  // The path is the same for both; only the stored bytes tell them apart.
+  return "warning: entry " + std::to_string(later.index) + " (stored " +
+         ypf::stored_display(later.entry(), SHOWN_NAME) + ") and entry " +
+         std::to_string(earlier.index) + " (stored " +
+         ypf::stored_display(earlier.entry(), SHOWN_NAME) + ") are both written as " +
+         shown(ypf::display(later)) + "; the later replaces the earlier";
+}
+
+bool open_and_plan(int fd, const char* path, ypf::NameStyle style, ypf::NameConverter* names,
+                   PlannedArchive* planned, ypf::Failure* failure) {
   const bool opened = fd >= 0 ? ypf::open_archive_fd(fd, &planned->archive, failure)
                               : ypf::open_archive(path, &planned->archive, failure);
   if (!opened || !ypf::read_entry_table(&planned->archive, failure)) {
     return false;
   }
   planned->walked =
-      ypf::plan_entries(&planned->archive, style, &planned->entries, &planned->problems);
+      ypf::plan_entries(&planned->archive, style, &planned->entries, &planned->problems, names);
   return true;
 }
 

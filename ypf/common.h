@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "extract/failure.h"
+#include "extract/names.h"
 #include "extract/plan.h"
 #include "ypf/commands.h"
 #include "ypf/terminal_text.h"
@@ -49,8 +50,20 @@ int report_failure(const ypf::Failure& failure, const char* archive_path);
 // Prints one line, "ypf: " and the text, which ends with its newline, on stderr.
 void print_message(const std::string& text);
 
-// The warning for a name that is not valid CP932, without its newline.
-std::string unconverted_warning(const ypf::PlannedEntry& entry);
+// Declares --encoding NAME, the charset stored names are converted from.
+CLI::Option* add_encoding_option(CLI::App* app, std::string* charset);
+
+// Opens the converter for the charset that --encoding named (CP932 by default).
+// A charset the system cannot convert is a wrong command line: prints so and
+// returns false.
+bool open_encoding(const std::string& charset, const Command& command, ypf::NameConverter* names);
+
+// The warning for a name that is not valid in the charset, without its newline.
+std::string unconverted_warning(const ypf::PlannedEntry& entry, const std::string& charset);
+
+// The warning for an entry whose file replaces an earlier entry's under another
+// stored name, without its newline: both entries, with their stored names.
+std::string collision_warning(const ypf::PlannedEntry& later, const ypf::PlannedEntry& earlier);
 
 // An archive opened, its table read and its entries planned, for the commands
 // that look at the table themselves. The entries point into the archive's table.
@@ -75,10 +88,10 @@ std::string archive_label(const std::string& operand);
 bool open_operand(const std::string& operand, int* fd, int* status);
 
 // Opens the archive (fd, as open_operand gives it, or else path), reads its table
-// and plans its entries in the given style. False with *failure when the archive
-// cannot be opened or its header or table read whole.
-bool open_and_plan(int fd, const char* path, ypf::NameStyle style, PlannedArchive* planned,
-                   ypf::Failure* failure);
+// and plans its entries in the given style, converting with *names. False with
+// *failure when the archive cannot be opened or its header or table read whole.
+bool open_and_plan(int fd, const char* path, ypf::NameStyle style, ypf::NameConverter* names,
+                   PlannedArchive* planned, ypf::Failure* failure);
 
 // MEMBER operands: each selects the entries whose path, as written to disk, is the
 // operand, lies below it as a directory, or matches it as a shell glob, as

@@ -26,6 +26,8 @@ entry and a directory in another, stops the run with nothing written.
 
 Options:
   -C, --directory DIR  write below DIR
+      --encoding NAME  convert the names from charset NAME, any that iconv
+                       knows (default: CP932)
       --raw-names      name the files with the stored bytes, as tarnvole does
   -k, --keep-old-files a file that already stands is an error, left unchanged
       --skip-old-files a file that already stands is left alone, silently
@@ -39,9 +41,11 @@ Options:
                        size (default: 1000; 0: never)
   -h, --help           show this help
 
-Names are converted from Windows code page 932 (Shift-JIS) to UTF-8; a name that
-is not valid CP932 keeps its stored bytes, with a warning. On a terminal a run
-longer than half a second shows a progress line on stderr.
+Names are converted to UTF-8 from Windows code page 932 (Shift-JIS) or the
+--encoding charset and split on '/' and '\' in the converted text; a name that
+is not valid in the charset keeps its stored bytes, with a warning. So does an
+entry whose file replaces an earlier one's under another stored name. On a
+terminal a run longer than half a second shows a progress line on stderr.
 
 A MEMBER operand selects the entries whose name, as written to disk and
 '/'-separated, is the operand, lies below it as a directory, or matches it as a
@@ -65,7 +69,9 @@ int run(const Command& command, int argc, char** argv) {
   CLI::Option* directory_option = app.add_option("-C,--directory", directory);
   unsigned jobs = 0;
   add_jobs_option(&app, &jobs);
-  app.add_flag("--raw-names", raw_names);
+  std::string charset = "CP932";
+  CLI::Option* encoding_option = add_encoding_option(&app, &charset);
+  encoding_option->excludes(app.add_flag("--raw-names", raw_names));
   bool keep_old = false;
   bool skip_old = false;
   CLI::Option* keep_flag = app.add_flag("-k,--keep-old-files", keep_old);
@@ -84,6 +90,8 @@ int run(const Command& command, int argc, char** argv) {
   int parsed = parse_command(&app, command, argc, argv);
   if (parsed != PARSED) return parsed;
 
+  ypf::NameConverter names;
+  if (!raw_names && !open_encoding(charset, command, &names)) return STATUS_TROUBLE;
   const std::string label = archive_label(archive_path);
   int fd = -1;
   int status = STATUS_SUCCESS;
@@ -102,6 +110,7 @@ int run(const Command& command, int argc, char** argv) {
   options.archive_fd = fd;
   options.directory = directory_option->count() > 0 ? directory.c_str() : nullptr;
   options.names = raw_names ? ypf::NameStyle::RAW : ypf::NameStyle::UTF8;
+  options.charset = &names;
   options.work.jobs = jobs;
   // By default what stands is replaced, a read-only file too, as tar does.
   options.work.existing = keep_old   ? ypf::ExistingFile::KEEP
@@ -131,7 +140,10 @@ int run(const Command& command, int argc, char** argv) {
   };
   if (!quiet) {
     options.work.unconverted = [&](const ypf::PlannedEntry& entry) {
-      print_above_progress(&progress, stderr, "ypf: " + unconverted_warning(entry) + "\n");
+      print_above_progress(&progress, stderr, "ypf: " + unconverted_warning(entry, charset) + "\n");
+    };
+    options.collided = [&](const ypf::PlannedEntry& later, const ypf::PlannedEntry& earlier) {
+      print_above_progress(&progress, stderr, "ypf: " + collision_warning(later, earlier) + "\n");
     };
   }
 
@@ -150,7 +162,7 @@ int run(const Command& command, int argc, char** argv) {
 
 extern const Command EXTRACT_COMMAND = {
     "extract", "x",
-    "ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] "
+    "ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] [-v | -q] "
     "[--progress | --no-progress] [-j N] "
     "[--warn-ratio N] "
     "ARCHIVE [MEMBER...]",

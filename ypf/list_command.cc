@@ -76,6 +76,9 @@ Options:
       --json       print one JSON document instead: {"entry_count": N,
                    "entries": [{index, name, name_hex, size, stored_size,
                    compressed, offset}, ...]}
+      --encoding NAME
+                   convert the names from charset NAME, any that iconv
+                   knows (default: CP932)
       --raw-names  show the stored bytes instead of UTF-8
       --total      end with a line of the listed entries' unpacked and stored
                    bytes and their count, as 'ypf list --total game.ypf' shows:
@@ -100,7 +103,9 @@ int run(const Command& command, int argc, char** argv) {
   std::string archive_path;
   std::vector<std::string> members;
   app.add_flag("--json", json);
-  app.add_flag("--raw-names", raw_names);
+  std::string charset = "CP932";
+  CLI::Option* encoding_option = add_encoding_option(&app, &charset);
+  encoding_option->excludes(app.add_flag("--raw-names", raw_names));
   app.add_flag("--total", total);
   app.add_option("ARCHIVE", archive_path)->required();
   app.add_option("MEMBER", members);
@@ -110,12 +115,14 @@ int run(const Command& command, int argc, char** argv) {
   const std::string label = archive_label(archive_path);
   const char* path = label.c_str();
   const ypf::NameStyle style = raw_names ? ypf::NameStyle::RAW : ypf::NameStyle::UTF8;
+  ypf::NameConverter names;
+  if (!raw_names && !open_encoding(charset, command, &names)) return STATUS_TROUBLE;
   int fd = -1;
   int status = STATUS_SUCCESS;
   if (!open_operand(archive_path, &fd, &status)) return status;
   PlannedArchive planned;
   ypf::Failure failure;
-  if (!open_and_plan(fd, archive_path.c_str(), style, &planned, &failure)) {
+  if (!open_and_plan(fd, archive_path.c_str(), style, &names, &planned, &failure)) {
     return report_failure(failure, path);
   }
   // A record that cannot be walked leaves the listing without its end: nothing
@@ -204,6 +211,7 @@ int run(const Command& command, int argc, char** argv) {
 }  // namespace
 
 extern const Command LIST_COMMAND = {
-    "list", "l", "ypf list [--json] [--raw-names] [--total] ARCHIVE [MEMBER...]", HELP, run};
+    "list", "l", "ypf list [--json] [--encoding NAME | --raw-names] [--total] ARCHIVE [MEMBER...]",
+    HELP, run};
 
 }  // namespace ypf_cli

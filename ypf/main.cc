@@ -12,7 +12,8 @@ namespace {
 
 const char HELP[] = R"(
 List, test, extract and create YPF package archives. Names are converted from
-Windows code page 932 (Shift-JIS) to UTF-8, and back, unless --raw-names is given.
+Windows code page 932 (Shift-JIS), or the --encoding charset, to UTF-8, and back,
+unless --raw-names is given.
 
 Commands:
   list, l     list the entries: unpacked size, stored size, raw or snappy, name

@@ -34,8 +34,14 @@ problem, a warning for each entry whose stored data overlaps another's, and
 then 'N entries, M problems, T bytes to write' on stderr.
 
 Options:
-  -j, --jobs N  check the streams on N threads (default: one per processor)
-  -h, --help    show this help
+      --encoding NAME  convert the names from charset NAME, any that iconv
+                       knows (default: CP932)
+  -j, --jobs N         check the streams on N threads (default: one per
+                       processor)
+  -h, --help           show this help
+
+Two entries of different stored names written as one file (CP932's 0x8754 and
+0xFA4A are both U+2160) get a warning naming both, not counted as a problem.
 
 Exit status: 0 no problem; 1 a problem was found; 2 a wrong command line or an
 archive that could not be opened or read; 254 a fatal fault or an allocation
@@ -47,6 +53,8 @@ int run(const Command& command, int argc, char** argv) {
   std::string archive_path;
   unsigned jobs = 0;
   add_jobs_option(&app, &jobs);
+  std::string charset = "CP932";
+  add_encoding_option(&app, &charset);
   app.add_option("ARCHIVE", archive_path)->required();
   int parsed = parse_command(&app, command, argc, argv);
   if (parsed != PARSED) return parsed;
@@ -55,13 +63,15 @@ int run(const Command& command, int argc, char** argv) {
   const char* path = label.c_str();
   int fd = -1;
   int status = STATUS_SUCCESS;
+  ypf::NameConverter names;
+  if (!open_encoding(charset, command, &names)) return STATUS_TROUBLE;
   if (!open_operand(archive_path, &fd, &status)) return status;
   PlannedArchive planned;
   ypf::Failure failure;
   // An archive that cannot be opened or read has not been tested at all; nor has
   // one whose table cannot be walked, which gets the one line every command gives
   // it rather than a count of problems in a table that may be none.
-  if (!open_and_plan(fd, archive_path.c_str(), ypf::NameStyle::UTF8, &planned, &failure)) {
+  if (!open_and_plan(fd, archive_path.c_str(), ypf::NameStyle::UTF8, &names, &planned, &failure)) {
     return report_failure(failure, path);
   }
   if (!planned.walked) return report_failure(planned.problems.back(), path);
@@ -82,7 +92,13 @@ int run(const Command& command, int argc, char** argv) {
   uint64_t total = 0;
   for (const ypf::PlannedEntry& p : entries) {
     total += p.unpacked_size();
-    if (!p.converted()) reports.push_back({p.index, unconverted_warning(p) + "\n"});
+    if (!p.converted()) reports.push_back({p.index, unconverted_warning(p, charset) + "\n"});
+  }
+  std::vector<ypf::Collision> collisions;
+  ypf::find_collisions(entries, &collisions);
+  for (const ypf::Collision& c : collisions) {
+    // entries holds every entry of the table walked, in order, at its index.
+    reports.push_back({c.index, collision_warning(entries[c.index], entries[c.other]) + "\n"});
   }
   std::vector<ypf::Overlap> overlaps;
   ypf::find_overlaps(entries, &overlaps);
@@ -106,6 +122,7 @@ int run(const Command& command, int argc, char** argv) {
 
 }  // namespace
 
-extern const Command TEST_COMMAND = {"test", "t", "ypf test [-j N] ARCHIVE", HELP, run};
+extern const Command TEST_COMMAND = {"test", "t", "ypf test [--encoding NAME] [-j N] ARCHIVE", HELP,
+                                     run};
 
 }  // namespace ypf_cli

@@ -29,12 +29,15 @@ TEST(CommandLine, TheHelpNamesEveryCommandAndTheExitStatuses) {
     EXPECT_EQ(x.run.err, "") << flag;
     EXPECT_TRUE(x.tree.empty()) << flag;
     const std::string& help = x.run.out;
-    EXPECT_TRUE(
-        starts_with(help, "usage: ypf list [--json] [--raw-names] [--total] ARCHIVE [MEMBER...]\n"))
+    EXPECT_TRUE(starts_with(
+        help,
+        "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] ARCHIVE [MEMBER...]\n"))
         << help;
     for (const char* text :
-         {"ypf test [-j N] ARCHIVE\n", "ypf cat ARCHIVE MEMBER\n",
-          "ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] [--progress | "
+         {"ypf test [--encoding NAME] [-j N] ARCHIVE\n",
+          "ypf cat [--encoding NAME] ARCHIVE MEMBER\n",
+          "ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] [-v | -q] "
+          "[--progress | "
           "--no-progress] [-j N] "
           "[--warn-ratio N] ARCHIVE [MEMBER...]\n",
           "ypf --help | ypf COMMAND --help | ypf --version\n", "list, l", "test, t", "extract, x",
@@ -61,13 +64,15 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
   };
   const std::vector<Case> cases = {
       {{"list", "--help"},
-       "usage: ypf list [--json] [--raw-names] [--total] ARCHIVE [MEMBER...]\n"},
-      {{"l", "-h"}, "usage: ypf list [--json] [--raw-names] [--total] ARCHIVE [MEMBER...]\n"},
-      {{"test", "--help"}, "usage: ypf test [-j N] ARCHIVE\n"},
-      {{"t", "--help"}, "usage: ypf test [-j N] ARCHIVE\n"},
-      {{"cat", "--help"}, "usage: ypf cat ARCHIVE MEMBER\n"},
+       "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] ARCHIVE [MEMBER...]\n"},
+      {{"l", "-h"},
+       "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] ARCHIVE [MEMBER...]\n"},
+      {{"test", "--help"}, "usage: ypf test [--encoding NAME] [-j N] ARCHIVE\n"},
+      {{"t", "--help"}, "usage: ypf test [--encoding NAME] [-j N] ARCHIVE\n"},
+      {{"cat", "--help"}, "usage: ypf cat [--encoding NAME] ARCHIVE MEMBER\n"},
       {{"extract", "--help"},
-       "usage: ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] "
+       "usage: ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] [-v | "
+       "-q] "
        "[--progress | --no-progress] [-j N] [--warn-ratio N] ARCHIVE [MEMBER...]\n"},
       {{"create", "--help"},
        "usage: ypf create [-C DIR] [--like ARCHIVE] [--encoding NAME | --raw-names] "
@@ -75,7 +80,8 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
        "[--progress | --no-progress] OUTPUT.ypf PATH...\n"},
       {{"c", "-h"}, "usage: ypf create [-C DIR] [--like ARCHIVE]"},
       {{"x", "game.ypf", "--help"},
-       "usage: ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] "
+       "usage: ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] [-v | "
+       "-q] "
        "[--progress | --no-progress] [-j N] [--warn-ratio N] ARCHIVE [MEMBER...]\n"},
   };
   for (const Case& c : cases) {
@@ -108,10 +114,11 @@ TEST(CommandLine, AliasesRunTheirCommands) {
 
 TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
   const std::string all_usages =
-      "usage: ypf list [--json] [--raw-names] [--total] ARCHIVE [MEMBER...]\n"
-      "       ypf test [-j N] ARCHIVE\n"
-      "       ypf cat ARCHIVE MEMBER\n"
-      "       ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] [--progress | "
+      "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] ARCHIVE [MEMBER...]\n"
+      "       ypf test [--encoding NAME] [-j N] ARCHIVE\n"
+      "       ypf cat [--encoding NAME] ARCHIVE MEMBER\n"
+      "       ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] [-v | "
+      "-q] [--progress | "
       "--no-progress] [-j N] "
       "[--warn-ratio N] ARCHIVE [MEMBER...]\n"
       "       ypf create [-C DIR] [--like ARCHIVE] [--encoding NAME | --raw-names] "
@@ -119,11 +126,12 @@ TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
       "[--progress | --no-progress] OUTPUT.ypf PATH...\n"
       "       ypf --help | ypf COMMAND --help | ypf --version\n";
   const std::string list_usage =
-      "usage: ypf list [--json] [--raw-names] [--total] ARCHIVE [MEMBER...]\n";
-  const std::string test_usage = "usage: ypf test [-j N] ARCHIVE\n";
-  const std::string cat_usage = "usage: ypf cat ARCHIVE MEMBER\n";
+      "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] ARCHIVE [MEMBER...]\n";
+  const std::string test_usage = "usage: ypf test [--encoding NAME] [-j N] ARCHIVE\n";
+  const std::string cat_usage = "usage: ypf cat [--encoding NAME] ARCHIVE MEMBER\n";
   const std::string extract_usage =
-      "usage: ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] [--progress | "
+      "usage: ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] [-v | "
+      "-q] [--progress | "
       "--no-progress] [-j N] "
       "[--warn-ratio N] ARCHIVE [MEMBER...]\n";
   struct Case {

@@ -219,15 +219,17 @@ TEST(Names, ProblemsAndWarningsEscapeTheirNamesAndTarnvoleKeepsItsOwn) {
   spec.entries = {raw_entry("ok.txt", "ok"), raw_entry("/abs\xE2\x80\xAE\\x", "refused"),
                   raw_entry("bad\xFF\xC2\x9B", "not CP932")};
   YpfScratch scratch(spec);
-  YpfRun tested = scratch.run({"test", "game.ypf"});
+  // Read as UTF-8, so that the refused name, shown converted like every other,
+  // keeps its right-to-left override; tarnvole shows the stored bytes.
+  YpfRun tested = scratch.run({"test", "--encoding", "UTF-8", "game.ypf"});
   EXPECT_EQ(tested.run.status, 1);
   EXPECT_EQ(tested.run.err,
-            "ypf: game.ypf: entry 1 (/abs\\u202e\\\\x): would be refused (absolute path)\n"
-            "ypf: warning: entry 2: name is not valid CP932, written as stored: bad\\377\\u009b\n"
+            "ypf: game.ypf: entry 1 (/abs\\u202e/x): would be refused (absolute path)\n"
+            "ypf: warning: entry 2: name is not valid UTF-8, written as stored: bad\\377\\u009b\n"
             "3 entries, 1 problem, 18 bytes to write\n");
-  YpfRun extracted = scratch.run({"x", "-C", "out", "game.ypf"});
+  YpfRun extracted = scratch.run({"x", "--encoding", "UTF-8", "-C", "out", "game.ypf"});
   EXPECT_EQ(extracted.run.status, 1);
-  EXPECT_EQ(extracted.run.err, "ypf: Refusing to write /abs\\u202e\\\\x (absolute path)\n");
+  EXPECT_EQ(extracted.run.err, "ypf: Refusing to write /abs\\u202e/x (absolute path)\n");
 
   mkdir((scratch.root / "tarnvole").c_str(), 0777);
   testing_support::RunResult tarnvole =

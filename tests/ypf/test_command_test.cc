@@ -129,7 +129,7 @@ TEST(TestCommand, EachDamageIsReportedWithNothingWritten) {
        "2 entries, 1 problem, 8 bytes to write\n"},
       {"a name that starts with a backslash",
        build_archive(after_a_good_entry(raw_entry("\\escaped", "x"))),
-       "ypf: game.ypf: entry 1 (\\\\escaped): would be refused (absolute path)\n"
+       "ypf: game.ypf: entry 1 (/escaped): would be refused (absolute path)\n"
        "2 entries, 1 problem, 8 bytes to write\n"},
       {"a name that climbs out", build_archive(after_a_good_entry(raw_entry("../escaped", "x"))),
        "ypf: game.ypf: entry 1 (../escaped): would be refused (\"..\" component)\n"
@@ -194,7 +194,7 @@ TEST(TestCommand, EveryProblemOfOneArchiveIsReportedInTableOrder) {
   EXPECT_EQ(x.run.err,
             "ypf: game.ypf: entry 1 (past.bin): stored data runs past the end of the archive\n"
             "ypf: game.ypf: entry 2 (broken.bin): invalid snappy stream\n"
-            "ypf: game.ypf: entry 3 (..\\\\up.txt): would be refused (\"..\" component)\n"
+            "ypf: game.ypf: entry 3 (../up.txt): would be refused (\"..\" component)\n"
             "ypf: game.ypf: entry 4 (long.txt): snappy stream declares 5000 bytes, not 4999\n"
             "ypf: game.ypf: entry 5 (dir): a file in one entry and a directory in the other "
             "(entry 6)\n"
