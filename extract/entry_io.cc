@@ -224,7 +224,7 @@ bool unpack_stream_at(const Archive& archive, const PlannedEntry& p, ChunkBuffer
 }
 
 bool copy_raw_at(const Archive& archive, const PlannedEntry& p, int out_fd, ChunkBuffer* chunk,
-                 Failure* failure) {
+                 Failure* failure, std::atomic<uint64_t>* written) {
   const ArchiveEntry entry = p.entry();
   if (!stored_data_in_bounds(entry, archive.size)) {
     *failure = past_end(p);
@@ -236,7 +236,8 @@ bool copy_raw_at(const Archive& archive, const PlannedEntry& p, int out_fd, Chun
   // the kernel pays for a large one.
   bool in_kernel = left > READ_CHUNK;
   while (left > 0) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, uint64_t{1} << 30));
+    const uint64_t most = written != nullptr ? PROGRESS_PIECE : uint64_t{1} << 30;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, most));
     size_t done = 0;
     if (in_kernel) {
       if (platform::copy_range(archive.file.fd, offset, out_fd, want, &done)) {
@@ -246,6 +247,7 @@ bool copy_raw_at(const Archive& archive, const PlannedEntry& p, int out_fd, Chun
         }
         offset += done;
         left -= done;
+        if (written != nullptr) written->fetch_add(done, std::memory_order_relaxed);
         continue;
       }
       if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
@@ -270,6 +272,7 @@ bool copy_raw_at(const Archive& archive, const PlannedEntry& p, int out_fd, Chun
     }
     offset += piece;
     left -= piece;
+    if (written != nullptr) written->fetch_add(piece, std::memory_order_relaxed);
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #ifndef TARNVOLE_EXTRACT_ENTRY_IO_H_
 #define TARNVOLE_EXTRACT_ENTRY_IO_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,9 +55,15 @@ bool unpack_stream_at(const Archive& archive, const PlannedEntry& p, ChunkBuffer
 
 // Writes a raw entry's stored bytes to out_fd at its current position. A failure
 // to read the archive is READ_ARCHIVE or DATA_PAST_END; one to write is
-// WRITE_OUTPUT.
+// WRITE_OUTPUT. With written, each piece's bytes are added to it once they are
+// written, and no piece is larger than PROGRESS_PIECE.
 bool copy_raw_at(const Archive& archive, const PlannedEntry& p, int out_fd, ChunkBuffer* chunk,
-                 Failure* failure);
+                 Failure* failure, std::atomic<uint64_t>* written = nullptr);
+
+// The largest piece written between two additions to a progress counter: small
+// enough that a large file's bytes are seen to move, large enough that the calls
+// cost nothing next to the copying.
+constexpr size_t PROGRESS_PIECE = size_t{8} << 20;
 
 // Opens the entry's file for writing through the tree, making the directories on
 // its way; on success *file holds an empty regular file, which the caller writes

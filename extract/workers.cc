@@ -468,10 +468,22 @@ bool get_data(Shared* s, Worker* w, size_t i, Borrowed* own, const uint8_t** dat
 // Step 4 of process: the entry's bytes into its open file.
 bool write_data(Shared* s, Worker* w, size_t i, const uint8_t* data, int fd, Failure* failure) {
   const PlannedEntry& p = s->entries[i];
-  if (data == nullptr) return copy_raw_at(s->archive, p, fd, &w->chunk, failure);
-  if (platform::write_all(fd, data, p.unpacked_size())) return true;
-  *failure = entry_failure(FailureKind::WRITE_OUTPUT, p.index, display(p), errno);
-  return false;
+  std::atomic<uint64_t>* counter = s->options.bytes_written;
+  if (data == nullptr) return copy_raw_at(s->archive, p, fd, &w->chunk, failure, counter);
+  const uint64_t size = p.unpacked_size();
+  // Counted, the bytes go in pieces, so that a large file's progress is seen.
+  const uint64_t piece = counter != nullptr ? PROGRESS_PIECE : size;
+  uint64_t at = 0;
+  do {
+    const size_t n = static_cast<size_t>(std::min(piece, size - at));
+    if (!platform::write_all(fd, data + at, n)) {
+      *failure = entry_failure(FailureKind::WRITE_OUTPUT, p.index, display(p), errno);
+      return false;
+    }
+    if (counter != nullptr) counter->fetch_add(n, std::memory_order_relaxed);
+    at += n;
+  } while (at < size);
+  return true;
 }
 
 // Writes entry i, or records why it is not written. REQUIRES: no other worker

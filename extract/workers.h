@@ -25,6 +25,8 @@
 #ifndef TARNVOLE_EXTRACT_WORKERS_H_
 #define TARNVOLE_EXTRACT_WORKERS_H_
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -51,6 +53,10 @@ struct WorkOptions {
   // Called for a name that is not valid in the charset before its file is written, one
   // call at a time.
   std::function<void(const PlannedEntry&)> unconverted;
+  // When set, the bytes of the files are added to it as they are written, a piece
+  // at a time (at most PROGRESS_PIECE), from any thread and without a lock, for a
+  // progress display that reads it on its own schedule.
+  std::atomic<uint64_t>* bytes_written = nullptr;
 };
 
 // Writes the entries, planned and selected, below the directory root. Returns

@@ -35,7 +35,8 @@ Options:
                        never: everything raw; like: as the --like entry was
       --separator SEP  '\' (the default) or '/' between directories; with
                        --like, the one the template's names use
-  -v, --verbose        print each name on stdout as its data is written
+  -v, --verbose        print each name on stdout as its data is written, and
+                       at the end the files, bytes and seconds on stderr
   -q, --quiet          print nothing but errors
       --progress       show the progress line, also when stderr is not a terminal
       --no-progress    never show the progress line
@@ -95,7 +96,7 @@ int run(const Command& command, int argc, char** argv) {
   ProgressMode mode = ProgressMode::AUTO;
   if (progress_on) mode = ProgressMode::ALWAYS;
   if (progress_off || quiet) mode = ProgressMode::NEVER;
-  start_progress(&progress, mode);
+  start_progress(&progress, mode, verbose);
   options.planned = [&](uint64_t files, uint64_t bytes) { plan_progress(&progress, files, bytes); };
   options.written = [&](const ypf::PackedFile& file) {
     advance_progress(&progress, file.size);
@@ -110,6 +111,7 @@ int run(const Command& command, int argc, char** argv) {
       print_message(ypf::describe_pack_problem(warning));
     }
   }
+  if (verbose && complete) print_message(progress_summary(&progress));
   int status = finish_stdout();
   if (complete) return status;
   for (const ypf::PackProblem& error : result.errors) {

@@ -31,7 +31,8 @@ Options:
       --raw-names      name the files with the stored bytes, as tarnvole does
   -k, --keep-old-files a file that already stands is an error, left unchanged
       --skip-old-files a file that already stands is left alone, silently
-  -v, --verbose        print each name on stdout as its file is written
+  -v, --verbose        print each name on stdout as its file is written, and
+                       at the end the files, bytes and seconds on stderr
   -q, --quiet          print nothing but errors
       --progress       show the progress line, also when stderr is not a terminal
       --no-progress    never show the progress line
@@ -45,7 +46,10 @@ Names are converted to UTF-8 from Windows code page 932 (Shift-JIS) or the
 --encoding charset and split on '/' and '\' in the converted text; a name that
 is not valid in the charset keeps its stored bytes, with a warning. So does an
 entry whose file replaces an earlier one's under another stored name. On a
-terminal a run longer than half a second shows a progress line on stderr.
+terminal a run longer than half a second shows a progress line on stderr, e.g.
+  ypf: 120/3603 files, 45.2 MiB/2.0 GiB (2%), 15.1 MiB/s, 0:03, 2:11 left
+cut to the terminal's width; not with -v when stdout is not a terminal. Where
+stderr is not a terminal, --progress writes it as one plain line a second.
 
 A MEMBER operand selects the entries whose name, as written to disk and
 '/'-separated, is the operand, lies below it as a directory, or matches it as a
@@ -101,7 +105,7 @@ int run(const Command& command, int argc, char** argv) {
   ProgressMode mode = ProgressMode::AUTO;
   if (progress_on) mode = ProgressMode::ALWAYS;
   if (progress_off || quiet) mode = ProgressMode::NEVER;
-  start_progress(&progress, mode);
+  start_progress(&progress, mode, verbose);
 
   MemberSelection selection = make_selection(members);
   bool planned = false;
@@ -134,8 +138,11 @@ int run(const Command& command, int argc, char** argv) {
     }
     plan_progress(&progress, files, bytes);
   };
+  // The workers count the bytes as they write them, so that the line moves within
+  // a large file; the callback counts the files.
+  options.work.bytes_written = &progress.bytes_done;
   options.work.written = [&](const ypf::PlannedEntry& entry) {
-    advance_progress(&progress, entry.unpacked_size());
+    advance_progress(&progress, 0);
     if (verbose) print_above_progress(&progress, stdout, shown(ypf::display(entry)) + "\n");
   };
   if (!quiet) {
@@ -151,6 +158,7 @@ int run(const Command& command, int argc, char** argv) {
   bool complete = ypf::extract_planned(options, &failure);
   stop_progress(&progress);
   status = finish_stdout();
+  if (verbose && complete) print_message(progress_summary(&progress));
   if (!complete) status = std::max(status, report_failure(failure, options.archive_path));
   // Once the table has been walked every entry has been offered to the selection,
   // so an operand that selected none is known even after a later failure.

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "ypf/common.h"
@@ -15,6 +16,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto TICK = std::chrono::milliseconds(100);   // at most ten redraws a second
 constexpr auto DELAY = std::chrono::milliseconds(500);  // on a terminal, nothing before this
+constexpr auto PLAIN_TICK = std::chrono::seconds(1);    // plain lines, for a log
+// A rate over less than this would jump about with the first files' sizes.
+constexpr auto RATE_SPAN = std::chrono::milliseconds(500);
 
 // Writes straight to descriptor 2, as stdio's unbuffered stderr does, so that the
 // two never reorder. A failure is ignored: the line is a courtesy.
@@ -30,33 +34,79 @@ void write_stderr(const std::string& text) {
   }
 }
 
-// The line is cut to the terminal's width less one column, so that it never wraps:
-// a carriage return would then go back to its last row only.
-size_t line_width() {
+// The terminal's columns, read again at every drawing, so that a terminal made
+// narrower mid-run is followed at the next tick; 0: unknown.
+size_t terminal_columns() {
   struct winsize size;
-  if (ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) return size.ws_col - 1;
+  if (ioctl(2, TIOCGWINSZ, &size) == 0) return size.ws_col;
   return 0;
+}
+
+// The line is one column narrower than the terminal, so that it never wraps: a
+// carriage return would then go back to its last row only.
+size_t text_width(size_t columns) { return columns > 1 ? columns - 1 : 0; }
+
+// What of the old line a new drawing or the clearing must cover: never more than
+// the terminal's width now, so that spaces never wrap onto a row of their own. A
+// terminal that was made narrower has cut the old line to its width.
+size_t cover(const Progress* progress, size_t columns) {
+  return columns > 0 ? std::min(progress->drawn.size(), columns) : progress->drawn.size();
 }
 
 // Called with the mutex held.
 void clear_locked(Progress* progress) {
   if (progress->drawn.empty()) return;
-  write_stderr("\r" + std::string(progress->drawn.size(), ' ') + "\r");
+  write_stderr("\r" + std::string(cover(progress, terminal_columns()), ' ') + "\r");
   progress->drawn.clear();
 }
 
 // Called with the mutex held.
-void draw_locked(Progress* progress) {
-  std::string text =
-      progress_text(progress->files_done, progress->files_total, progress->bytes_done,
-                    progress->bytes_total, Clock::now() - progress->start);
-  size_t width = line_width();
-  if (width > 0 && text.size() > width) text.resize(width);
+void sample_locked(Progress* progress, Clock::time_point now) {
+  progress->samples[progress->sample_next] = {now, progress->bytes_done.load()};
+  progress->sample_next = (progress->sample_next + 1) % PROGRESS_SAMPLES;
+  if (progress->sample_count < PROGRESS_SAMPLES) ++progress->sample_count;
+}
+
+// Called with the mutex held. The rate is that of the last few seconds, from the
+// oldest sample kept.
+ProgressFigures figures_locked(const Progress* progress, Clock::time_point now) {
+  ProgressFigures figures;
+  figures.files_done = progress->files_done.load();
+  figures.files_total = progress->files_total;
+  figures.bytes_done = progress->bytes_done.load();
+  figures.bytes_total = progress->bytes_total;
+  figures.elapsed = now - progress->start;
+  if (progress->sample_count > 0) {
+    const size_t oldest = progress->sample_count < PROGRESS_SAMPLES ? 0 : progress->sample_next;
+    const ProgressSample& from = progress->samples[oldest];
+    if (now - from.when >= RATE_SPAN) {
+      const double seconds = std::chrono::duration<double>(now - from.when).count();
+      const uint64_t bytes = figures.bytes_done >= from.bytes ? figures.bytes_done - from.bytes : 0;
+      figures.rate = static_cast<double>(bytes) / seconds;
+    }
+  }
+  return figures;
+}
+
+// Called with the mutex held.
+void draw_locked(Progress* progress, Clock::time_point now) {
+  const size_t columns = terminal_columns();
+  std::string text = progress_text(figures_locked(progress, now), text_width(columns));
   // A shorter line is padded with spaces over the end of the longer one before it.
-  if (text.size() < progress->drawn.size()) text.resize(progress->drawn.size(), ' ');
+  const size_t covered = cover(progress, columns);
+  if (text.size() < covered) text.resize(covered, ' ');
   if (text == progress->drawn) return;
   write_stderr("\r" + text);
   progress->drawn = text;
+}
+
+// Called with the mutex held.
+void write_plain_locked(Progress* progress, Clock::time_point now) {
+  std::string text = progress_text(figures_locked(progress, now));
+  progress->plain_at = now;
+  if (text == progress->last_plain) return;
+  write_stderr(text + "\n");
+  progress->last_plain = text;
 }
 
 void tick(Progress* progress) {
@@ -68,49 +118,30 @@ void tick(Progress* progress) {
     Clock::time_point now = Clock::now();
     if (now < next) continue;
     next = now + TICK;
+    if (!progress->planned) continue;
+    sample_locked(progress, now);
     // Once every file is written the line is about to be cleared: drawing it full
     // first would only flash.
-    const bool finished = progress->files_done == progress->files_total;
-    if (progress->planned && !finished && (progress->forced || now - progress->start >= DELAY)) {
-      draw_locked(progress);
+    if (progress->files_done.load() == progress->files_total) continue;
+    if (progress->plain) {
+      if (now - progress->plain_at >= PLAIN_TICK) write_plain_locked(progress, now);
+    } else if (progress->forced || now - progress->start >= DELAY) {
+      draw_locked(progress, now);
     }
   }
 }
 
-std::string byte_text(uint64_t bytes) {
-  static const char* const UNITS[] = {"KiB", "MiB", "GiB", "TiB"};
-  if (bytes < 1024) return std::to_string(bytes) + " B";
-  double value = static_cast<double>(bytes) / 1024;
-  size_t unit = 0;
-  while (value >= 1024 && unit + 1 < sizeof UNITS / sizeof UNITS[0]) {
-    value /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", value, UNITS[unit]);
-  return text;
-}
-
 }  // namespace
 
-std::string progress_text(uint64_t files_done, uint64_t files_total, uint64_t bytes_done,
-                          uint64_t bytes_total, Clock::duration elapsed) {
-  long long seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-  char time[32];
-  if (seconds >= 3600) {
-    std::snprintf(time, sizeof time, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60,
-                  seconds % 60);
-  } else {
-    std::snprintf(time, sizeof time, "%lld:%02lld", seconds / 60, seconds % 60);
-  }
-  return "ypf: " + std::to_string(files_done) + "/" + std::to_string(files_total) + " files, " +
-         byte_text(bytes_done) + "/" + byte_text(bytes_total) + ", " + time;
-}
-
-void start_progress(Progress* progress, ProgressMode mode) {
+void start_progress(Progress* progress, ProgressMode mode, bool verbose) {
   progress->start = Clock::now();
   progress->forced = mode == ProgressMode::ALWAYS;
-  progress->enabled = progress->forced || (mode == ProgressMode::AUTO && isatty(2));
+  const bool terminal = isatty(2) != 0;
+  // With -v, names on a pipe and the line on the terminal would both end up in a
+  // terminal's scrollback, the one through the other.
+  const bool crossed = verbose && !isatty(1);
+  progress->enabled = progress->forced || (mode == ProgressMode::AUTO && terminal && !crossed);
+  progress->plain = !terminal;
   if (progress->enabled) progress->ticker = std::thread(tick, progress);
 }
 
@@ -120,15 +151,20 @@ void plan_progress(Progress* progress, uint64_t files, uint64_t bytes) {
   progress->files_total = files;
   progress->bytes_total = bytes;
   progress->planned = true;
+  const Clock::time_point now = Clock::now();
+  sample_locked(progress, now);
   // Forced, the line shows from the start, so that even a short run shows it once.
-  if (progress->forced) draw_locked(progress);
+  if (!progress->forced) return;
+  if (progress->plain) {
+    write_plain_locked(progress, now);
+  } else {
+    draw_locked(progress, now);
+  }
 }
 
 void advance_progress(Progress* progress, uint64_t bytes) {
-  if (!progress->enabled) return;
-  std::lock_guard<std::mutex> lock(progress->mutex);
-  progress->files_done += 1;
-  progress->bytes_done += bytes;
+  if (bytes > 0) progress->bytes_done.fetch_add(bytes, std::memory_order_relaxed);
+  progress->files_done.fetch_add(1, std::memory_order_relaxed);
 }
 
 void print_above_progress(Progress* progress, FILE* stream, const std::string& text) {
@@ -155,8 +191,22 @@ void stop_progress(Progress* progress) {
   progress->wake.notify_all();
   progress->ticker.join();
   std::lock_guard<std::mutex> lock(progress->mutex);
-  clear_locked(progress);
+  // A log keeps the last figures; a terminal is left as it was.
+  if (progress->plain) {
+    if (progress->planned) write_plain_locked(progress, Clock::now());
+  } else {
+    clear_locked(progress);
+  }
   progress->enabled = false;
+}
+
+std::string progress_summary(Progress* progress) {
+  const double seconds = std::chrono::duration<double>(Clock::now() - progress->start).count();
+  char time[32];
+  std::snprintf(time, sizeof time, "%.2f", seconds);
+  const uint64_t files = progress->files_done.load();
+  return std::to_string(files) + (files == 1 ? " file, " : " files, ") +
+         byte_text(progress->bytes_done.load()) + " in " + time + " s\n";
 }
 
 }  // namespace ypf_cli

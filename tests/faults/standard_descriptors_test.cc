@@ -146,7 +146,14 @@ TEST(StandardDescriptors, WithAnyOfThemClosedEachFileHoldsOnlyItsData) {
       EXPECT_EQ(result.signal, 0);
       EXPECT_EQ(testing_support::list_tree(scratch.out), expected);
       const bool ypf = !program.jobs.empty();
-      EXPECT_EQ(sorted_lines(result.err),
+      // -v's summary ends stderr; its seconds vary.
+      std::string err = result.err;
+      if (ypf && !has(closed, 2)) {
+        const size_t at = err.rfind("ypf: 18 files, 16.1 MiB in ");
+        EXPECT_NE(at, std::string::npos) << err;
+        if (at != std::string::npos && err.find('\n', at) == err.size() - 1) err.erase(at);
+      }
+      EXPECT_EQ(sorted_lines(err),
                 sorted_lines(ypf && !has(closed, 2) ? warnings_for(spec.entries) : ""));
       EXPECT_EQ(result.out, ypf && !has(closed, 1) ? names_for(spec.entries) : "");
     }

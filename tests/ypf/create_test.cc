@@ -440,7 +440,7 @@ TEST(Create, LinksFifosAndEmptyDirectoriesAreLeftOutWithAWarning) {
   RunResult run = run_in(root.path, {"create", "-v", "-C", "work", "out.ypf", ".", "link/x"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "a.txt\nsub/b.txt\n");
-  EXPECT_EQ(run.err,
+  EXPECT_EQ(without_summary(run.err),
             "ypf: warning: empty: an empty directory, which an archive cannot hold\n"
             "ypf: warning: fifo: not a regular file (a device, FIFO or socket), not stored\n"
             "ypf: warning: link: a symbolic link, not stored\n"

@@ -70,7 +70,7 @@ TEST(Encoding, EachCharsetIsConvertedAndSplitInTheConvertedText) {
     const std::string shown = c.shown.empty() ? c.written : c.shown;
     YpfRun x = scratch.run(with(c.encoding, "extract", {"-v", "-C", "out", "game.ypf"}));
     EXPECT_EQ(x.run.status, 0) << c.what;
-    EXPECT_EQ(x.run.err, c.warning) << c.what;
+    EXPECT_EQ(without_summary(x.run.err), c.warning) << c.what;
     EXPECT_EQ(x.run.out, "first.txt\n" + shown + "\n") << c.what;
     ASSERT_EQ(x.tree.count("out/" + c.written), 1u) << c.what;
     EXPECT_EQ(x.tree.at("out/" + c.written), "data of the entry") << c.what;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -188,7 +189,9 @@ TEST(Extract, GlobsTakeWholeUtf8Characters) {
 TEST(Extract, VerbosePrintsEachNameAsItsFileIsWritten) {
   YpfRun x = run_ypf(example_archive(), {"extract", "-v", "-C", "out", "game.ypf"});
   EXPECT_EQ(x.run.status, 0);
-  EXPECT_EQ(x.run.err, "");
+  // The last line on stderr sums the run up.
+  EXPECT_TRUE(std::regex_match(x.run.err, std::regex("ypf: 5 files, 5\\.6 KiB in [0-9.]+ s\n")))
+      << x.run.err;
   EXPECT_EQ(x.run.out,
             "readme.txt\nscripts/intro.txt\ndata/levels/one.dat\n表示/画面.txt\nempty.txt\n");
 
@@ -348,7 +351,12 @@ TEST(Extract, FilesThatStandAlreadyAreReplacedKeptOrSkippedAsAsked) {
       args.push_back("game.ypf");
       YpfRun x = scratch.run(args);
       EXPECT_EQ(x.run.status, c.status) << what;
-      EXPECT_EQ(x.run.err, c.err) << what;
+      // -v's summary counts the one file written, not those left alone.
+      const bool verbose = std::count(c.options.begin(), c.options.end(), "-v") > 0;
+      EXPECT_EQ(verbose ? without_summary(x.run.err) : x.run.err, c.err) << what;
+      if (verbose) {
+        EXPECT_EQ(x.run.err.rfind("ypf: 1 file, 5 B in ", 0), 0u) << what;
+      }
       // With -k and more threads, files after the first that stands may be written.
       if (c.status == 0 || std::string(jobs) == "1") {
         EXPECT_EQ(x.tree, below("out", c.out)) << what;

@@ -48,7 +48,7 @@ TEST(Jobs, EveryThreadCountWritesTheSameFilesAndNamesInTableOrder) {
     for (int round = 0; round < 3; ++round) {
       YpfRun x = run_ypf(spec, {"extract", "-v", "-j", jobs, "-C", "out", "game.ypf"});
       EXPECT_EQ(x.run.status, 0) << jobs << ": " << x.run.err;
-      EXPECT_EQ(x.run.err, "") << jobs;
+      EXPECT_EQ(without_summary(x.run.err), "") << jobs;
       EXPECT_EQ(x.run.out, one.run.out) << jobs;
       EXPECT_EQ(x.tree, one.tree) << jobs;
     }

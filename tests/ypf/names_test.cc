@@ -60,7 +60,7 @@ TEST(Names, EachIsConvertedOrWrittenAsStoredWithAWarning) {
           "\n";
     }
     const std::string shown = c.shown.empty() ? c.written : c.shown;
-    EXPECT_EQ(x.run.err, warning) << c.what;
+    EXPECT_EQ(without_summary(x.run.err), warning) << c.what;
     EXPECT_EQ(x.run.out, "first.txt\n" + shown + "\n") << c.what;
     ASSERT_EQ(x.tree.count("out/" + c.written), 1u) << c.what;
     EXPECT_EQ(x.tree.at("out/" + c.written), "data of the entry") << c.what;
@@ -142,7 +142,7 @@ TEST(Names, ControlBytesAreEscapedInWarningsAndVerboseNames) {
   YpfRun x = run_ypf(spec, {"x", "-v", "-C", "out", "game.ypf"});
   EXPECT_EQ(x.run.status, 0);
   EXPECT_EQ(
-      x.run.err,
+      without_summary(x.run.err),
       "ypf: warning: entry 0: name is not valid CP932, written as stored: esc\\033[1m\\377\n");
   EXPECT_EQ(x.run.out, "esc\\033[1m\\377\ntab\\011ok.txt\n");
   EXPECT_EQ(x.tree, below("out", Tree{{"esc\x1b[1m\xFF", "bad"}, {"tab\x09ok.txt", "ok"}}));

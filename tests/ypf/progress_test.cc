@@ -1,8 +1,12 @@
 // The progress line, checked in a real pseudo-terminal: a run longer than half a
-// second shows it, redrawn at most ten times a second and cleared at the end; a
-// short run, --no-progress, -q and a stderr that is not a terminal show nothing;
-// --progress shows it anywhere and clears it before any other line.
+// second shows it, redrawn at most ten times a second, cut to the terminal's width
+// as it is at each drawing and cleared at the end; a short run, --no-progress, -q,
+// -v with its names on a pipe and a stderr that is not a terminal show nothing;
+// --progress shows it from the start and clears it before any other line, and
+// where stderr is not a terminal writes plain lines instead. The bytes move within
+// one large entry.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <string>
@@ -28,6 +32,14 @@ ArchiveSpec long_archive() {
   return spec;
 }
 
+// 20000 files of one byte: a run that is still at work a few milliseconds in, when
+// the test stops it for as long as it wants the run to last.
+ArchiveSpec many_files() {
+  ArchiveSpec spec;
+  for (int i = 0; i < 20000; ++i) spec.entries.push_back(raw_entry(std::to_string(i), "x"));
+  return spec;
+}
+
 // The pieces between carriage returns: each a drawing of the line, and, at the end,
 // the spaces that clear it.
 std::vector<std::string> pieces(const std::string& terminal) {
@@ -42,8 +54,17 @@ std::vector<std::string> pieces(const std::string& terminal) {
   return out;
 }
 
-const std::regex LINE(
-    "\rypf: [0-9]+/([0-9]+) files, [0-9.]+ (B|KiB|MiB)/([0-9.]+ (B|KiB|MiB)), 0:0[0-9] *");
+// The figures after the files and bytes: the share, the rate once measured, the
+// elapsed time and the time left.
+const char TAIL[] = " \\([0-9]+%\\)(, [0-9.]+ (B|KiB|MiB|GiB)/s)?, 0:0[0-9](, [0-9:]+ left)?";
+
+const std::regex LINE(std::string("\rypf: [0-9]+/([0-9]+) files, [0-9.]+ (B|KiB|MiB)/([0-9.]+ "
+                                  "(B|KiB|MiB))") +
+                      TAIL + " *");
+
+const std::regex PLAIN(std::string("ypf: [0-9]+/([0-9]+) files, [0-9.]+ (B|KiB|MiB)/([0-9.]+ "
+                                   "(B|KiB|MiB))") +
+                       TAIL);
 
 // Checks that the terminal got drawings of the line, then its clearing, and nothing
 // else; returns how many drawings.
@@ -66,6 +87,53 @@ size_t check_drawn_and_cleared(const std::string& terminal, const std::string& f
   return drawn.size() - 2;
 }
 
+// The lines of a stream; a last one without its newline is kept too.
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// A terminal that does not reflow, as xterm: it wraps a character past the last
+// column onto a new row, and a resize cuts every row to the new width. The
+// terminal's bytes, with its width changed at resized_at; returns the rows left.
+std::vector<std::string> emulate(const std::string& terminal, size_t columns, size_t resized_at,
+                                 size_t new_columns) {
+  std::vector<std::string> rows(1);
+  size_t row = 0;
+  size_t col = 0;
+  for (size_t i = 0; i <= terminal.size(); ++i) {
+    if (i == resized_at) {
+      columns = new_columns;
+      for (std::string& r : rows) {
+        if (r.size() > columns) r.resize(columns);
+      }
+      col = std::min(col, columns - 1);
+    }
+    if (i == terminal.size()) break;
+    const char c = terminal[i];
+    if (c == '\r') {
+      col = 0;
+      continue;
+    }
+    if (c == '\n' || col >= columns) {
+      rows.emplace_back();
+      ++row;
+      col = 0;
+      if (c == '\n') continue;
+    }
+    if (rows[row].size() <= col) rows[row].resize(col + 1, ' ');
+    rows[row][col++] = c;
+  }
+  return rows;
+}
+
 std::vector<std::string> ypf_args(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"ypf"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -83,24 +151,24 @@ std::string all_names() {
 }
 
 TEST(Progress, OnATerminalALongRunShowsTheLineAndClearsIt) {
-  YpfScratch scratch(long_archive());
+  YpfScratch scratch(many_files());
   TerminalOptions options;
   options.directory = scratch.root.path;
-  options.hold_stdout_seconds = 1.5;
+  options.stop_after_seconds = 0.05;
+  options.stop_for_seconds = 1.0;
   TerminalRun run =
-      run_on_terminal(ypf_binary(), ypf_args({"x", "-v", "-C", "out", "game.ypf"}), options);
+      run_on_terminal(ypf_binary(), ypf_args({"x", "-C", "out", "game.ypf"}), options);
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, all_names());
-  EXPECT_GE(run.seconds, 1.5);
+  ASSERT_TRUE(run.running_when_stopped) << "the run ended within " << run.seconds << " s";
   // Nothing shows in the first half second.
   EXPECT_GE(run.first_terminal_byte, 0.5);
-  size_t drawings = check_drawn_and_cleared(run.terminal, "400", "800.0 KiB");
+  size_t drawings = check_drawn_and_cleared(run.terminal, "20000", "19.5 KiB");
   EXPECT_GE(drawings, 1u);
   EXPECT_LE(drawings, static_cast<size_t>(run.seconds * 10) + 1) << run.terminal;
-  // The line was drawn while ypf waited, with some files done, not all.
-  EXPECT_EQ(run.terminal.find("\rypf: 400/400"), std::string::npos) << run.terminal;
-  EXPECT_EQ(testing_support::list_tree(scratch.root / "out").size(), LONG_ENTRIES + 7);
+  // The line was drawn while ypf was at work, with some files done, not all.
+  EXPECT_EQ(run.terminal.find("\rypf: 20000/20000"), std::string::npos) << run.terminal;
+  EXPECT_EQ(testing_support::list_tree(scratch.root / "out").size(), 20000u);
 }
 
 TEST(Progress, OnATerminalAShortRunShowsNothing) {
@@ -115,7 +183,9 @@ TEST(Progress, OnATerminalAShortRunShowsNothing) {
   EXPECT_EQ(testing_support::list_tree(scratch.root / "out"), example_tree());
 }
 
-TEST(Progress, NoProgressOrAStderrThatIsNoTerminalShowsNothing) {
+// -v's names on a pipe and the line on the terminal would meet in its scrollback:
+// then -v turns the line off. What shows is -v's summary only.
+TEST(Progress, NoProgressVerboseNamesOnAPipeOrAStderrThatIsNoTerminalShowNothing) {
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -123,6 +193,7 @@ TEST(Progress, NoProgressOrAStderrThatIsNoTerminalShowsNothing) {
   };
   const std::vector<Case> cases = {
       {"--no-progress", {"x", "-v", "--no-progress", "-C", "out", "game.ypf"}, true},
+      {"-v, stdout a pipe", {"x", "-v", "-C", "out", "game.ypf"}, true},
       {"stderr on a file", {"x", "-v", "-C", "out", "game.ypf"}, false},
   };
   for (const Case& c : cases) {
@@ -135,16 +206,17 @@ TEST(Progress, NoProgressOrAStderrThatIsNoTerminalShowsNothing) {
     ASSERT_FALSE(run.timed_out) << c.what;
     EXPECT_EQ(run.status, 0) << c.what;
     EXPECT_GE(run.seconds, 1.0) << c.what;
-    EXPECT_EQ(run.terminal, "") << c.what;
-    EXPECT_EQ(run.err, "") << c.what;
+    const std::string& err = c.on_terminal ? run.terminal : run.err;
+    EXPECT_EQ(without_summary(err), "") << c.what;
+    EXPECT_EQ(err.rfind("ypf: 400 files, 800.0 KiB in ", 0), 0u) << c.what << ": " << err;
+    EXPECT_EQ(c.on_terminal ? run.err : run.terminal, "") << c.what;
     EXPECT_EQ(run.out, all_names()) << c.what;
   }
 }
 
 TEST(Progress, QuietShowsNothingEvenInALongRun) {
   // -q prints no names, so the run is made long by stopping ypf part way.
-  ArchiveSpec spec;
-  for (int i = 0; i < 20000; ++i) spec.entries.push_back(raw_entry(std::to_string(i), "x"));
+  const ArchiveSpec spec = many_files();
   YpfScratch scratch(spec);
   TerminalOptions options;
   options.directory = scratch.root.path;
@@ -169,48 +241,169 @@ TEST(Progress, QuietShowsNothingEvenInALongRun) {
   check_drawn_and_cleared(shown.terminal, "20000", "19.5 KiB");
 }
 
-TEST(Progress, ForcedItShowsWhereStderrIsAFileAndIsCleared) {
+// Where stderr is no terminal, --progress writes whole lines, for a log: the
+// first once the table has been walked, then one a second at most, and the last
+// figures at the end.
+TEST(Progress, ForcedWhereStderrIsAFileItWritesPlainLines) {
   YpfRun x = run_ypf(example_archive(), {"x", "--progress", "-C", "out", "game.ypf"});
   EXPECT_EQ(x.run.status, 0);
   EXPECT_EQ(x.run.out, "");
-  // Drawn once the table has been walked, before any file is written.
-  const std::string first = "\rypf: 0/5 files, 0 B/5.6 KiB, 0:00";
-  EXPECT_EQ(x.run.err.compare(0, first.size(), first), 0) << x.run.err;
-  check_drawn_and_cleared(x.run.err, "5", "5.6 KiB");
+  EXPECT_EQ(x.run.err.find('\r'), std::string::npos) << x.run.err;
+  std::vector<std::string> written = lines(x.run.err);
+  ASSERT_GE(written.size(), 2u) << x.run.err;
+  EXPECT_EQ(x.run.err.back(), '\n');
+  EXPECT_EQ(written.front(), "ypf: 0/5 files, 0 B/5.6 KiB (0%), 0:00");
+  EXPECT_EQ(written.back().rfind("ypf: 5/5 files, 5.6 KiB/5.6 KiB (100%), ", 0), 0u)
+      << written.back();
+  for (const std::string& line : written) EXPECT_TRUE(std::regex_match(line, PLAIN)) << line;
   EXPECT_EQ(x.tree, below("out", example_tree()));
 
   YpfRun selected = run_ypf(example_archive(), {"x", "--progress", "-C", "out", "game.ypf", "da*"});
-  const std::string one = "\rypf: 0/1 files, 0 B/4 B, 0:";
-  EXPECT_EQ(selected.run.err.compare(0, one.size(), one), 0) << selected.run.err;
+  EXPECT_EQ(selected.run.err.rfind("ypf: 0/1 files, 0 B/4 B (0%), 0:", 0), 0u) << selected.run.err;
+
+  // A run of more than a second: still a few lines, each another.
+  YpfScratch scratch(many_files());
+  TerminalOptions options;
+  options.directory = scratch.root.path;
+  options.stderr_on_terminal = false;
+  options.stop_after_seconds = 0.05;
+  options.stop_for_seconds = 1.5;
+  TerminalRun run = run_on_terminal(
+      ypf_binary(), ypf_args({"x", "--progress", "-C", "out", "game.ypf"}), options);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(run.running_when_stopped);
+  EXPECT_EQ(run.terminal, "");
+  EXPECT_EQ(run.err.find('\r'), std::string::npos) << run.err;
+  written = lines(run.err);
+  EXPECT_GE(written.size(), 2u) << run.err;
+  EXPECT_LE(written.size(), static_cast<size_t>(run.seconds) + 2) << run.err;
+  for (size_t i = 0; i < written.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(written[i], PLAIN)) << written[i];
+    if (i > 0) {
+      EXPECT_NE(written[i], written[i - 1]);
+    }
+  }
+  EXPECT_EQ(written.back().rfind("ypf: 20000/20000 files, 19.5 KiB/19.5 KiB (100%), ", 0), 0u)
+      << run.err;
 }
 
 TEST(Progress, TheLineIsClearedBeforeAnyOtherLine) {
   ArchiveSpec spec;
   spec.entries = {raw_entry("ok.txt", "ok"), raw_entry("\xFF.bin", "not CP932")};
-  YpfRun x = run_ypf(spec, {"x", "--progress", "-C", "out", "game.ypf"});
-  EXPECT_EQ(x.run.status, 0);
+  TerminalOptions options;
+  YpfScratch scratch(spec);
+  options.directory = scratch.root.path;
+  TerminalRun x = run_on_terminal(ypf_binary(),
+                                  ypf_args({"x", "--progress", "-C", "out", "game.ypf"}), options);
+  EXPECT_EQ(x.status, 0);
   const std::string warning =
       "ypf: warning: entry 1: name is not valid CP932, written as stored: \\377.bin\n";
-  size_t at = x.run.err.find(warning);
-  ASSERT_NE(at, std::string::npos) << x.run.err;
+  size_t at = x.terminal.find(warning);
+  ASSERT_NE(at, std::string::npos) << x.terminal;
   // Before the warning: drawings, then the clearing, which ends in a return.
-  std::string before = x.run.err.substr(0, at);
+  std::string before = x.terminal.substr(0, at);
   check_drawn_and_cleared(before, "2", "11 B");
   // After it, the line may be drawn again, and is cleared at the end.
-  std::string after = x.run.err.substr(at + warning.size());
+  std::string after = x.terminal.substr(at + warning.size());
   if (!after.empty()) check_drawn_and_cleared(after, "2", "11 B");
 
   // An error at the end comes after the clearing too.
   EntrySpec broken = raw_entry("broken.bin", "data");
   broken.stored = "\xff\xff\xff\xff\xff";
   spec.entries = {raw_entry("ok.txt", "ok"), broken};
-  YpfRun failed = run_ypf(spec, {"x", "--progress", "-C", "out", "game.ypf"});
-  EXPECT_EQ(failed.run.status, 1);
+  YpfScratch damaged(spec);
+  options.directory = damaged.root.path;
+  TerminalRun failed = run_on_terminal(
+      ypf_binary(), ypf_args({"x", "--progress", "-C", "out", "game.ypf"}), options);
+  EXPECT_EQ(failed.status, 1);
   const std::string error = "ypf: game.ypf: entry 1 (broken.bin): invalid snappy stream\n";
-  ASSERT_GE(failed.run.err.size(), error.size());
-  EXPECT_EQ(failed.run.err.substr(failed.run.err.size() - error.size()), error);
-  check_drawn_and_cleared(failed.run.err.substr(0, failed.run.err.size() - error.size()), "2",
+  ASSERT_GE(failed.terminal.size(), error.size());
+  EXPECT_EQ(failed.terminal.substr(failed.terminal.size() - error.size()), error);
+  check_drawn_and_cleared(failed.terminal.substr(0, failed.terminal.size() - error.size()), "2",
                           "6 B");
+}
+
+// A terminal made narrow mid-run: the next drawing fits the new width, keeps the
+// bytes, the share and the elapsed time, and pads over the old line no wider than
+// the terminal now is, so that no row is left over with a piece of the old line.
+TEST(Progress, ATerminalMadeNarrowerMidRunIsLeftWithNoStaleRow) {
+  constexpr size_t NARROW = 30;
+  YpfScratch scratch(many_files());
+  TerminalOptions options;
+  options.directory = scratch.root.path;
+  // Stopped once the first drawing, made at 120 columns, has come.
+  options.stop_when = [](const std::string& terminal) {
+    return terminal.find("files") != std::string::npos;
+  };
+  options.stop_for_seconds = 0.6;
+  options.resize_columns = NARROW;
+  TerminalRun run = run_on_terminal(
+      ypf_binary(), ypf_args({"x", "--progress", "-C", "out", "game.ypf"}), options);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status, 0);
+  ASSERT_TRUE(run.running_when_stopped) << run.terminal;
+  ASSERT_NE(run.resized_at, std::string::npos);
+  const std::string wide = run.terminal.substr(0, run.resized_at);
+  const std::string narrow = run.terminal.substr(run.resized_at);
+  ASSERT_GT(wide.size(), NARROW) << wide;
+
+  // Every piece after the resize fits in the width: the drawings in one column
+  // less, and keep the moving figures; the padding over the old line, cut by the
+  // terminal to its width, no more than the width.
+  const std::regex CUT(std::string("\r(ypf: )?[0-9.]+ (B|KiB)(/19\\.5 KiB)?") +
+                       " \\([0-9]+%\\), 0:0[0-9] *");
+  std::vector<std::string> drawn = pieces(narrow);
+  ASSERT_GE(drawn.size(), 3u) << narrow;
+  for (size_t i = 0; i < drawn.size(); ++i) {
+    EXPECT_LE(drawn[i].size(), NARROW + 1) << drawn[i];
+    if (i + 2 < drawn.size()) {
+      EXPECT_TRUE(std::regex_match(drawn[i], CUT)) << drawn[i];
+    }
+  }
+  // The rows of a terminal that cuts its rows when made narrower: one, blank.
+  std::vector<std::string> rows = emulate(run.terminal, 120, run.resized_at, NARROW);
+  EXPECT_EQ(rows.size(), 1u) << run.terminal;
+  EXPECT_EQ(rows[0].find_first_not_of(' '), std::string::npos) << rows[0];
+}
+
+// One entry of 64 MiB: stopped while its file is partly written, the run's next
+// drawing shows part of its bytes, though no file is done.
+TEST(Progress, TheBytesMoveWithinOneLargeEntry) {
+  constexpr off_t SIZE = off_t{64} << 20;
+  for (const bool packed : {false, true}) {
+    const std::string what = packed ? "packed" : "raw";
+    ArchiveSpec spec;
+    std::string data(static_cast<size_t>(SIZE), 'y');
+    spec.entries = {packed ? packed_entry("big.bin", data) : raw_entry("big.bin", data)};
+    data.clear();
+    YpfScratch scratch(spec);
+    spec.entries.clear();
+    const std::string file = scratch.root / "out/big.bin";
+    TerminalOptions options;
+    options.directory = scratch.root.path;
+    options.stop_when = [&](const std::string&) {
+      struct stat info;
+      return stat(file.c_str(), &info) == 0 && info.st_size > SIZE / 4 &&
+             info.st_size < SIZE / 4 * 3;
+    };
+    options.stop_for_seconds = 0.7;
+    TerminalRun run =
+        run_on_terminal(ypf_binary(), ypf_args({"x", "-C", "out", "game.ypf"}), options);
+    ASSERT_FALSE(run.timed_out) << what;
+    EXPECT_EQ(run.status, 0) << what;
+    ASSERT_TRUE(run.running_when_stopped) << what << ": never seen part written";
+    const std::regex PART("\rypf: 0/1 files, ([0-9.]+) MiB/64\\.0 MiB \\(([0-9]+)%\\).*");
+    bool seen = false;
+    for (const std::string& piece : pieces(run.terminal)) {
+      std::smatch match;
+      if (!std::regex_match(piece, match, PART)) continue;
+      const double mib = std::stod(match[1].str());
+      if (mib > 0 && mib < 64) seen = true;
+    }
+    EXPECT_TRUE(seen) << what << ": " << run.terminal;
+    check_drawn_and_cleared(run.terminal, "1", "64.0 MiB");
+  }
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST(Stdin, EachCommandReadsAnArchiveOnStdinAsFromItsPath) {
       options.environment = {"TMPDIR=" + temporary.path};
       YpfRun x = scratch.run(args, options);
       EXPECT_EQ(x.run.status, 0) << x.run.err;
-      EXPECT_EQ(x.run.err, expected.run.err);
+      EXPECT_EQ(without_summary(x.run.err), without_summary(expected.run.err));
       EXPECT_EQ(x.run.out, expected.run.out);
       EXPECT_EQ(x.tree, expected.tree);
       EXPECT_TRUE(testing_support::list_tree(temporary.path).empty());

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -83,6 +84,7 @@ TerminalRun run_on_terminal(const std::string& program, const std::vector<std::s
   bool ended = false;
   bool stopped = false;
   bool resumed = false;
+  double stopped_at = 0;
   int wstatus = 0;
   while (terminal_open || out_open || !ended) {
     const double now = since(start);
@@ -91,18 +93,36 @@ TerminalRun run_on_terminal(const std::string& program, const std::vector<std::s
       run.timed_out = true;
       break;
     }
-    if (options.stop_for_seconds > 0 && !stopped && now >= options.stop_after_seconds) {
+    const bool stop_now =
+        options.stop_when ? options.stop_when(run.terminal) : now >= options.stop_after_seconds;
+    if (options.stop_for_seconds > 0 && !stopped && stop_now) {
       stopped = true;
+      stopped_at = now;
       run.running_when_stopped = !ended && waitpid(pid, &wstatus, WNOHANG) == 0;
       if (run.running_when_stopped) {
         kill(pid, SIGSTOP);
+        // Stopped for sure before anything is read or resized.
+        siginfo_t info;
+        waitid(P_PID, pid, &info, WSTOPPED | WEXITED | WNOWAIT);
+        if (options.resize_columns > 0) {
+          while (terminal_open) {
+            struct pollfd ready = {master, POLLIN, 0};
+            if (poll(&ready, 1, 0) <= 0) break;
+            terminal_open = drain(master, &run.terminal);
+          }
+          run.resized_at = run.terminal.size();
+          struct winsize narrow;
+          std::memset(&narrow, 0, sizeof narrow);
+          narrow.ws_row = 24;
+          narrow.ws_col = options.resize_columns;
+          ioctl(master, TIOCSWINSZ, &narrow);
+        }
       } else if (!ended) {
         ended = true;
         run.seconds = since(start);
       }
     }
-    if (run.running_when_stopped && !resumed &&
-        now >= options.stop_after_seconds + options.stop_for_seconds) {
+    if (run.running_when_stopped && !resumed && now >= stopped_at + options.stop_for_seconds) {
       resumed = true;
       kill(pid, SIGCONT);
     }
@@ -111,7 +131,7 @@ TerminalRun run_on_terminal(const std::string& program, const std::vector<std::s
     if (terminal_open) fds[count++] = {master, POLLIN, 0};
     const bool read_out = out_open && now >= options.hold_stdout_seconds;
     if (read_out) fds[count++] = {out_pipe[0], POLLIN, 0};
-    poll(fds, count, 20);
+    poll(fds, count, options.stop_when && !stopped ? 1 : 20);
     for (nfds_t i = 0; i < count; ++i) {
       if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       if (fds[i].fd == master) {

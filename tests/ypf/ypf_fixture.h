@@ -5,6 +5,7 @@
 #define TARNVOLE_TESTS_YPF_YPF_FIXTURE_H_
 
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,20 @@ inline YpfRun run_ypf(const ArchiveSpec& spec, const std::vector<std::string>& a
 
 inline YpfRun run_ypf_bytes(const std::string& archive, const std::vector<std::string>& args) {
   return YpfScratch(archive).run(args);
+}
+
+// stderr of a -v run that completed, without its last line, the summary
+// ("ypf: 5 files, 5.6 KiB in 0.01 s"); without one, it says so, so that a
+// comparison fails.
+inline std::string without_summary(const std::string& err) {
+  static const std::regex SUMMARY(
+      "ypf: [0-9]+ files?, [0-9.]+ (B|KiB|MiB|GiB|TiB) in [0-9]+\\.[0-9]{2} s\n");
+  const size_t start = err.size() < 2 ? 0 : err.rfind('\n', err.size() - 2);
+  const size_t from = start == std::string::npos ? 0 : start + 1;
+  if (err.empty() || !std::regex_match(err.substr(from), SUMMARY)) {
+    return err + "[no summary line]\n";
+  }
+  return err.substr(0, from);
 }
 
 // The same tree with every path put below prefix, as -C prefix would write it.
