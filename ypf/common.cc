@@ -33,6 +33,17 @@ CLI::Option* add_jobs_option(CLI::App* app, unsigned* jobs) {
   return app->add_option("-j,--jobs", *jobs)->check(CLI::Range(1u, 1024u));
 }
 
+CLI::Option* add_member_operands(CLI::App* app, std::vector<std::string>* members) {
+  // CLI11 splits a bracketed word only for an option that takes extra words, and
+  // a positional one without that takes as many as its expected minimum: so the
+  // minimum is raised past any command line, and TakeAll keeps it from being
+  // checked.
+  return app->add_option("MEMBER", *members)
+      ->expected(1 << 28)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false);
+}
+
 std::string shown(const std::string& bytes) { return escape_for_terminal(bytes); }
 
 const ypf::NameEscape SHOWN_NAME = escape_for_terminal;

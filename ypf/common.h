@@ -35,6 +35,10 @@ int parse_command(CLI::App* app, const Command& command, int argc, char** argv);
 // Declares -j/--jobs N on the app: 0, the default, means one thread per processor.
 CLI::Option* add_jobs_option(CLI::App* app, unsigned* jobs);
 
+// Declares the MEMBER operands. Each word is one operand as typed: CLI11 would
+// otherwise take a word such as "[ab]" for a list of values, a and b.
+CLI::Option* add_member_operands(CLI::App* app, std::vector<std::string>* members);
+
 // Every name ypf prints outside JSON, the archive's own included, goes through
 // escape_for_terminal; the library's failures are described with it, so that
 // failures name entries the same way.

@@ -79,7 +79,7 @@ int run(const Command& command, int argc, char** argv) {
   uint64_t warn_ratio = DEFAULT_WARN_RATIO;
   app.add_option("--warn-ratio", warn_ratio)->check(CLI::NonNegativeNumber);
   app.add_option("ARCHIVE", archive_path)->required();
-  app.add_option("MEMBER", members);
+  add_member_operands(&app, &members);
   int parsed = parse_command(&app, command, argc, argv);
   if (parsed != PARSED) return parsed;
 

@@ -95,7 +95,7 @@ int run(const Command& command, int argc, char** argv) {
   app.add_flag("--json", json);
   app.add_flag("--raw-names", raw_names);
   app.add_option("ARCHIVE", archive_path)->required();
-  app.add_option("MEMBER", members);
+  add_member_operands(&app, &members);
   int parsed = parse_command(&app, command, argc, argv);
   if (parsed != PARSED) return parsed;
 

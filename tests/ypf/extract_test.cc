@@ -152,6 +152,9 @@ TEST(Extract, MembersSelectByExactNamePrefixOrGlob) {
        0},
       {{"*/e*.txt"}, {{"scripts/", ""}, {"scripts/end.txt", "e"}}, "", 0},
       {{"表"}, {{"表/", ""}, {"表/a.txt", "a"}}, "", 0},
+      // A word that is one bracket whole is a pattern, not a list of values.
+      {{"[r]eadme.tx[t]"}, {{"readme.txt", "r"}}, "", 0},
+      {{"[表]*[t]"}, {{"表/", ""}, {"表/a.txt", "a"}}, "", 0},
       {{"--", "-dash.txt"}, {{"-dash.txt", "d"}}, "", 0},
       {{"readme.txt", "表/a.txt"}, {{"readme.txt", "r"}, {"表/", ""}, {"表/a.txt", "a"}}, "", 0},
       // An operand that selects nothing is reported after the run, which goes on.

@@ -250,6 +250,10 @@ TEST(List, GlobsTakeWholeUtf8Characters) {
       {{"[!ぁ-ゖ]?.txt"}, "", 1},
       {{"[!ぁ-ゖ]??.txt"}, "ｱｲｳ.txt|", 0},
       {{"??.txt", "*_????.ks"}, "ソース/能力表_0001.ks|かな.txt|", 0},
+      // A word that is one bracket whole is a pattern, not a list of values.
+      {{"[ｱかr]*[t]"}, "ｱｲｳ.txt|かな.txt|readme.txt|", 0},
+      {{"[ｱ,か]*[t]"}, "ｱｲｳ.txt|かな.txt|", 0},
+      {{"[readme.txt]"}, "", 1},
       // Counted in bytes, as a byte matcher would: nothing.
       {{"????????\?/*"}, "", 1},
   };
