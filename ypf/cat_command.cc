@@ -1,41 +1,46 @@
-// ypf cat: one entry's bytes on stdout, the last entry of that name, as extraction
-// would leave it.
+// ypf cat: the selected entries' bytes on stdout, one after another in table
+// order, as tar -xOf writes them; of entries that share a path the last, as
+// extraction would leave it.
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "extract/entry_io.h"
 #include "extract/failure.h"
 #include "extract/plan.h"
 #include "ypf/common.h"
-#include "ypf/match.h"
 
 namespace ypf_cli {
 
 namespace {
 
 const char HELP[] = R"(
-Writes the bytes of the entry named MEMBER to standard output: of two entries
-of that name the later, as extraction would leave it. MEMBER is the name as
-extract writes it; a name that is no entry's may be a directory or a shell glob
-that selects exactly one name, where '?' and [...] take one UTF-8 character.
+Writes the bytes of the entries that the MEMBER operands select to standard
+output, one after another, as tar -xOf does. Each selected name is written
+once, the bytes of its last entry, as extraction would leave it, at that last
+entry's place in table order.
 
 Options:
   -h, --help  show this help
 
-Exit status: 0 success; 1 the archive is damaged or MEMBER was not found;
-2 a wrong command line, a MEMBER that selects more than one name, or a file that
-could not be opened, read or written.
+A MEMBER operand selects the entries whose name, as written to disk and
+'/'-separated, is the operand, lies below it as a directory, or matches it as a
+shell glob, where '?' and [...] take one UTF-8 character. An operand that
+selects nothing is an error, reported after the others are written.
+
+Exit status: 0 success; 1 the archive is damaged or a member was not found;
+2 a wrong command line or a file that could not be opened, read or written.
 )";
 
 int run(const Command& command, int argc, char** argv) {
   CLI::App app;
   std::string archive_path;
-  std::string member;
+  std::vector<std::string> members;
   app.add_option("ARCHIVE", archive_path)->required();
-  app.add_option("MEMBER", member)->required();
+  add_member_operands(&app, &members)->required();
   int parsed = parse_command(&app, command, argc, argv);
   if (parsed != PARSED) return parsed;
 
@@ -45,45 +50,50 @@ int run(const Command& command, int argc, char** argv) {
   if (!open_and_plan(path, ypf::NameStyle::UTF8, &planned, &failure)) {
     return report_failure(failure, path);
   }
-  // A damaged name or range elsewhere in the table does not keep this entry from
-  // being read; a record that cannot be walked does, since a later entry of the
-  // same name could lie past it.
+  // A damaged name or range elsewhere in the table does not keep these entries
+  // from being read; a record that cannot be walked does, since a later entry of
+  // the same name could lie past it.
   if (!planned.walked) return report_failure(planned.problems.back(), path);
+  const std::vector<ypf::PlannedEntry>& entries = planned.entries;
 
-  // A name that is an entry's is that entry, even when it holds glob characters;
-  // otherwise the operand must select one name, whose last entry is written.
-  const ypf::PlannedEntry* found = nullptr;
-  for (const ypf::PlannedEntry& p : planned.entries) {
-    if (p.path() == member) found = &p;
-  }
-  if (found == nullptr) {
-    std::set<std::string> names;
-    for (const ypf::PlannedEntry& p : planned.entries) {
-      if (!member_matches(member, p.path())) continue;
-      names.insert(std::string(p.path()));
-      found = &p;
+  // Each selected path is written once, from its last entry: the later entries
+  // of a path take the earlier ones' places.
+  MemberSelection selection = make_selection(members);
+  std::vector<bool> chosen(entries.size(), false);
+  std::unordered_map<std::string_view, size_t> last_of_path;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!select_path(&selection, entries[i].text)) continue;
+    auto [place, added] = last_of_path.emplace(entries[i].path(), i);
+    if (!added) {
+      chosen[place->second] = false;
+      place->second = i;
     }
-    if (names.size() > 1) {
-      print_message(shown(member) + ": selects " + std::to_string(names.size()) +
-                    " names; cat writes one\n");
-      return STATUS_TROUBLE;
+    chosen[i] = true;
+  }
+  // A chosen entry whose data lies past the end of the archive stops the run
+  // before anything is written, as extract does; a name that extract would
+  // refuse does no harm on the standard output, and is checked here all the same.
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ypf::PlannedEntry& e = entries[i];
+    if (chosen[i] && uint64_t{e.data_offset()} + e.stored_size() > planned.archive.size) {
+      return report_failure(
+          ypf::entry_failure(ypf::FailureKind::DATA_PAST_END, e.index, ypf::display(e)), path);
     }
   }
-  if (found == nullptr) {
-    print_message(shown(member) + ": not found in archive\n");
-    return STATUS_DAMAGED;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!chosen[i]) continue;
+    std::unique_ptr<uint8_t[]> data;
+    uint32_t size = 0;
+    if (!ypf::load_entry(planned.archive, entries[i], &data, &size, &failure)) {
+      return report_failure(failure, path);
+    }
+    if (!write_stdout(data.get(), size)) return report_stdout_error();
   }
-  std::unique_ptr<uint8_t[]> data;
-  uint32_t size = 0;
-  if (!ypf::load_entry(planned.archive, *found, &data, &size, &failure)) {
-    return report_failure(failure, path);
-  }
-  if (!write_stdout(data.get(), size)) return report_stdout_error();
-  return STATUS_SUCCESS;
+  return report_unmatched(selection);
 }
 
 }  // namespace
 
-extern const Command CAT_COMMAND = {"cat", nullptr, "ypf cat ARCHIVE MEMBER", HELP, run};
+extern const Command CAT_COMMAND = {"cat", nullptr, "ypf cat ARCHIVE MEMBER...", HELP, run};
 
 }  // namespace ypf_cli

@@ -17,7 +17,7 @@ Windows code page 932 (Shift-JIS) to UTF-8, and back, unless --raw-names is give
 Commands:
   list, l     list the entries: unpacked size, stored size, raw or snappy, name
   test, t     check every entry, write nothing; one line per problem
-  cat         write one entry's bytes to standard output
+  cat         write the selected entries' bytes to standard output
   extract, x  write the entries' files below DIR (default: the working directory)
   create, c   write a new archive of the files below DIR, names in Shift-JIS
 

@@ -31,7 +31,7 @@ TEST(CommandLine, TheHelpNamesEveryCommandAndTheExitStatuses) {
     EXPECT_TRUE(starts_with(help, "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n"))
         << help;
     for (const char* text :
-         {"ypf test [-j N] ARCHIVE\n", "ypf cat ARCHIVE MEMBER\n",
+         {"ypf test [-j N] ARCHIVE\n", "ypf cat ARCHIVE MEMBER...\n",
           "ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] [--progress | "
           "--no-progress] [-j N] "
           "[--warn-ratio N] ARCHIVE [MEMBER...]\n",
@@ -61,7 +61,7 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
       {{"l", "-h"}, "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n"},
       {{"test", "--help"}, "usage: ypf test [-j N] ARCHIVE\n"},
       {{"t", "--help"}, "usage: ypf test [-j N] ARCHIVE\n"},
-      {{"cat", "--help"}, "usage: ypf cat ARCHIVE MEMBER\n"},
+      {{"cat", "--help"}, "usage: ypf cat ARCHIVE MEMBER...\n"},
       {{"extract", "--help"},
        "usage: ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] "
        "[--progress | --no-progress] [-j N] [--warn-ratio N] ARCHIVE [MEMBER...]\n"},
@@ -100,7 +100,7 @@ TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
   const std::string all_usages =
       "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n"
       "       ypf test [-j N] ARCHIVE\n"
-      "       ypf cat ARCHIVE MEMBER\n"
+      "       ypf cat ARCHIVE MEMBER...\n"
       "       ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] [--progress | "
       "--no-progress] [-j N] "
       "[--warn-ratio N] ARCHIVE [MEMBER...]\n"
@@ -110,7 +110,7 @@ TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
       "       ypf --help | ypf COMMAND --help | ypf --version\n";
   const std::string list_usage = "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n";
   const std::string test_usage = "usage: ypf test [-j N] ARCHIVE\n";
-  const std::string cat_usage = "usage: ypf cat ARCHIVE MEMBER\n";
+  const std::string cat_usage = "usage: ypf cat ARCHIVE MEMBER...\n";
   const std::string extract_usage =
       "usage: ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] [--progress | "
       "--no-progress] [-j N] "
@@ -131,7 +131,7 @@ TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
       {{"test", "game.ypf", "more.ypf"}, "", test_usage},
       {{"test", "--json", "game.ypf"}, "", test_usage},
       {{"cat", "game.ypf"}, "", cat_usage},
-      {{"cat", "game.ypf", "readme.txt", "empty.txt"}, "", cat_usage},
+      {{"cat", "game.ypf", "--json", "readme.txt"}, "", cat_usage},
       {{"extract"}, "ypf: ARCHIVE is required\n", extract_usage},
       {{"extract", "-v", "-q", "game.ypf"}, "", extract_usage},
       {{"x", "--progress", "--no-progress", "game.ypf"}, "", extract_usage},
