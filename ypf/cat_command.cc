@@ -24,12 +24,17 @@ once, the bytes of its last entry, as extraction would leave it, at that last
 entry's place in table order.
 
 Options:
+      --exclude PATTERN
+              leave out the entries that PATTERN selects as a MEMBER would;
+              may be given many times
   -h, --help  show this help
 
 A MEMBER operand selects the entries whose name, as written to disk and
 '/'-separated, is the operand, lies below it as a directory, or matches it as a
 shell glob, where '?' and [...] take one UTF-8 character. An operand that
-selects nothing is an error, reported after the others are written.
+selects nothing is an error, reported after the others are written; an
+exclude that matches nothing is not. For example:
+ypf cat game.ypf 'scripts/*.txt' --exclude 'scripts/test*'
 
 Exit status: 0 success; 1 the archive is damaged or a member was not found;
 2 a wrong command line or a file that could not be opened, read or written.
@@ -40,6 +45,8 @@ int run(const Command& command, int argc, char** argv) {
   std::string archive_path;
   std::vector<std::string> members;
   app.add_option("ARCHIVE", archive_path)->required();
+  std::vector<std::string> excludes;
+  add_exclude_option(&app, &excludes);
   add_member_operands(&app, &members)->required();
   int parsed = parse_command(&app, command, argc, argv);
   if (parsed != PARSED) return parsed;
@@ -58,7 +65,7 @@ int run(const Command& command, int argc, char** argv) {
 
   // Each selected path is written once, from its last entry: the later entries
   // of a path take the earlier ones' places.
-  MemberSelection selection = make_selection(members);
+  MemberSelection selection = make_selection(members, excludes);
   std::vector<bool> chosen(entries.size(), false);
   std::unordered_map<std::string_view, size_t> last_of_path;
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -94,6 +101,7 @@ int run(const Command& command, int argc, char** argv) {
 
 }  // namespace
 
-extern const Command CAT_COMMAND = {"cat", nullptr, "ypf cat ARCHIVE MEMBER...", HELP, run};
+extern const Command CAT_COMMAND = {"cat", nullptr,
+                                    "ypf cat [--exclude PATTERN]... ARCHIVE MEMBER...", HELP, run};
 
 }  // namespace ypf_cli

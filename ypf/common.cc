@@ -73,8 +73,10 @@ bool open_and_plan(const char* path, ypf::NameStyle style, PlannedArchive* plann
   return true;
 }
 
-MemberSelection make_selection(const std::vector<std::string>& operands) {
+MemberSelection make_selection(const std::vector<std::string>& operands,
+                               const std::vector<std::string>& excludes) {
   MemberSelection selection;
+  selection.excludes = excludes;
   for (const std::string& operand : operands) {
     std::string pattern = operand;
     while (pattern.size() > 1 && pattern.back() == '/') pattern.pop_back();
@@ -86,9 +88,8 @@ MemberSelection make_selection(const std::vector<std::string>& operands) {
 }
 
 bool select_path(MemberSelection* selection, const char* terminated_path) {
-  if (selection->patterns.empty()) return true;
   const std::string_view path = terminated_path;
-  bool selected = false;
+  bool selected = selection->patterns.empty();
   for (size_t i = 0; i < selection->patterns.size(); ++i) {
     // By UTF-8 character, whatever the locale: fnmatch's '?' would take one byte
     // of a kanji in the C locale.
@@ -97,7 +98,25 @@ bool select_path(MemberSelection* selection, const char* terminated_path) {
       selected = true;
     }
   }
-  return selected;
+  if (!selected) return false;
+  for (const std::string& exclude : selection->excludes) {
+    if (member_matches(exclude, path)) return false;
+  }
+  return true;
+}
+
+bool selects_some(const MemberSelection& selection) {
+  return !selection.patterns.empty() || !selection.excludes.empty();
+}
+
+CLI::Option* add_exclude_option(CLI::App* app, std::vector<std::string>* excludes) {
+  // One word for each --exclude, taken as typed: not the words after it, which
+  // are operands, nor a bracketed word split as a list.
+  return app->add_option("--exclude", *excludes)
+      ->type_size(1)
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false);
 }
 
 int report_unmatched(const MemberSelection& selection) {

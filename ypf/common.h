@@ -72,17 +72,26 @@ bool open_and_plan(const char* path, ypf::NameStyle style, PlannedArchive* plann
 
 // MEMBER operands: each selects the entries whose path, as written to disk, is the
 // operand, lies below it as a directory, or matches it as a shell glob, as
-// member_matches has it: '?' and "[...]" take one UTF-8 character.
+// member_matches has it: '?' and "[...]" take one UTF-8 character. --exclude
+// patterns, matched the same way, then leave entries out of what was selected.
 struct MemberSelection {
   std::vector<std::string> given;     // as on the command line, for messages
   std::vector<std::string> patterns;  // with trailing '/' removed
   std::vector<bool> matched;
+  std::vector<std::string> excludes;
 };
 
-MemberSelection make_selection(const std::vector<std::string>& operands);
-// True when there are no operands or one of them selects path; marks every operand
-// that does.
+MemberSelection make_selection(const std::vector<std::string>& operands,
+                               const std::vector<std::string>& excludes = {});
+// True when there are no operands or one of them selects path, and no exclude
+// pattern matches it; marks every operand that selects it, excluded or not, as
+// tar counts an operand found whose entries are all excluded.
 bool select_path(MemberSelection* selection, const char* path);
+// True when some entries may be left out: there are operands or excludes.
+bool selects_some(const MemberSelection& selection);
+
+// Declares --exclude PATTERN, which may be given many times, one pattern each.
+CLI::Option* add_exclude_option(CLI::App* app, std::vector<std::string>* excludes);
 // Prints "ypf: NAME: not found in archive" for each operand that selected nothing;
 // returns STATUS_DAMAGED when there was one, else STATUS_SUCCESS.
 int report_unmatched(const MemberSelection& selection);

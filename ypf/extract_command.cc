@@ -29,6 +29,9 @@ Options:
       --raw-names      name the files with the stored bytes, as tarnvole does
   -k, --keep-old-files a file that already stands is an error, left unchanged
       --skip-old-files a file that already stands is left alone, silently
+      --exclude PATTERN
+                       leave out the entries that PATTERN selects as a
+                       MEMBER would; may be given many times
   -v, --verbose        print each name on stdout as its file is written
   -q, --quiet          print nothing but errors
       --progress       show the progress line, also when stderr is not a terminal
@@ -45,7 +48,9 @@ longer than half a second shows a progress line on stderr.
 
 A MEMBER operand selects the entries whose name, as written to disk and
 '/'-separated, is the operand, lies below it as a directory, or matches it as a
-shell glob. An operand that selects nothing is an error.
+shell glob. An operand that selects nothing is an error; an exclude that
+matches nothing is not. An excluded entry is not judged, so it cannot stop the
+run. For example: ypf extract -C out game.ypf --exclude 'movie/*.mpg'
 
 Exit status: 0 success; 1 the archive is damaged or a member was not found;
 2 a wrong command line or a file that could not be opened, read or written.
@@ -79,6 +84,8 @@ int run(const Command& command, int argc, char** argv) {
   uint64_t warn_ratio = DEFAULT_WARN_RATIO;
   app.add_option("--warn-ratio", warn_ratio)->check(CLI::NonNegativeNumber);
   app.add_option("ARCHIVE", archive_path)->required();
+  std::vector<std::string> excludes;
+  add_exclude_option(&app, &excludes);
   add_member_operands(&app, &members);
   int parsed = parse_command(&app, command, argc, argv);
   if (parsed != PARSED) return parsed;
@@ -89,7 +96,7 @@ int run(const Command& command, int argc, char** argv) {
   if (progress_off || quiet) mode = ProgressMode::NEVER;
   start_progress(&progress, mode);
 
-  MemberSelection selection = make_selection(members);
+  MemberSelection selection = make_selection(members, excludes);
   bool planned = false;
   ypf::ExtractOptions options;
   options.archive_path = archive_path.c_str();
@@ -100,7 +107,7 @@ int run(const Command& command, int argc, char** argv) {
   options.work.existing = keep_old   ? ypf::ExistingFile::KEEP
                           : skip_old ? ypf::ExistingFile::SKIP
                                      : ypf::ExistingFile::REPLACE;
-  if (!members.empty()) {
+  if (selects_some(selection)) {
     options.selected = [&](const ypf::PlannedEntry& entry) {
       return select_path(&selection, entry.text);
     };
@@ -145,7 +152,7 @@ extern const Command EXTRACT_COMMAND = {
     "extract", "x",
     "ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] "
     "[--progress | --no-progress] [-j N] "
-    "[--warn-ratio N] "
+    "[--warn-ratio N] [--exclude PATTERN]... "
     "ARCHIVE [MEMBER...]",
     HELP, run};
 

@@ -76,11 +76,15 @@ Options:
                    "entries": [{index, name, name_hex, size, stored_size,
                    compressed, offset}, ...]}
       --raw-names  show the stored bytes instead of UTF-8
+      --exclude PATTERN
+                   leave out the entries that PATTERN selects as a MEMBER
+                   would; may be given many times
   -h, --help       show this help
 
 A MEMBER operand selects the entries whose name, as written to disk and
 '/'-separated, is the operand, lies below it as a directory, or matches it as a
-shell glob. An operand that selects nothing is an error.
+shell glob. An operand that selects nothing is an error; an exclude that
+matches nothing is not. For example: ypf list game.ypf data --exclude '*.bak'
 
 Exit status: 0 success; 1 the archive is damaged or a member was not found;
 2 a wrong command line or a file that could not be opened or read.
@@ -95,6 +99,8 @@ int run(const Command& command, int argc, char** argv) {
   app.add_flag("--json", json);
   app.add_flag("--raw-names", raw_names);
   app.add_option("ARCHIVE", archive_path)->required();
+  std::vector<std::string> excludes;
+  add_exclude_option(&app, &excludes);
   add_member_operands(&app, &members);
   int parsed = parse_command(&app, command, argc, argv);
   if (parsed != PARSED) return parsed;
@@ -106,7 +112,7 @@ int run(const Command& command, int argc, char** argv) {
   if (!open_and_plan(path, style, &planned, &failure)) return report_failure(failure, path);
   const std::vector<ypf::PlannedEntry>& entries = planned.entries;
 
-  MemberSelection selection = make_selection(members);
+  MemberSelection selection = make_selection(members, excludes);
   if (json) {
     // The document is written entry by entry, laid out as one dump of it would be,
     // so that a long listing never needs the whole text in memory.
@@ -157,6 +163,7 @@ int run(const Command& command, int argc, char** argv) {
 }  // namespace
 
 extern const Command LIST_COMMAND = {
-    "list", "l", "ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]", HELP, run};
+    "list", "l", "ypf list [--json] [--raw-names] [--exclude PATTERN]... ARCHIVE [MEMBER...]", HELP,
+    run};
 
 }  // namespace ypf_cli

@@ -116,6 +116,38 @@ TEST(Cat, WritesEverySelectedNameInTableOrder) {
   }
 }
 
+// --exclude leaves names out of what the operands select; a name whose entries
+// are all excluded was still found.
+TEST(Cat, ExcludeLeavesNamesOut) {
+  YpfScratch scratch(cat_archive());
+  const std::string readme = scratch.run({"cat", "game.ypf", "readme.txt"}).run.out;
+  const std::string screen = "A name in Shift-JIS.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string bytes;
+    std::string err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"*.txt", "--exclude", "scripts", "--exclude", "bin/"}, readme + screen + "second", "", 0},
+      {{"*.txt", "--exclude", "*/*", "--exclude", "[t]wice.txt"}, readme, "", 0},
+      {{"表示", "readme.txt", "--exclude", "\?\?/[画]?.txt"}, readme, "", 0},
+      {{"twice.txt", "--exclude", "twice.txt"}, "", "", 0},
+      {{"twice.txt", "nope", "--exclude", "nothing"},
+       "second",
+       "ypf: nope: not found in archive\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"cat", "game.ypf"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    YpfRun x = scratch.run(args);
+    EXPECT_EQ(x.run.status, c.status) << c.args[0] << " " << c.args[2];
+    EXPECT_EQ(x.run.err, c.err) << c.args[0] << " " << c.args[2];
+    EXPECT_TRUE(x.run.out == c.bytes) << c.args[0] << " " << c.args[2];
+  }
+}
+
 // An operand that selects nothing is reported after the others are written.
 TEST(Cat, AnOperandThatSelectsNothingComesAfterTheOthers) {
   YpfScratch scratch(cat_archive());

@@ -28,13 +28,15 @@ TEST(CommandLine, TheHelpNamesEveryCommandAndTheExitStatuses) {
     EXPECT_EQ(x.run.err, "") << flag;
     EXPECT_TRUE(x.tree.empty()) << flag;
     const std::string& help = x.run.out;
-    EXPECT_TRUE(starts_with(help, "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n"))
+    EXPECT_TRUE(starts_with(
+        help,
+        "usage: ypf list [--json] [--raw-names] [--exclude PATTERN]... ARCHIVE [MEMBER...]\n"))
         << help;
     for (const char* text :
-         {"ypf test [-j N] ARCHIVE\n", "ypf cat ARCHIVE MEMBER...\n",
+         {"ypf test [-j N] ARCHIVE\n", "ypf cat [--exclude PATTERN]... ARCHIVE MEMBER...\n",
           "ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] [--progress | "
           "--no-progress] [-j N] "
-          "[--warn-ratio N] ARCHIVE [MEMBER...]\n",
+          "[--warn-ratio N] [--exclude PATTERN]... ARCHIVE [MEMBER...]\n",
           "ypf --help | ypf COMMAND --help | ypf --version\n", "list, l", "test, t", "extract, x",
           "create, c", "Exit status:\n", "  0  success\n",
           "  1  the archive is damaged or a member was not found",
@@ -57,14 +59,17 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
     const char* usage;
   };
   const std::vector<Case> cases = {
-      {{"list", "--help"}, "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n"},
-      {{"l", "-h"}, "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n"},
+      {{"list", "--help"},
+       "usage: ypf list [--json] [--raw-names] [--exclude PATTERN]... ARCHIVE [MEMBER...]\n"},
+      {{"l", "-h"},
+       "usage: ypf list [--json] [--raw-names] [--exclude PATTERN]... ARCHIVE [MEMBER...]\n"},
       {{"test", "--help"}, "usage: ypf test [-j N] ARCHIVE\n"},
       {{"t", "--help"}, "usage: ypf test [-j N] ARCHIVE\n"},
-      {{"cat", "--help"}, "usage: ypf cat ARCHIVE MEMBER...\n"},
+      {{"cat", "--help"}, "usage: ypf cat [--exclude PATTERN]... ARCHIVE MEMBER...\n"},
       {{"extract", "--help"},
        "usage: ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] "
-       "[--progress | --no-progress] [-j N] [--warn-ratio N] ARCHIVE [MEMBER...]\n"},
+       "[--progress | --no-progress] [-j N] [--warn-ratio N] [--exclude PATTERN]... ARCHIVE "
+       "[MEMBER...]\n"},
       {{"create", "--help"},
        "usage: ypf create [-C DIR] [--like ARCHIVE] [--encoding NAME | --raw-names] "
        "[--compress auto|never|like] [--separator '\\' | '/'] [-j N] [-v | -q] "
@@ -72,7 +77,8 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
       {{"c", "-h"}, "usage: ypf create [-C DIR] [--like ARCHIVE]"},
       {{"x", "game.ypf", "--help"},
        "usage: ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] "
-       "[--progress | --no-progress] [-j N] [--warn-ratio N] ARCHIVE [MEMBER...]\n"},
+       "[--progress | --no-progress] [-j N] [--warn-ratio N] [--exclude PATTERN]... ARCHIVE "
+       "[MEMBER...]\n"},
   };
   for (const Case& c : cases) {
     YpfRun x = run_ypf(example_archive(), c.args);
@@ -98,23 +104,24 @@ TEST(CommandLine, AliasesRunTheirCommands) {
 
 TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
   const std::string all_usages =
-      "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n"
+      "usage: ypf list [--json] [--raw-names] [--exclude PATTERN]... ARCHIVE [MEMBER...]\n"
       "       ypf test [-j N] ARCHIVE\n"
-      "       ypf cat ARCHIVE MEMBER...\n"
+      "       ypf cat [--exclude PATTERN]... ARCHIVE MEMBER...\n"
       "       ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] [--progress | "
       "--no-progress] [-j N] "
-      "[--warn-ratio N] ARCHIVE [MEMBER...]\n"
+      "[--warn-ratio N] [--exclude PATTERN]... ARCHIVE [MEMBER...]\n"
       "       ypf create [-C DIR] [--like ARCHIVE] [--encoding NAME | --raw-names] "
       "[--compress auto|never|like] [--separator '\\' | '/'] [-j N] [-v | -q] "
       "[--progress | --no-progress] OUTPUT.ypf PATH...\n"
       "       ypf --help | ypf COMMAND --help | ypf --version\n";
-  const std::string list_usage = "usage: ypf list [--json] [--raw-names] ARCHIVE [MEMBER...]\n";
+  const std::string list_usage =
+      "usage: ypf list [--json] [--raw-names] [--exclude PATTERN]... ARCHIVE [MEMBER...]\n";
   const std::string test_usage = "usage: ypf test [-j N] ARCHIVE\n";
-  const std::string cat_usage = "usage: ypf cat ARCHIVE MEMBER...\n";
+  const std::string cat_usage = "usage: ypf cat [--exclude PATTERN]... ARCHIVE MEMBER...\n";
   const std::string extract_usage =
       "usage: ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] [--progress | "
       "--no-progress] [-j N] "
-      "[--warn-ratio N] ARCHIVE [MEMBER...]\n";
+      "[--warn-ratio N] [--exclude PATTERN]... ARCHIVE [MEMBER...]\n";
   struct Case {
     std::vector<std::string> args;
     std::string first_line;  // what is wrong; empty: only checked to start with "ypf: "

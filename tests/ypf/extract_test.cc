@@ -175,6 +175,51 @@ TEST(Extract, MembersSelectByExactNamePrefixOrGlob) {
   }
 }
 
+// --exclude leaves entries out of what the operands select, by the same matcher;
+// an excluded entry is not judged, so it cannot stop the run.
+TEST(Extract, ExcludeLeavesEntriesOut) {
+  struct Case {
+    std::vector<std::string> args;
+    Tree written;
+    std::string err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"--exclude", "scripts", "--exclude", "表/", "--exclude", "-dash.txt"},
+       {{"readme.txt", "r"},
+        {"scripts.txt", "s"},
+        {"data/", ""},
+        {"data/levels/", ""},
+        {"data/levels/one.dat", "1"}},
+       "",
+       0},
+      {{"scripts", "--exclude", "*/[!e]*"}, {{"scripts/", ""}, {"scripts/end.txt", "e"}}, "", 0},
+      {{"*.txt", "--exclude", "[!表]*"}, {{"表/", ""}, {"表/a.txt", "a"}}, "", 0},
+      {{"表", "--exclude=?/?.txt"}, {}, "", 0},
+      {{"readme.txt", "nope", "--exclude", "nothing"},
+       {{"readme.txt", "r"}},
+       "ypf: nope: not found in archive\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"extract", "-C", "out", "game.ypf"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    YpfRun x = run_ypf(selection_archive(), args);
+    EXPECT_EQ(x.run.status, c.status) << c.args[1];
+    EXPECT_EQ(x.run.err, c.err) << c.args[1];
+    EXPECT_EQ(x.tree, c.written.empty() ? Tree{} : below("out", c.written)) << c.args[1];
+  }
+
+  ArchiveSpec unsafe;
+  EntrySpec past = raw_entry("past.bin", "data");
+  past.data_offset = 1 << 20;
+  unsafe.entries = {raw_entry("good.txt", "written"), raw_entry("../up.txt", "x"), past};
+  YpfRun x = run_ypf(
+      unsafe, {"extract", "-C", "out", "game.ypf", "--exclude", "*.bin", "--exclude", "../up.txt"});
+  EXPECT_EQ(x.run.status, 0) << x.run.err;
+  EXPECT_EQ(x.tree, (Tree{{"out/", ""}, {"out/good.txt", "written"}}));
+}
+
 TEST(Extract, GlobsTakeWholeUtf8Characters) {
   // 表示/画面.txt: two kanji a component, six bytes each.
   YpfRun x = run_ypf(example_archive(), {"x", "-v", "-C", "out", "game.ypf", "?\?/??.txt"});

@@ -273,6 +273,72 @@ TEST(List, GlobsTakeWholeUtf8Characters) {
   }
 }
 
+// --exclude leaves out, after the operands have selected, every entry whose name
+// is the pattern, lies below it or matches it as a glob, by UTF-8 character; an
+// exclude that matches nothing is no error, and an operand whose entries are all
+// excluded was still found, as tar has it.
+TEST(List, ExcludeLeavesEntriesOut) {
+  ArchiveSpec spec;
+  // ソース/能力表_0001.ks, ｱｲｳ.txt in half-width katakana, かな.txt, readme.txt.
+  spec.entries = {raw_entry("\x83\x5C\x81\x5B\x83\x58\\\x94\x5C\x97\xCD\x95\x5C_0001.ks", "k"),
+                  raw_entry("\xB1\xB2\xB3.txt", "h"), raw_entry("\x82\xA9\x82\xC8.txt", "a"),
+                  raw_entry("readme.txt", "r")};
+  struct Case {
+    std::vector<std::string> args;  // operands and options after the archive
+    std::string listed;             // the names, each ended by '|'
+    std::string err;
+    int status;
+  };
+  const std::string all = "ソース/能力表_0001.ks|ｱｲｳ.txt|かな.txt|readme.txt|";
+  const std::vector<Case> cases = {
+      {{"--exclude", "ソース"}, "ｱｲｳ.txt|かな.txt|readme.txt|", "", 0},
+      {{"--exclude", "ソース/"}, "ｱｲｳ.txt|かな.txt|readme.txt|", "", 0},
+      {{"--exclude=*/??表_????.ks"}, "ｱｲｳ.txt|かな.txt|readme.txt|", "", 0},
+      {{"--exclude", "??.txt"}, "ソース/能力表_0001.ks|ｱｲｳ.txt|readme.txt|", "", 0},
+      {{"--exclude", "???.txt"}, "ソース/能力表_0001.ks|かな.txt|readme.txt|", "", 0},
+      {{"--exclude", "[ｱ-ｵ]*", "--exclude", "[ぁ-ゖ]*"},
+       "ソース/能力表_0001.ks|readme.txt|",
+       "",
+       0},
+      {{"--exclude", "[!ぁ-ゖ]*"}, "かな.txt|", "", 0},
+      // A word that is one bracket whole is one pattern, not a list of values.
+      {{"--exclude", "[ｱ,か]*[t]"}, "ソース/能力表_0001.ks|readme.txt|", "", 0},
+      {{"*.txt", "--exclude", "[ｱ]*"}, "かな.txt|readme.txt|", "", 0},
+      {{"--exclude", "readme.txt", "ｱｲｳ.txt", "readme.txt"}, "ｱｲｳ.txt|", "", 0},
+      {{"--exclude", "nothing-here", "--exclude", "[ー]"}, all, "", 0},
+      {{"ｱｲｳ.txt", "--exclude", "*"}, "", "", 0},
+      {{"nope", "--exclude", "*"}, "", "ypf: nope: not found in archive\n", 1},
+  };
+  YpfScratch scratch(spec);
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"list", "game.ypf"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    YpfRun x = scratch.run(args);
+    EXPECT_EQ(x.run.status, c.status) << c.args[1] << ": " << x.run.err;
+    EXPECT_EQ(x.run.err, c.err) << c.args[1];
+    std::string names;
+    for (size_t start = 0; start < x.run.out.size();) {
+      size_t end = x.run.out.find('\n', start);
+      names += x.run.out.substr(start + 29, end - start - 29) + "|";
+      start = end + 1;
+    }
+    EXPECT_EQ(names, c.listed) << c.args[1];
+
+    args.insert(args.begin() + 1, "--json");
+    YpfRun j = scratch.run(args);
+    EXPECT_EQ(j.run.status, c.status) << c.args[1];
+    std::string json_names;
+    const json document = json::parse(j.run.out);
+    for (const json& entry : document["entries"]) {
+      json_names += entry["name"].get<std::string>() + "|";
+    }
+    EXPECT_EQ(json_names, c.listed) << c.args[1];
+  }
+  YpfRun missing = scratch.run({"list", "game.ypf", "--exclude"});
+  EXPECT_EQ(missing.run.status, 2);
+  EXPECT_EQ(missing.run.out, "");
+}
+
 TEST(List, ReadsNoEntryData) {
   // Data past the end, a broken stream and a refused name do not stop a listing:
   // only the header and the table are read.
