@@ -24,6 +24,10 @@ once, the bytes of its last entry, as extraction would leave it, at that last
 entry's place in table order.
 
 Options:
+      --raw-names
+              match the entries by their stored bytes instead of UTF-8, as
+              extract --raw-names names their files; for example, in bash:
+              ypf cat --raw-names game.ypf $'\x95\x5c/\x89\xe6.txt'
       --exclude PATTERN
               leave out the entries that PATTERN selects as a MEMBER would;
               may be given many times
@@ -44,6 +48,8 @@ int run(const Command& command, int argc, char** argv) {
   CLI::App app;
   std::string archive_path;
   std::vector<std::string> members;
+  bool raw_names = false;
+  app.add_flag("--raw-names", raw_names);
   app.add_option("ARCHIVE", archive_path)->required();
   std::vector<std::string> excludes;
   add_exclude_option(&app, &excludes);
@@ -54,7 +60,8 @@ int run(const Command& command, int argc, char** argv) {
   const char* path = archive_path.c_str();
   PlannedArchive planned;
   ypf::Failure failure;
-  if (!open_and_plan(path, ypf::NameStyle::UTF8, &planned, &failure)) {
+  if (!open_and_plan(path, raw_names ? ypf::NameStyle::RAW : ypf::NameStyle::UTF8, &planned,
+                     &failure)) {
     return report_failure(failure, path);
   }
   // A damaged name or range elsewhere in the table does not keep these entries
@@ -101,7 +108,7 @@ int run(const Command& command, int argc, char** argv) {
 
 }  // namespace
 
-extern const Command CAT_COMMAND = {"cat", nullptr,
-                                    "ypf cat [--exclude PATTERN]... ARCHIVE MEMBER...", HELP, run};
+extern const Command CAT_COMMAND = {
+    "cat", nullptr, "ypf cat [--raw-names] [--exclude PATTERN]... ARCHIVE MEMBER...", HELP, run};
 
 }  // namespace ypf_cli

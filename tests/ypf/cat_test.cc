@@ -148,6 +148,45 @@ TEST(Cat, ExcludeLeavesNamesOut) {
   }
 }
 
+// --raw-names matches the operands and excludes against the stored bytes, as
+// extract --raw-names names the files: a Shift-JIS name by its bytes, where a
+// 0x5C is a glob's escape, so a glob doubles it.
+TEST(Cat, RawNamesMatchTheStoredBytes) {
+  ArchiveSpec spec;
+  spec.entries = {raw_entry("readme.txt", "r"),
+                  raw_entry("\x95\x5C\x8E\xA6\\\x89\xE6\x96\xCA.txt", "screen "),
+                  raw_entry("\xFF\xFE.bin", "ff "), raw_entry("dir\\a.txt", "a ")};
+  YpfScratch scratch(spec);
+  struct Case {
+    std::vector<std::string> args;
+    std::string bytes;
+    std::string err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"--raw-names", "\x95\x5C\x8E\xA6/\x89\xE6\x96\xCA.txt"}, "screen ", "", 0},
+      {{"--raw-names", "\x95\\\\*"}, "screen ", "", 0},
+      {{"--raw-names", "\x95\x5C\x8E\xA6"}, "screen ", "", 0},
+      {{"--raw-names", "\xFF?.bin", "dir"}, "ff a ", "", 0},
+      {{"--raw-names", "*", "--exclude", "\x95*", "--exclude", "[r]*"}, "ff a ", "", 0},
+      {{"--raw-names", "表示/画面.txt"}, "", "ypf: 表示/画面.txt: not found in archive\n", 1},
+      // Without it the names are UTF-8, and one that is not CP932 keeps its bytes.
+      {{"表示/画面.txt", "\xFF\xFE.bin"}, "screen ff ", "", 0},
+      {{"\x95\x5C\x8E\xA6/\x89\xE6\x96\xCA.txt"},
+       "",
+       "ypf: \\225\\\\\\216\\246/\\211\\346\\226\\312.txt: not found in archive\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"cat", "game.ypf"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    YpfRun x = scratch.run(args);
+    EXPECT_EQ(x.run.status, c.status) << c.args.back();
+    EXPECT_EQ(x.run.err, c.err) << c.args.back();
+    EXPECT_EQ(x.run.out, c.bytes) << c.args.back();
+  }
+}
+
 // An operand that selects nothing is reported after the others are written.
 TEST(Cat, AnOperandThatSelectsNothingComesAfterTheOthers) {
   YpfScratch scratch(cat_archive());

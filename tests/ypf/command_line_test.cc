@@ -33,7 +33,8 @@ TEST(CommandLine, TheHelpNamesEveryCommandAndTheExitStatuses) {
         "usage: ypf list [--json] [--raw-names] [--exclude PATTERN]... ARCHIVE [MEMBER...]\n"))
         << help;
     for (const char* text :
-         {"ypf test [-j N] ARCHIVE\n", "ypf cat [--exclude PATTERN]... ARCHIVE MEMBER...\n",
+         {"ypf test [-j N] ARCHIVE\n",
+          "ypf cat [--raw-names] [--exclude PATTERN]... ARCHIVE MEMBER...\n",
           "ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] [--progress | "
           "--no-progress] [-j N] "
           "[--warn-ratio N] [--exclude PATTERN]... ARCHIVE [MEMBER...]\n",
@@ -65,7 +66,8 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
        "usage: ypf list [--json] [--raw-names] [--exclude PATTERN]... ARCHIVE [MEMBER...]\n"},
       {{"test", "--help"}, "usage: ypf test [-j N] ARCHIVE\n"},
       {{"t", "--help"}, "usage: ypf test [-j N] ARCHIVE\n"},
-      {{"cat", "--help"}, "usage: ypf cat [--exclude PATTERN]... ARCHIVE MEMBER...\n"},
+      {{"cat", "--help"},
+       "usage: ypf cat [--raw-names] [--exclude PATTERN]... ARCHIVE MEMBER...\n"},
       {{"extract", "--help"},
        "usage: ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] "
        "[--progress | --no-progress] [-j N] [--warn-ratio N] [--exclude PATTERN]... ARCHIVE "
@@ -106,7 +108,7 @@ TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
   const std::string all_usages =
       "usage: ypf list [--json] [--raw-names] [--exclude PATTERN]... ARCHIVE [MEMBER...]\n"
       "       ypf test [-j N] ARCHIVE\n"
-      "       ypf cat [--exclude PATTERN]... ARCHIVE MEMBER...\n"
+      "       ypf cat [--raw-names] [--exclude PATTERN]... ARCHIVE MEMBER...\n"
       "       ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] [--progress | "
       "--no-progress] [-j N] "
       "[--warn-ratio N] [--exclude PATTERN]... ARCHIVE [MEMBER...]\n"
@@ -117,7 +119,8 @@ TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
   const std::string list_usage =
       "usage: ypf list [--json] [--raw-names] [--exclude PATTERN]... ARCHIVE [MEMBER...]\n";
   const std::string test_usage = "usage: ypf test [-j N] ARCHIVE\n";
-  const std::string cat_usage = "usage: ypf cat [--exclude PATTERN]... ARCHIVE MEMBER...\n";
+  const std::string cat_usage =
+      "usage: ypf cat [--raw-names] [--exclude PATTERN]... ARCHIVE MEMBER...\n";
   const std::string extract_usage =
       "usage: ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] [--progress | "
       "--no-progress] [-j N] "
