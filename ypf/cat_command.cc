@@ -21,13 +21,17 @@ const char HELP[] = R"(
 Writes the bytes of the entries that the MEMBER operands select to standard
 output, one after another, as tar -xOf does. Each selected name is written
 once, the bytes of its last entry, as extraction would leave it, at that last
-entry's place in table order.
+entry's place in table order. At least one MEMBER or --index is needed.
 
 Options:
       --raw-names
               match the entries by their stored bytes instead of UTF-8, as
               extract --raw-names names their files; for example, in bash:
               ypf cat --raw-names game.ypf $'\x95\x5c/\x89\xe6.txt'
+      --index N
+              write the entry at table index N too, counted from 0 as the
+              listing's JSON counts them, even when a later entry has its
+              name; may be given many times
       --exclude PATTERN
               leave out the entries that PATTERN selects as a MEMBER would;
               may be given many times
@@ -36,9 +40,10 @@ Options:
 A MEMBER operand selects the entries whose name, as written to disk and
 '/'-separated, is the operand, lies below it as a directory, or matches it as a
 shell glob, where '?' and [...] take one UTF-8 character. An operand that
-selects nothing is an error, reported after the others are written; an
-exclude that matches nothing is not. For example:
+selects nothing, or an index past the table, is an error, reported after the
+others are written; an exclude that matches nothing is not. For example:
 ypf cat game.ypf 'scripts/*.txt' --exclude 'scripts/test*'
+ypf cat game.ypf --index 3
 
 Exit status: 0 success; 1 the archive is damaged or a member was not found;
 2 a wrong command line or a file that could not be opened, read or written.
@@ -53,9 +58,15 @@ int run(const Command& command, int argc, char** argv) {
   app.add_option("ARCHIVE", archive_path)->required();
   std::vector<std::string> excludes;
   add_exclude_option(&app, &excludes);
-  add_member_operands(&app, &members)->required();
+  std::vector<uint64_t> indexes;
+  add_index_option(&app, &indexes);
+  add_member_operands(&app, &members);
   int parsed = parse_command(&app, command, argc, argv);
   if (parsed != PARSED) return parsed;
+  if (members.empty() && indexes.empty()) {
+    print_usage_error("MEMBER or --index is required", command.usage);
+    return STATUS_TROUBLE;
+  }
 
   const char* path = archive_path.c_str();
   PlannedArchive planned;
@@ -70,19 +81,26 @@ int run(const Command& command, int argc, char** argv) {
   if (!planned.walked) return report_failure(planned.problems.back(), path);
   const std::vector<ypf::PlannedEntry>& entries = planned.entries;
 
-  // Each selected path is written once, from its last entry: the later entries
-  // of a path take the earlier ones' places.
-  MemberSelection selection = make_selection(members, excludes);
+  // Each path that an operand selects is written once, from its last entry: the
+  // later entries of a path take the earlier ones' places. An entry that --index
+  // names is written as itself, shadowed or not.
+  MemberSelection selection = make_selection(members, excludes, indexes);
   std::vector<bool> chosen(entries.size(), false);
+  std::vector<bool> last_by_path(entries.size(), false);
   std::unordered_map<std::string_view, size_t> last_of_path;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (!select_path(&selection, entries[i].text)) continue;
+    const unsigned how = select_entry(&selection, entries[i]);
+    if ((how & SELECTED_BY_INDEX) != 0) chosen[i] = true;
+    if ((how & SELECTED_BY_PATH) == 0) continue;
     auto [place, added] = last_of_path.emplace(entries[i].path(), i);
     if (!added) {
-      chosen[place->second] = false;
+      last_by_path[place->second] = false;
       place->second = i;
     }
-    chosen[i] = true;
+    last_by_path[i] = true;
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (last_by_path[i]) chosen[i] = true;
   }
   // A chosen entry whose data lies past the end of the archive stops the run
   // before anything is written, as extract does; a name that extract would
@@ -103,12 +121,15 @@ int run(const Command& command, int argc, char** argv) {
     }
     if (!write_stdout(data.get(), size)) return report_stdout_error();
   }
-  return report_unmatched(selection);
+  return report_unmatched(selection, planned.archive.header.entry_count);
 }
 
 }  // namespace
 
 extern const Command CAT_COMMAND = {
-    "cat", nullptr, "ypf cat [--raw-names] [--exclude PATTERN]... ARCHIVE MEMBER...", HELP, run};
+    "cat", nullptr,
+    "ypf cat [--raw-names] [--index N]... [--exclude PATTERN]... ARCHIVE "
+    "[MEMBER...]",
+    HELP, run};
 
 }  // namespace ypf_cli

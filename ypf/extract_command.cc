@@ -29,6 +29,9 @@ Options:
       --raw-names      name the files with the stored bytes, as tarnvole does
   -k, --keep-old-files a file that already stands is an error, left unchanged
       --skip-old-files a file that already stands is left alone, silently
+      --index N        write the entry at table index N too, under its path,
+                       even when a later entry has the same one; counted from
+                       0 as list --json counts; may be given many times
       --exclude PATTERN
                        leave out the entries that PATTERN selects as a
                        MEMBER would; may be given many times
@@ -48,9 +51,10 @@ longer than half a second shows a progress line on stderr.
 
 A MEMBER operand selects the entries whose name, as written to disk and
 '/'-separated, is the operand, lies below it as a directory, or matches it as a
-shell glob. An operand that selects nothing is an error; an exclude that
-matches nothing is not. An excluded entry is not judged, so it cannot stop the
+shell glob. An operand that selects nothing is an error, and so is an index
+past the table; an exclude that matches nothing is not. An excluded entry is not judged, so it cannot stop the
 run. For example: ypf extract -C out game.ypf --exclude 'movie/*.mpg'
+ypf extract -C old game.ypf --index 7
 
 Exit status: 0 success; 1 the archive is damaged or a member was not found;
 2 a wrong command line or a file that could not be opened, read or written.
@@ -86,6 +90,8 @@ int run(const Command& command, int argc, char** argv) {
   app.add_option("ARCHIVE", archive_path)->required();
   std::vector<std::string> excludes;
   add_exclude_option(&app, &excludes);
+  std::vector<uint64_t> indexes;
+  add_index_option(&app, &indexes);
   add_member_operands(&app, &members);
   int parsed = parse_command(&app, command, argc, argv);
   if (parsed != PARSED) return parsed;
@@ -96,7 +102,7 @@ int run(const Command& command, int argc, char** argv) {
   if (progress_off || quiet) mode = ProgressMode::NEVER;
   start_progress(&progress, mode);
 
-  MemberSelection selection = make_selection(members, excludes);
+  MemberSelection selection = make_selection(members, excludes, indexes);
   bool planned = false;
   ypf::ExtractOptions options;
   options.archive_path = archive_path.c_str();
@@ -107,9 +113,11 @@ int run(const Command& command, int argc, char** argv) {
   options.work.existing = keep_old   ? ypf::ExistingFile::KEEP
                           : skip_old ? ypf::ExistingFile::SKIP
                                      : ypf::ExistingFile::REPLACE;
+  uint64_t offered = 0;  // the table's entries, once it has been walked
   if (selects_some(selection)) {
     options.selected = [&](const ypf::PlannedEntry& entry) {
-      return select_path(&selection, entry.text);
+      ++offered;
+      return select_entry(&selection, entry) != 0;
     };
   }
   options.planned = [&](uint64_t files, uint64_t bytes, uint64_t archive_size) {
@@ -142,7 +150,7 @@ int run(const Command& command, int argc, char** argv) {
   if (!complete) status = std::max(status, report_failure(failure, options.archive_path));
   // Once the table has been walked every entry has been offered to the selection,
   // so an operand that selected none is known even after a later failure.
-  if (planned) status = std::max(status, report_unmatched(selection));
+  if (planned) status = std::max(status, report_unmatched(selection, offered));
   return status;
 }
 
@@ -152,7 +160,7 @@ extern const Command EXTRACT_COMMAND = {
     "extract", "x",
     "ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] "
     "[--progress | --no-progress] [-j N] "
-    "[--warn-ratio N] [--exclude PATTERN]... "
+    "[--warn-ratio N] [--index N]... [--exclude PATTERN]... "
     "ARCHIVE [MEMBER...]",
     HELP, run};
 

@@ -76,6 +76,9 @@ Options:
                    "entries": [{index, name, name_hex, size, stored_size,
                    compressed, offset}, ...]}
       --raw-names  show the stored bytes instead of UTF-8
+      --index N    select the entry at table index N too, counted from 0 as
+                   the JSON and the messages count them; may be given many
+                   times
       --exclude PATTERN
                    leave out the entries that PATTERN selects as a MEMBER
                    would; may be given many times
@@ -83,8 +86,10 @@ Options:
 
 A MEMBER operand selects the entries whose name, as written to disk and
 '/'-separated, is the operand, lies below it as a directory, or matches it as a
-shell glob. An operand that selects nothing is an error; an exclude that
-matches nothing is not. For example: ypf list game.ypf data --exclude '*.bak'
+shell glob. An operand that selects nothing is an error, and so is an index
+past the table; an exclude that matches nothing is not. For example:
+ypf list game.ypf data --exclude '*.bak'
+ypf list game.ypf --index 0 --index 12
 
 Exit status: 0 success; 1 the archive is damaged or a member was not found;
 2 a wrong command line or a file that could not be opened or read.
@@ -101,6 +106,8 @@ int run(const Command& command, int argc, char** argv) {
   app.add_option("ARCHIVE", archive_path)->required();
   std::vector<std::string> excludes;
   add_exclude_option(&app, &excludes);
+  std::vector<uint64_t> indexes;
+  add_index_option(&app, &indexes);
   add_member_operands(&app, &members);
   int parsed = parse_command(&app, command, argc, argv);
   if (parsed != PARSED) return parsed;
@@ -112,7 +119,7 @@ int run(const Command& command, int argc, char** argv) {
   if (!open_and_plan(path, style, &planned, &failure)) return report_failure(failure, path);
   const std::vector<ypf::PlannedEntry>& entries = planned.entries;
 
-  MemberSelection selection = make_selection(members, excludes);
+  MemberSelection selection = make_selection(members, excludes, indexes);
   if (json) {
     // The document is written entry by entry, laid out as one dump of it would be,
     // so that a long listing never needs the whole text in memory.
@@ -120,7 +127,7 @@ int run(const Command& command, int argc, char** argv) {
                  ",\n  \"entries\": [");
     const char* separator = "\n";
     for (const ypf::PlannedEntry& p : entries) {
-      if (!select_path(&selection, p.text)) continue;
+      if (select_entry(&selection, p) == 0) continue;
       const ypf::ArchiveEntry entry = p.entry();
       nlohmann::ordered_json item;
       item["index"] = p.index;
@@ -144,7 +151,7 @@ int run(const Command& command, int argc, char** argv) {
     print_stdout(separator[0] == ',' ? "\n  ]\n}\n" : "]\n}\n");
   } else {
     for (const ypf::PlannedEntry& p : entries) {
-      if (!select_path(&selection, p.text)) continue;
+      if (select_entry(&selection, p) == 0) continue;
       const ypf::ArchiveEntry entry = p.entry();
       char sizes[40];
       std::snprintf(sizes, sizeof sizes, "%10u %10u %-6s ", entry.unpacked_size, entry.stored_size,
@@ -157,13 +164,15 @@ int run(const Command& command, int argc, char** argv) {
   // Problems with names or data ranges do not stop a listing; a record that cannot
   // be walked does, after the entries before it.
   if (!planned.walked) return report_failure(planned.problems.back(), path);
-  return report_unmatched(selection);
+  return report_unmatched(selection, planned.archive.header.entry_count);
 }
 
 }  // namespace
 
 extern const Command LIST_COMMAND = {
-    "list", "l", "ypf list [--json] [--raw-names] [--exclude PATTERN]... ARCHIVE [MEMBER...]", HELP,
-    run};
+    "list", "l",
+    "ypf list [--json] [--raw-names] [--index N]... [--exclude PATTERN]... ARCHIVE "
+    "[MEMBER...]",
+    HELP, run};
 
 }  // namespace ypf_cli

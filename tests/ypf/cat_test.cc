@@ -187,6 +187,48 @@ TEST(Cat, RawNamesMatchTheStoredBytes) {
   }
 }
 
+// --index N writes the entry at table index N, even one that a later entry of
+// its name shadows, at its own place in table order; with operands, the union,
+// each entry once.
+TEST(Cat, IndexWritesAnEntryByItsPlace) {
+  ArchiveSpec spec;
+  EntrySpec past = raw_entry("past.bin", "data");
+  past.data_offset = 1 << 20;
+  spec.entries = {raw_entry("a.txt", "first "),  raw_entry("dir\\b.txt", "b "),
+                  raw_entry("a.txt", "second "), raw_entry("\xFF\xFE.bin", "ff "),
+                  raw_entry("c.txt", "c "),      past};
+  YpfScratch scratch(spec);
+  struct Case {
+    std::vector<std::string> args;
+    std::string bytes;
+    std::string err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"--index", "0"}, "first ", "", 0},
+      {{"a.txt"}, "second ", "", 0},
+      {{"--index", "0", "a.txt"}, "first second ", "", 0},
+      {{"a.txt", "--index", "2"}, "second ", "", 0},
+      {{"--index", "4", "--index", "0", "--index", "4"}, "first c ", "", 0},
+      {{"--index", "3"}, "ff ", "", 0},
+      {{"--raw-names", "--index", "3", "dir"}, "b ff ", "", 0},
+      {{"--index", "0", "--exclude", "a.txt"}, "", "", 0},
+      {{"--index", "6", "c.txt"}, "c ", "ypf: --index 6: no such entry (the archive has 6)\n", 1},
+      {{"--index", "0", "--index", "5"},
+       "",
+       "ypf: game.ypf: entry 5 (past.bin): stored data runs past the end of the archive\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"cat", "game.ypf"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    YpfRun x = scratch.run(args);
+    EXPECT_EQ(x.run.status, c.status) << c.args[0] << " " << c.args.back();
+    EXPECT_EQ(x.run.err, c.err) << c.args[0] << " " << c.args.back();
+    EXPECT_EQ(x.run.out, c.bytes) << c.args[0] << " " << c.args.back();
+  }
+}
+
 // An operand that selects nothing is reported after the others are written.
 TEST(Cat, AnOperandThatSelectsNothingComesAfterTheOthers) {
   YpfScratch scratch(cat_archive());

@@ -28,16 +28,16 @@ TEST(CommandLine, TheHelpNamesEveryCommandAndTheExitStatuses) {
     EXPECT_EQ(x.run.err, "") << flag;
     EXPECT_TRUE(x.tree.empty()) << flag;
     const std::string& help = x.run.out;
-    EXPECT_TRUE(starts_with(
-        help,
-        "usage: ypf list [--json] [--raw-names] [--exclude PATTERN]... ARCHIVE [MEMBER...]\n"))
+    EXPECT_TRUE(starts_with(help,
+                            "usage: ypf list [--json] [--raw-names] [--index N]... [--exclude "
+                            "PATTERN]... ARCHIVE [MEMBER...]\n"))
         << help;
     for (const char* text :
          {"ypf test [-j N] ARCHIVE\n",
-          "ypf cat [--raw-names] [--exclude PATTERN]... ARCHIVE MEMBER...\n",
+          "ypf cat [--raw-names] [--index N]... [--exclude PATTERN]... ARCHIVE [MEMBER...]\n",
           "ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] [--progress | "
           "--no-progress] [-j N] "
-          "[--warn-ratio N] [--exclude PATTERN]... ARCHIVE [MEMBER...]\n",
+          "[--warn-ratio N] [--index N]... [--exclude PATTERN]... ARCHIVE [MEMBER...]\n",
           "ypf --help | ypf COMMAND --help | ypf --version\n", "list, l", "test, t", "extract, x",
           "create, c", "Exit status:\n", "  0  success\n",
           "  1  the archive is damaged or a member was not found",
@@ -61,16 +61,19 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
   };
   const std::vector<Case> cases = {
       {{"list", "--help"},
-       "usage: ypf list [--json] [--raw-names] [--exclude PATTERN]... ARCHIVE [MEMBER...]\n"},
+       "usage: ypf list [--json] [--raw-names] [--index N]... [--exclude PATTERN]... ARCHIVE "
+       "[MEMBER...]\n"},
       {{"l", "-h"},
-       "usage: ypf list [--json] [--raw-names] [--exclude PATTERN]... ARCHIVE [MEMBER...]\n"},
+       "usage: ypf list [--json] [--raw-names] [--index N]... [--exclude PATTERN]... ARCHIVE "
+       "[MEMBER...]\n"},
       {{"test", "--help"}, "usage: ypf test [-j N] ARCHIVE\n"},
       {{"t", "--help"}, "usage: ypf test [-j N] ARCHIVE\n"},
       {{"cat", "--help"},
-       "usage: ypf cat [--raw-names] [--exclude PATTERN]... ARCHIVE MEMBER...\n"},
+       "usage: ypf cat [--raw-names] [--index N]... [--exclude PATTERN]... ARCHIVE [MEMBER...]\n"},
       {{"extract", "--help"},
        "usage: ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] "
-       "[--progress | --no-progress] [-j N] [--warn-ratio N] [--exclude PATTERN]... ARCHIVE "
+       "[--progress | --no-progress] [-j N] [--warn-ratio N] [--index N]... [--exclude PATTERN]... "
+       "ARCHIVE "
        "[MEMBER...]\n"},
       {{"create", "--help"},
        "usage: ypf create [-C DIR] [--like ARCHIVE] [--encoding NAME | --raw-names] "
@@ -79,7 +82,8 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
       {{"c", "-h"}, "usage: ypf create [-C DIR] [--like ARCHIVE]"},
       {{"x", "game.ypf", "--help"},
        "usage: ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] "
-       "[--progress | --no-progress] [-j N] [--warn-ratio N] [--exclude PATTERN]... ARCHIVE "
+       "[--progress | --no-progress] [-j N] [--warn-ratio N] [--index N]... [--exclude PATTERN]... "
+       "ARCHIVE "
        "[MEMBER...]\n"},
   };
   for (const Case& c : cases) {
@@ -106,25 +110,27 @@ TEST(CommandLine, AliasesRunTheirCommands) {
 
 TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
   const std::string all_usages =
-      "usage: ypf list [--json] [--raw-names] [--exclude PATTERN]... ARCHIVE [MEMBER...]\n"
+      "usage: ypf list [--json] [--raw-names] [--index N]... [--exclude PATTERN]... ARCHIVE "
+      "[MEMBER...]\n"
       "       ypf test [-j N] ARCHIVE\n"
-      "       ypf cat [--raw-names] [--exclude PATTERN]... ARCHIVE MEMBER...\n"
+      "       ypf cat [--raw-names] [--index N]... [--exclude PATTERN]... ARCHIVE [MEMBER...]\n"
       "       ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] [--progress | "
       "--no-progress] [-j N] "
-      "[--warn-ratio N] [--exclude PATTERN]... ARCHIVE [MEMBER...]\n"
+      "[--warn-ratio N] [--index N]... [--exclude PATTERN]... ARCHIVE [MEMBER...]\n"
       "       ypf create [-C DIR] [--like ARCHIVE] [--encoding NAME | --raw-names] "
       "[--compress auto|never|like] [--separator '\\' | '/'] [-j N] [-v | -q] "
       "[--progress | --no-progress] OUTPUT.ypf PATH...\n"
       "       ypf --help | ypf COMMAND --help | ypf --version\n";
   const std::string list_usage =
-      "usage: ypf list [--json] [--raw-names] [--exclude PATTERN]... ARCHIVE [MEMBER...]\n";
+      "usage: ypf list [--json] [--raw-names] [--index N]... [--exclude PATTERN]... ARCHIVE "
+      "[MEMBER...]\n";
   const std::string test_usage = "usage: ypf test [-j N] ARCHIVE\n";
   const std::string cat_usage =
-      "usage: ypf cat [--raw-names] [--exclude PATTERN]... ARCHIVE MEMBER...\n";
+      "usage: ypf cat [--raw-names] [--index N]... [--exclude PATTERN]... ARCHIVE [MEMBER...]\n";
   const std::string extract_usage =
       "usage: ypf extract [-C DIR] [--raw-names] [-k | --skip-old-files] [-v | -q] [--progress | "
       "--no-progress] [-j N] "
-      "[--warn-ratio N] [--exclude PATTERN]... ARCHIVE [MEMBER...]\n";
+      "[--warn-ratio N] [--index N]... [--exclude PATTERN]... ARCHIVE [MEMBER...]\n";
   struct Case {
     std::vector<std::string> args;
     std::string first_line;  // what is wrong; empty: only checked to start with "ypf: "

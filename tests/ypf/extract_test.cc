@@ -220,6 +220,45 @@ TEST(Extract, ExcludeLeavesEntriesOut) {
   EXPECT_EQ(x.tree, (Tree{{"out/", ""}, {"out/good.txt", "written"}}));
 }
 
+// --index N writes the entry at table index N under its path, one that a later
+// entry of its name would replace too; with operands, the union. An index past
+// the table is reported after the run; a selected entry that is unsafe stops it
+// with nothing written.
+TEST(Extract, IndexWritesAnEntryByItsPlace) {
+  ArchiveSpec spec;
+  spec.entries = {raw_entry("a.txt", "first"),  raw_entry("dir\\b.txt", "b"),
+                  raw_entry("a.txt", "second"), raw_entry("\xFF\xFE.bin", "ff"),
+                  raw_entry("c.txt", "c"),      raw_entry("../up.txt", "up")};
+  struct Case {
+    std::vector<std::string> args;
+    Tree written;
+    std::string err;
+    int status;
+  };
+  const std::string no_such = "ypf: --index 9: no such entry (the archive has 6)\n";
+  const std::vector<Case> cases = {
+      {{"--index", "0"}, {{"a.txt", "first"}}, "", 0},
+      {{"--index", "0", "--index", "2"}, {{"a.txt", "second"}}, "", 0},
+      {{"--index", "0", "c.txt"}, {{"a.txt", "first"}, {"c.txt", "c"}}, "", 0},
+      {{"--index", "3"}, {{"\xFF\xFE.bin", "ff"}}, "", 0},
+      {{"--index", "1", "--exclude", "dir"}, {}, "", 0},
+      {{"--index", "9"}, {}, no_such, 1},
+      {{"--index", "1", "--index", "9"}, {{"dir/", ""}, {"dir/b.txt", "b"}}, no_such, 1},
+      {{"--index", "5", "--index", "0"},
+       {},
+       "ypf: Refusing to write ../up.txt (\"..\" component)\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"extract", "-q", "-C", "out", "game.ypf"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    YpfRun x = run_ypf(spec, args);
+    EXPECT_EQ(x.run.status, c.status) << c.args[1];
+    EXPECT_EQ(x.run.err, c.err) << c.args[1];
+    EXPECT_EQ(x.tree, c.written.empty() ? Tree{} : below("out", c.written)) << c.args[1];
+  }
+}
+
 TEST(Extract, GlobsTakeWholeUtf8Characters) {
   // 表示/画面.txt: two kanji a component, six bytes each.
   YpfRun x = run_ypf(example_archive(), {"x", "-v", "-C", "out", "game.ypf", "?\?/??.txt"});

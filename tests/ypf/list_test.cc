@@ -339,6 +339,58 @@ TEST(List, ExcludeLeavesEntriesOut) {
   EXPECT_EQ(missing.run.out, "");
 }
 
+// --index N selects the entry at table index N besides what the operands select,
+// one that a later entry of its name shadows or whose name is not CP932 too;
+// an index past the table is an error, as an operand that selects nothing.
+TEST(List, IndexSelectsAnEntryByItsPlace) {
+  ArchiveSpec spec;
+  spec.entries = {raw_entry("a.txt", "first"), raw_entry("dir\\b.txt", "b"),
+                  raw_entry("a.txt", "second"), raw_entry("\xFF\xFE.bin", "ff"),
+                  raw_entry("c.txt", "c")};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<int> listed;  // the indexes in the JSON
+    std::string err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"--index", "2"}, {2}, "", 0},
+      {{"--index", "3", "--index", "0"}, {0, 3}, "", 0},
+      {{"--index=4", "--index", "0", "c.txt"}, {0, 4}, "", 0},
+      {{"dir", "--index", "1"}, {1}, "", 0},
+      {{"--index", "0", "--index", "0"}, {0}, "", 0},
+      {{"a.txt", "--index", "4"}, {0, 2, 4}, "", 0},
+      {{"--index", "2", "--exclude", "a.txt"}, {}, "", 0},
+      {{"--index", "5"}, {}, "ypf: --index 5: no such entry (the archive has 5)\n", 1},
+      {{"--index", "2", "nope", "--index", "4294967296"},
+       {2},
+       "ypf: nope: not found in archive\n"
+       "ypf: --index 4294967296: no such entry (the archive has 5)\n",
+       1},
+  };
+  YpfScratch scratch(spec);
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"list", "--json", "game.ypf"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    YpfRun x = scratch.run(args);
+    EXPECT_EQ(x.run.status, c.status) << c.args[1];
+    EXPECT_EQ(x.run.err, c.err) << c.args[1];
+    const json document = json::parse(x.run.out);
+    std::vector<int> listed;
+    for (const json& entry : document["entries"]) listed.push_back(entry["index"]);
+    EXPECT_EQ(listed, c.listed) << c.args[1];
+  }
+  YpfRun lines = scratch.run({"list", "game.ypf", "--index", "3", "--index", "2"});
+  EXPECT_EQ(lines.run.status, 0);
+  EXPECT_EQ(lines.run.out,
+            line_for(spec.entries[2], "a.txt") + line_for(spec.entries[3], "\\377\\376.bin"));
+  for (const char* wrong : {"-1", "+1", "x", "1e3", "", "99999999999999999999"}) {
+    YpfRun x = scratch.run({"list", "game.ypf", "--index", wrong});
+    EXPECT_EQ(x.run.status, 2) << wrong;
+    EXPECT_EQ(x.run.out, "") << wrong;
+  }
+}
+
 TEST(List, ReadsNoEntryData) {
   // Data past the end, a broken stream and a refused name do not stop a listing:
   // only the header and the table are read.
