@@ -1,101 +1,148 @@
-// ypf cat: one entry's bytes on stdout, the last entry of that name, as extraction
-// would leave it.
+// ypf cat: the selected entries' bytes on stdout, one after another in table
+// order, as tar -xOf writes them; of entries that share a path the last, as
+// extraction would leave it.
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "extract/entry_io.h"
 #include "extract/failure.h"
 #include "extract/plan.h"
 #include "ypf/common.h"
-#include "ypf/match.h"
 
 namespace ypf_cli {
 
 namespace {
 
 const char HELP[] = R"(
-Writes the bytes of the entry named MEMBER to standard output: of two entries
-of that name the later, as extraction would leave it. MEMBER is the name as
-extract writes it; a name that is no entry's may be a directory or a shell glob
-that selects exactly one name, where '?' and [...] take one UTF-8 character.
+Writes the bytes of the entries that the MEMBER operands select to standard
+output, one after another, as tar -xOf does. Each selected name is written
+once, the bytes of its last entry, as extraction would leave it, at that last
+entry's place in table order. At least one MEMBER or --index is needed.
 
 Options:
-      --encoding NAME  convert the names from charset NAME, any that iconv
-                       knows (default: CP932)
-  -h, --help           show this help
+      --encoding NAME
+              convert the names from charset NAME, any that iconv knows
+              (default: CP932)
+      --raw-names
+              match the entries by their stored bytes instead of UTF-8, as
+              extract --raw-names names their files; for example, in bash:
+              ypf cat --raw-names game.ypf $'\x95\x5c/\x89\xe6.txt'
+      --index N
+              write the entry at table index N too, counted from 0 as the
+              listing's JSON counts them, even when a later entry has its
+              name; may be given many times
+      --exclude PATTERN
+              leave out the entries that PATTERN selects as a MEMBER would;
+              may be given many times
+  -h, --help  show this help
 
-Exit status: 0 success; 1 the archive is damaged or MEMBER was not found;
-2 a wrong command line, a MEMBER that selects more than one name, or a file that
-could not be opened, read or written; 254 a fatal fault or an allocation that
-failed, reported as one line.
+A MEMBER operand selects the entries whose name, as written to disk and
+'/'-separated, is the operand, lies below it as a directory, or matches it as a
+shell glob, where '?' and [...] take one UTF-8 character. An operand that
+selects nothing, or an index past the table, is an error, reported after the
+others are written; an exclude that matches nothing is not. For example:
+ypf cat game.ypf 'scripts/*.txt' --exclude 'scripts/test*'
+ypf cat game.ypf --index 3
+
+Exit status: 0 success; 1 the archive is damaged or a member was not found;
+2 a wrong command line or a file that could not be opened, read or written;
+254 a fatal fault or an allocation that failed, reported as one line.
 )";
 
 int run(const Command& command, int argc, char** argv) {
   CLI::App app;
   std::string archive_path;
-  std::string member;
+  std::vector<std::string> members;
+  bool raw_names = false;
   std::string charset = "CP932";
-  add_encoding_option(&app, &charset);
+  CLI::Option* encoding_option = add_encoding_option(&app, &charset);
+  encoding_option->excludes(app.add_flag("--raw-names", raw_names));
   app.add_option("ARCHIVE", archive_path)->required();
-  app.add_option("MEMBER", member)->required();
+  std::vector<std::string> excludes;
+  add_exclude_option(&app, &excludes);
+  std::vector<uint64_t> indexes;
+  add_index_option(&app, &indexes);
+  add_member_operands(&app, &members);
   int parsed = parse_command(&app, command, argc, argv);
   if (parsed != PARSED) return parsed;
+  if (members.empty() && indexes.empty()) {
+    print_usage_error("MEMBER or --index is required", command.usage);
+    return STATUS_TROUBLE;
+  }
 
   const std::string label = archive_label(archive_path);
   const char* path = label.c_str();
   ypf::NameConverter names;
-  if (!open_encoding(charset, command, &names)) return STATUS_TROUBLE;
+  if (!raw_names && !open_encoding(charset, command, &names)) return STATUS_TROUBLE;
   int fd = -1;
   int status = STATUS_SUCCESS;
   if (!open_operand(archive_path, &fd, &status)) return status;
   PlannedArchive planned;
   ypf::Failure failure;
-  if (!open_and_plan(fd, archive_path.c_str(), ypf::NameStyle::UTF8, &names, &planned, &failure)) {
+  if (!open_and_plan(fd, archive_path.c_str(),
+                     raw_names ? ypf::NameStyle::RAW : ypf::NameStyle::UTF8, &names, &planned,
+                     &failure)) {
     return report_failure(failure, path);
   }
-  // A damaged name or range elsewhere in the table does not keep this entry from
-  // being read; a record that cannot be walked does, since a later entry of the
-  // same name could lie past it.
+  // A damaged name or range elsewhere in the table does not keep these entries
+  // from being read; a record that cannot be walked does, since a later entry of
+  // the same name could lie past it.
   if (!planned.walked) return report_failure(planned.problems.back(), path);
+  const std::vector<ypf::PlannedEntry>& entries = planned.entries;
 
-  // A name that is an entry's is that entry, even when it holds glob characters;
-  // otherwise the operand must select one name, whose last entry is written.
-  const ypf::PlannedEntry* found = nullptr;
-  for (const ypf::PlannedEntry& p : planned.entries) {
-    if (p.path() == member) found = &p;
-  }
-  if (found == nullptr) {
-    std::set<std::string> names;
-    for (const ypf::PlannedEntry& p : planned.entries) {
-      if (!member_matches(member, p.path())) continue;
-      names.insert(std::string(p.path()));
-      found = &p;
+  // Each path that an operand selects is written once, from its last entry: the
+  // later entries of a path take the earlier ones' places. An entry that --index
+  // names is written as itself, shadowed or not.
+  MemberSelection selection = make_selection(members, excludes, indexes);
+  std::vector<bool> chosen(entries.size(), false);
+  std::vector<bool> last_by_path(entries.size(), false);
+  std::unordered_map<std::string_view, size_t> last_of_path;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const unsigned how = select_entry(&selection, entries[i]);
+    if ((how & SELECTED_BY_INDEX) != 0) chosen[i] = true;
+    if ((how & SELECTED_BY_PATH) == 0) continue;
+    auto [place, added] = last_of_path.emplace(entries[i].path(), i);
+    if (!added) {
+      last_by_path[place->second] = false;
+      place->second = i;
     }
-    if (names.size() > 1) {
-      print_message(shown(member) + ": selects " + std::to_string(names.size()) +
-                    " names; cat writes one\n");
-      return STATUS_TROUBLE;
+    last_by_path[i] = true;
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (last_by_path[i]) chosen[i] = true;
+  }
+  // A chosen entry whose data lies past the end of the archive stops the run
+  // before anything is written, as extract does; a name that extract would
+  // refuse does no harm on the standard output, and is checked here all the same.
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ypf::PlannedEntry& e = entries[i];
+    if (chosen[i] && uint64_t{e.data_offset()} + e.stored_size() > planned.archive.size) {
+      return report_failure(
+          ypf::entry_failure(ypf::FailureKind::DATA_PAST_END, e.index, ypf::display(e)), path);
     }
   }
-  if (found == nullptr) {
-    print_message(shown(member) + ": not found in archive\n");
-    return STATUS_DAMAGED;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!chosen[i]) continue;
+    std::unique_ptr<uint8_t[]> data;
+    uint32_t size = 0;
+    if (!ypf::load_entry(planned.archive, entries[i], &data, &size, &failure)) {
+      return report_failure(failure, path);
+    }
+    if (!write_stdout(data.get(), size)) return report_stdout_error();
   }
-  std::unique_ptr<uint8_t[]> data;
-  uint32_t size = 0;
-  if (!ypf::load_entry(planned.archive, *found, &data, &size, &failure)) {
-    return report_failure(failure, path);
-  }
-  if (!write_stdout(data.get(), size)) return report_stdout_error();
-  return STATUS_SUCCESS;
+  return report_unmatched(selection, planned.archive.header.entry_count);
 }
 
 }  // namespace
 
-extern const Command CAT_COMMAND = {"cat", nullptr, "ypf cat [--encoding NAME] ARCHIVE MEMBER",
-                                    HELP, run};
+extern const Command CAT_COMMAND = {
+    "cat", nullptr,
+    "ypf cat [--encoding NAME | --raw-names] [--index N]... [--exclude PATTERN]... ARCHIVE "
+    "[MEMBER...]",
+    HELP, run};
 
 }  // namespace ypf_cli

@@ -1,5 +1,6 @@
 #include "ypf/common.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +78,17 @@ CLI::Option* add_jobs_option(CLI::App* app, unsigned* jobs) {
                             CLI::ExitCodes::ValidationError);
     }
   });
+}
+
+CLI::Option* add_member_operands(CLI::App* app, std::vector<std::string>* members) {
+  // CLI11 splits a bracketed word only for an option that takes extra words, and
+  // a positional one without that takes as many as its expected minimum: so the
+  // minimum is raised past any command line, and TakeAll keeps it from being
+  // checked.
+  return app->add_option("MEMBER", *members)
+      ->expected(1 << 28)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false);
 }
 
 std::string shown(const std::string& bytes) { return escape_for_terminal(bytes); }
@@ -179,8 +191,15 @@ bool open_and_plan(int fd, const char* path, ypf::NameStyle style, ypf::NameConv
   return true;
 }
 
-MemberSelection make_selection(const std::vector<std::string>& operands) {
+MemberSelection make_selection(const std::vector<std::string>& operands,
+                               const std::vector<std::string>& excludes,
+                               const std::vector<uint64_t>& indexes) {
   MemberSelection selection;
+  selection.excludes = excludes;
+  selection.indexes = indexes;
+  selection.index_found.assign(indexes.size(), false);
+  for (size_t i = 0; i < indexes.size(); ++i) selection.index_order.emplace_back(indexes[i], i);
+  std::sort(selection.index_order.begin(), selection.index_order.end());
   for (const std::string& operand : operands) {
     std::string pattern = operand;
     while (pattern.size() > 1 && pattern.back() == '/') pattern.pop_back();
@@ -191,26 +210,77 @@ MemberSelection make_selection(const std::vector<std::string>& operands) {
   return selection;
 }
 
-bool select_path(MemberSelection* selection, const char* terminated_path) {
-  if (selection->patterns.empty()) return true;
-  const std::string_view path = terminated_path;
-  bool selected = false;
+unsigned select_entry(MemberSelection* selection, const ypf::PlannedEntry& entry) {
+  const std::string_view path = entry.path();
+  unsigned how = 0;
+  if (selection->patterns.empty() && selection->indexes.empty()) how = SELECTED_BY_PATH;
   for (size_t i = 0; i < selection->patterns.size(); ++i) {
     // By UTF-8 character, whatever the locale: fnmatch's '?' would take one byte
     // of a kanji in the C locale.
     if (member_matches(selection->patterns[i], path)) {
       selection->matched[i] = true;
-      selected = true;
+      how |= SELECTED_BY_PATH;
     }
   }
-  return selected;
+  auto at = std::lower_bound(selection->index_order.begin(), selection->index_order.end(),
+                             std::make_pair(uint64_t{entry.index}, size_t{0}));
+  for (; at != selection->index_order.end() && at->first == entry.index; ++at) {
+    selection->index_found[at->second] = true;
+    how |= SELECTED_BY_INDEX;
+  }
+  if (how == 0) return 0;
+  for (const std::string& exclude : selection->excludes) {
+    if (member_matches(exclude, path)) return 0;
+  }
+  return how;
 }
 
-int report_unmatched(const MemberSelection& selection) {
+bool selects_some(const MemberSelection& selection) {
+  return !selection.patterns.empty() || !selection.excludes.empty() || !selection.indexes.empty();
+}
+
+CLI::Option* add_index_option(CLI::App* app, std::vector<uint64_t>* indexes) {
+  // Digits only, as --json prints them: the conversion alone would take "-1" for
+  // the largest number and cut one too large for 64 bits down to it. No table
+  // reaches 19 digits, so an index of 19 is past it however large.
+  const CLI::Validator digits(
+      [](std::string& text) -> std::string {
+        if (text.empty() || text.size() > 19 ||
+            text.find_first_not_of("0123456789") != std::string::npos) {
+          return "not an entry's index: " + text;
+        }
+        return "";
+      },
+      "INDEX");
+  return app->add_option("--index", *indexes)
+      ->check(digits)
+      ->type_size(1)
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false);
+}
+
+CLI::Option* add_exclude_option(CLI::App* app, std::vector<std::string>* excludes) {
+  // One word for each --exclude, taken as typed: not the words after it, which
+  // are operands, nor a bracketed word split as a list.
+  return app->add_option("--exclude", *excludes)
+      ->type_size(1)
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false);
+}
+
+int report_unmatched(const MemberSelection& selection, uint64_t entry_count) {
   int status = STATUS_SUCCESS;
   for (size_t i = 0; i < selection.given.size(); ++i) {
     if (selection.matched[i]) continue;
     print_message(shown(selection.given[i]) + ": not found in archive\n");
+    status = STATUS_DAMAGED;
+  }
+  for (size_t i = 0; i < selection.indexes.size(); ++i) {
+    if (selection.index_found[i]) continue;
+    print_message("--index " + std::to_string(selection.indexes[i]) +
+                  ": no such entry (the archive has " + std::to_string(entry_count) + ")\n");
     status = STATUS_DAMAGED;
   }
   return status;

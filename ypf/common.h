@@ -6,7 +6,9 @@
 
 #include <CLI/CLI.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "extract/failure.h"
@@ -35,6 +37,10 @@ int parse_command(CLI::App* app, const Command& command, int argc, char** argv);
 
 // Declares -j/--jobs N on the app: 0, the default, means one thread per processor.
 CLI::Option* add_jobs_option(CLI::App* app, unsigned* jobs);
+
+// Declares the MEMBER operands. Each word is one operand as typed: CLI11 would
+// otherwise take a word such as "[ab]" for a list of values, a and b.
+CLI::Option* add_member_operands(CLI::App* app, std::vector<std::string>* members);
 
 // Every name ypf prints outside JSON, the archive's own included, goes through
 // escape_for_terminal; the library's failures are described with it, so that
@@ -95,20 +101,45 @@ bool open_and_plan(int fd, const char* path, ypf::NameStyle style, ypf::NameConv
 
 // MEMBER operands: each selects the entries whose path, as written to disk, is the
 // operand, lies below it as a directory, or matches it as a shell glob, as
-// member_matches has it: '?' and "[...]" take one UTF-8 character.
+// member_matches has it: '?' and "[...]" take one UTF-8 character. --index N
+// selects the entry at table index N besides. --exclude patterns, matched as the
+// operands are, then leave entries out of what was selected.
 struct MemberSelection {
   std::vector<std::string> given;     // as on the command line, for messages
   std::vector<std::string> patterns;  // with trailing '/' removed
   std::vector<bool> matched;
+  std::vector<std::string> excludes;
+  std::vector<uint64_t> indexes;  // as given
+  std::vector<bool> index_found;
+  // (index, its place in indexes), sorted, for the lookup of each entry.
+  std::vector<std::pair<uint64_t, size_t>> index_order;
 };
 
-MemberSelection make_selection(const std::vector<std::string>& operands);
-// True when there are no operands or one of them selects path; marks every operand
-// that does.
-bool select_path(MemberSelection* selection, const char* path);
-// Prints "ypf: NAME: not found in archive" for each operand that selected nothing;
-// returns STATUS_DAMAGED when there was one, else STATUS_SUCCESS.
-int report_unmatched(const MemberSelection& selection);
+MemberSelection make_selection(const std::vector<std::string>& operands,
+                               const std::vector<std::string>& excludes = {},
+                               const std::vector<uint64_t>& indexes = {});
+
+// How an entry is selected; both may hold.
+constexpr unsigned SELECTED_BY_PATH = 1;   // by an operand, or by there being none at all
+constexpr unsigned SELECTED_BY_INDEX = 2;  // by --index
+// Which of the above select the entry, 0 when none does or an exclude pattern
+// matches its path. Marks every operand and index that selects it, excluded or
+// not, as tar counts an operand found whose entries are all excluded.
+unsigned select_entry(MemberSelection* selection, const ypf::PlannedEntry& entry);
+// True when some entries may be left out: there are operands, indexes or
+// excludes.
+bool selects_some(const MemberSelection& selection);
+
+// Declares --exclude PATTERN, which may be given many times, one pattern each.
+CLI::Option* add_exclude_option(CLI::App* app, std::vector<std::string>* excludes);
+// Declares --index N, which may be given many times.
+CLI::Option* add_index_option(CLI::App* app, std::vector<uint64_t>* indexes);
+
+// Prints "ypf: NAME: not found in archive" for each operand that selected nothing,
+// then "ypf: --index N: no such entry (the archive has M)" for each index past
+// the table of entry_count entries; returns STATUS_DAMAGED when there was one,
+// else STATUS_SUCCESS. REQUIRES: every entry has been offered to select_entry.
+int report_unmatched(const MemberSelection& selection, uint64_t entry_count);
 
 // Writes text through stdio's standard output, keeping the reason of the first
 // write that fails there for finish_stdout.

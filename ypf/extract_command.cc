@@ -31,6 +31,12 @@ Options:
       --raw-names      name the files with the stored bytes, as tarnvole does
   -k, --keep-old-files a file that already stands is an error, left unchanged
       --skip-old-files a file that already stands is left alone, silently
+      --index N        write the entry at table index N too, under its path,
+                       even when a later entry has the same one; counted from
+                       0 as list --json counts; may be given many times
+      --exclude PATTERN
+                       leave out the entries that PATTERN selects as a
+                       MEMBER would; may be given many times
   -v, --verbose        print each name on stdout as its file is written, and
                        at the end the files, bytes and seconds on stderr
   -q, --quiet          print nothing but errors
@@ -53,7 +59,10 @@ stderr is not a terminal, --progress writes it as one plain line a second.
 
 A MEMBER operand selects the entries whose name, as written to disk and
 '/'-separated, is the operand, lies below it as a directory, or matches it as a
-shell glob. An operand that selects nothing is an error.
+shell glob. An operand that selects nothing is an error, and so is an index
+past the table; an exclude that matches nothing is not. An excluded entry is not judged, so it cannot stop the
+run. For example: ypf extract -C out game.ypf --exclude 'movie/*.mpg'
+ypf extract -C old game.ypf --index 7
 
 Exit status: 0 success; 1 the archive is damaged or a member was not found;
 2 a wrong command line or a file that could not be opened, read or written;
@@ -90,7 +99,11 @@ int run(const Command& command, int argc, char** argv) {
   uint64_t warn_ratio = DEFAULT_WARN_RATIO;
   app.add_option("--warn-ratio", warn_ratio)->check(CLI::NonNegativeNumber);
   app.add_option("ARCHIVE", archive_path)->required();
-  app.add_option("MEMBER", members);
+  std::vector<std::string> excludes;
+  add_exclude_option(&app, &excludes);
+  std::vector<uint64_t> indexes;
+  add_index_option(&app, &indexes);
+  add_member_operands(&app, &members);
   int parsed = parse_command(&app, command, argc, argv);
   if (parsed != PARSED) return parsed;
 
@@ -107,7 +120,7 @@ int run(const Command& command, int argc, char** argv) {
   if (progress_off || quiet) mode = ProgressMode::NEVER;
   start_progress(&progress, mode, verbose);
 
-  MemberSelection selection = make_selection(members);
+  MemberSelection selection = make_selection(members, excludes, indexes);
   bool planned = false;
   ypf::ExtractOptions options;
   options.archive_path = label.c_str();
@@ -120,9 +133,11 @@ int run(const Command& command, int argc, char** argv) {
   options.work.existing = keep_old   ? ypf::ExistingFile::KEEP
                           : skip_old ? ypf::ExistingFile::SKIP
                                      : ypf::ExistingFile::REPLACE;
-  if (!members.empty()) {
+  uint64_t offered = 0;  // the table's entries, once it has been walked
+  if (selects_some(selection)) {
     options.selected = [&](const ypf::PlannedEntry& entry) {
-      return select_path(&selection, entry.text);
+      ++offered;
+      return select_entry(&selection, entry) != 0;
     };
   }
   options.planned = [&](uint64_t files, uint64_t bytes, uint64_t archive_size) {
@@ -162,7 +177,7 @@ int run(const Command& command, int argc, char** argv) {
   if (!complete) status = std::max(status, report_failure(failure, options.archive_path));
   // Once the table has been walked every entry has been offered to the selection,
   // so an operand that selected none is known even after a later failure.
-  if (planned) status = std::max(status, report_unmatched(selection));
+  if (planned) status = std::max(status, report_unmatched(selection, offered));
   return status;
 }
 
@@ -172,7 +187,7 @@ extern const Command EXTRACT_COMMAND = {
     "extract", "x",
     "ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] [-v | -q] "
     "[--progress | --no-progress] [-j N] "
-    "[--warn-ratio N] "
+    "[--warn-ratio N] [--index N]... [--exclude PATTERN]... "
     "ARCHIVE [MEMBER...]",
     HELP, run};
 

@@ -84,11 +84,20 @@ Options:
                    bytes and their count, as 'ypf list --total game.ypf' shows:
                          5780       1105 total  5 entries
                    (with --json: "total": {entries, size, stored_size})
+      --index N    select the entry at table index N too, counted from 0 as
+                   the JSON and the messages count them; may be given many
+                   times
+      --exclude PATTERN
+                   leave out the entries that PATTERN selects as a MEMBER
+                   would; may be given many times
   -h, --help       show this help
 
 A MEMBER operand selects the entries whose name, as written to disk and
 '/'-separated, is the operand, lies below it as a directory, or matches it as a
-shell glob. An operand that selects nothing is an error.
+shell glob. An operand that selects nothing is an error, and so is an index
+past the table; an exclude that matches nothing is not. For example:
+ypf list game.ypf data --exclude '*.bak'
+ypf list game.ypf --index 0 --index 12
 
 Exit status: 0 success; 1 the archive is damaged or a member was not found;
 2 a wrong command line or a file that could not be opened or read; 254 a fatal
@@ -108,7 +117,11 @@ int run(const Command& command, int argc, char** argv) {
   encoding_option->excludes(app.add_flag("--raw-names", raw_names));
   app.add_flag("--total", total);
   app.add_option("ARCHIVE", archive_path)->required();
-  app.add_option("MEMBER", members);
+  std::vector<std::string> excludes;
+  add_exclude_option(&app, &excludes);
+  std::vector<uint64_t> indexes;
+  add_index_option(&app, &indexes);
+  add_member_operands(&app, &members);
   int parsed = parse_command(&app, command, argc, argv);
   if (parsed != PARSED) return parsed;
 
@@ -130,7 +143,7 @@ int run(const Command& command, int argc, char** argv) {
   if (!planned.walked) return report_failure(planned.problems.back(), path);
   const std::vector<ypf::PlannedEntry>& entries = planned.entries;
 
-  MemberSelection selection = make_selection(members);
+  MemberSelection selection = make_selection(members, excludes, indexes);
   // Of the listed entries; data that entries share is counted for each.
   uint64_t listed = 0;
   uint64_t unpacked = 0;
@@ -147,7 +160,7 @@ int run(const Command& command, int argc, char** argv) {
                  ",\n  \"entries\": [");
     const char* separator = "\n";
     for (const ypf::PlannedEntry& p : entries) {
-      if (!select_path(&selection, p.text)) continue;
+      if (select_entry(&selection, p) == 0) continue;
       const ypf::ArchiveEntry entry = p.entry();
       count(entry);
       nlohmann::ordered_json item;
@@ -186,7 +199,7 @@ int run(const Command& command, int argc, char** argv) {
     print_stdout("\n}\n");
   } else {
     for (const ypf::PlannedEntry& p : entries) {
-      if (!select_path(&selection, p.text)) continue;
+      if (select_entry(&selection, p) == 0) continue;
       const ypf::ArchiveEntry entry = p.entry();
       count(entry);
       char sizes[40];
@@ -205,13 +218,15 @@ int run(const Command& command, int argc, char** argv) {
   status = finish_stdout();
   if (status != STATUS_SUCCESS) return status;
   // Problems with names or data ranges do not stop a listing.
-  return report_unmatched(selection);
+  return report_unmatched(selection, planned.archive.header.entry_count);
 }
 
 }  // namespace
 
 extern const Command LIST_COMMAND = {
-    "list", "l", "ypf list [--json] [--encoding NAME | --raw-names] [--total] ARCHIVE [MEMBER...]",
+    "list", "l",
+    "ypf list [--json] [--encoding NAME | --raw-names] [--total] [--index N]... "
+    "[--exclude PATTERN]... ARCHIVE [MEMBER...]",
     HELP, run};
 
 }  // namespace ypf_cli

@@ -18,7 +18,7 @@ unless --raw-names is given.
 Commands:
   list, l     list the entries: unpacked size, stored size, raw or snappy, name
   test, t     check every entry, write nothing; one line per problem
-  cat         write one entry's bytes to standard output
+  cat         write the selected entries' bytes to standard output
   extract, x  write the entries' files below DIR (default: the working directory)
   create, c   write a new archive of the files below DIR, names in Shift-JIS
 

@@ -1,7 +1,7 @@
-// ypf cat: one entry's bytes on stdout, exactly, the later of two entries of one
-// name, chosen by its name or by an operand that selects it alone; a missing
-// member and a damaged entry are status 1, a standard output that cannot be
-// written status 2, and a reader that goes away ends the run quietly.
+// ypf cat: the selected entries' bytes on stdout, exactly, in table order, each
+// name once from the later of its entries; a missing member and a damaged entry
+// are status 1, a standard output that cannot be written status 2, and a reader
+// that goes away ends the run quietly.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -75,55 +75,190 @@ TEST(Cat, AMemberThatIsNoNameIsNotFound) {
   }
 }
 
-// A directory or a glob that selects one name is that name, its last entry; '?'
-// and [...] take a whole kanji. One that selects more names is refused, since cat
-// writes one file.
-TEST(Cat, ADirectoryOrAGlobSelectsOneName) {
+// Several operands, directories and globs select as they do for extract, '?' and
+// [...] taking a whole kanji; the selected names are written in table order,
+// each once, from its last entry and at that entry's place, whatever the order
+// of the operands.
+TEST(Cat, WritesEverySelectedNameInTableOrder) {
   YpfScratch scratch(cat_archive());
+  const std::string readme = scratch.run({"cat", "game.ypf", "readme.txt"}).run.out;
   const std::string intro = scratch.run({"cat", "game.ypf", "scripts/intro.txt"}).run.out;
   ASSERT_FALSE(intro.empty());
+  const std::string screen = "A name in Shift-JIS.\n";
+  const std::string dat("\x01\x02\x03\x04", 4);
   struct Case {
-    const char* member;
+    std::vector<std::string> members;
     std::string bytes;
   };
-  const Case cases[] = {
-      {"scripts", intro},
-      {"scripts/", intro},
-      {"s*/i*", intro},
-      {"\?\?/画面.txt", "A name in Shift-JIS.\n"},
-      {"[表]示/[!a-z]面.txt", "A name in Shift-JIS.\n"},
-      {"[t]wice.txt", "second"},
+  const std::vector<Case> cases = {
+      {{"scripts"}, intro},
+      {{"scripts/"}, intro},
+      {{"s*/i*"}, intro},
+      {{"\?\?/画面.txt"}, screen},
+      {{"[表]示/[!a-z]面.txt"}, screen},
+      {{"[t]wice.txt"}, "second"},
+      {{"twice.txt", "readme.txt"}, readme + "second"},
+      {{"表示", "data", "readme.txt"}, readme + dat + screen},
+      // '*' matches a '/' as well.
+      {{"*.txt"}, readme + intro + screen + repetitive(3 << 20) + "second"},
+      {{"*.txt", "readme.txt", "*"},
+       readme + intro + dat + screen + random_bytes(70000, 1) + repetitive(3 << 20) + "second"},
+      {{"bin"}, random_bytes(70000, 1) + repetitive(3 << 20)},
+      {{"bin/*", "empty.txt", "[表]*"}, screen + random_bytes(70000, 1) + repetitive(3 << 20)},
   };
   for (const Case& c : cases) {
-    YpfRun x = scratch.run({"cat", "game.ypf", c.member});
-    EXPECT_EQ(x.run.status, 0) << c.member << ": " << x.run.err;
-    EXPECT_EQ(x.run.err, "") << c.member;
-    EXPECT_TRUE(x.run.out == c.bytes) << c.member;
+    std::vector<std::string> args = {"cat", "game.ypf"};
+    args.insert(args.end(), c.members.begin(), c.members.end());
+    YpfRun x = scratch.run(args);
+    EXPECT_EQ(x.run.status, 0) << c.members[0] << ": " << x.run.err;
+    EXPECT_EQ(x.run.err, "") << c.members[0];
+    EXPECT_TRUE(x.run.out == c.bytes) << c.members[0] << ": " << x.run.out.size() << " bytes";
   }
-  for (const char* member : {"*.txt", "bin", "bin/*"}) {
-    YpfRun x = scratch.run({"cat", "game.ypf", member});
-    EXPECT_EQ(x.run.status, 2) << member;
-    EXPECT_EQ(x.run.out, "") << member;
-    EXPECT_NE(x.run.err.find(std::string("ypf: ") + member + ": selects "), std::string::npos)
-        << x.run.err;
-    EXPECT_NE(x.run.err.find(" names; cat writes one\n"), std::string::npos) << x.run.err;
-  }
-  YpfRun two = scratch.run({"cat", "game.ypf", "bin"});
-  EXPECT_EQ(two.run.err, "ypf: bin: selects 2 names; cat writes one\n");
 }
 
-// A name that is an entry's is that entry, whatever glob characters it holds.
-TEST(Cat, AnEntrysOwnNameComesBeforeTheGlob) {
+// --exclude leaves names out of what the operands select; a name whose entries
+// are all excluded was still found.
+TEST(Cat, ExcludeLeavesNamesOut) {
+  YpfScratch scratch(cat_archive());
+  const std::string readme = scratch.run({"cat", "game.ypf", "readme.txt"}).run.out;
+  const std::string screen = "A name in Shift-JIS.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string bytes;
+    std::string err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"*.txt", "--exclude", "scripts", "--exclude", "bin/"}, readme + screen + "second", "", 0},
+      {{"*.txt", "--exclude", "*/*", "--exclude", "[t]wice.txt"}, readme, "", 0},
+      {{"表示", "readme.txt", "--exclude", "\?\?/[画]?.txt"}, readme, "", 0},
+      {{"twice.txt", "--exclude", "twice.txt"}, "", "", 0},
+      {{"twice.txt", "nope", "--exclude", "nothing"},
+       "second",
+       "ypf: nope: not found in archive\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"cat", "game.ypf"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    YpfRun x = scratch.run(args);
+    EXPECT_EQ(x.run.status, c.status) << c.args[0] << " " << c.args[2];
+    EXPECT_EQ(x.run.err, c.err) << c.args[0] << " " << c.args[2];
+    EXPECT_TRUE(x.run.out == c.bytes) << c.args[0] << " " << c.args[2];
+  }
+}
+
+// --raw-names matches the operands and excludes against the stored bytes, as
+// extract --raw-names names the files: a Shift-JIS name by its bytes, where a
+// 0x5C is a glob's escape, so a glob doubles it.
+TEST(Cat, RawNamesMatchTheStoredBytes) {
+  ArchiveSpec spec;
+  spec.entries = {raw_entry("readme.txt", "r"),
+                  raw_entry("\x95\x5C\x8E\xA6\\\x89\xE6\x96\xCA.txt", "screen "),
+                  raw_entry("\xFF\xFE.bin", "ff "), raw_entry("dir\\a.txt", "a ")};
+  YpfScratch scratch(spec);
+  struct Case {
+    std::vector<std::string> args;
+    std::string bytes;
+    std::string err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"--raw-names", "\x95\x5C\x8E\xA6/\x89\xE6\x96\xCA.txt"}, "screen ", "", 0},
+      {{"--raw-names", "\x95\\\\*"}, "screen ", "", 0},
+      {{"--raw-names", "\x95\x5C\x8E\xA6"}, "screen ", "", 0},
+      {{"--raw-names", "\xFF?.bin", "dir"}, "ff a ", "", 0},
+      {{"--raw-names", "*", "--exclude", "\x95*", "--exclude", "[r]*"}, "ff a ", "", 0},
+      {{"--raw-names", "表示/画面.txt"}, "", "ypf: 表示/画面.txt: not found in archive\n", 1},
+      // Without it the names are UTF-8, and one that is not CP932 keeps its bytes.
+      {{"表示/画面.txt", "\xFF\xFE.bin"}, "screen ff ", "", 0},
+      {{"\x95\x5C\x8E\xA6/\x89\xE6\x96\xCA.txt"},
+       "",
+       "ypf: \\225\\\\\\216\\246/\\211\\346\\226\\312.txt: not found in archive\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"cat", "game.ypf"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    YpfRun x = scratch.run(args);
+    EXPECT_EQ(x.run.status, c.status) << c.args.back();
+    EXPECT_EQ(x.run.err, c.err) << c.args.back();
+    EXPECT_EQ(x.run.out, c.bytes) << c.args.back();
+  }
+}
+
+// --index N writes the entry at table index N, even one that a later entry of
+// its name shadows, at its own place in table order; with operands, the union,
+// each entry once.
+TEST(Cat, IndexWritesAnEntryByItsPlace) {
+  ArchiveSpec spec;
+  EntrySpec past = raw_entry("past.bin", "data");
+  past.data_offset = 1 << 20;
+  spec.entries = {raw_entry("a.txt", "first "),  raw_entry("dir\\b.txt", "b "),
+                  raw_entry("a.txt", "second "), raw_entry("\xFF\xFE.bin", "ff "),
+                  raw_entry("c.txt", "c "),      past};
+  YpfScratch scratch(spec);
+  struct Case {
+    std::vector<std::string> args;
+    std::string bytes;
+    std::string err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"--index", "0"}, "first ", "", 0},
+      {{"a.txt"}, "second ", "", 0},
+      {{"--index", "0", "a.txt"}, "first second ", "", 0},
+      {{"a.txt", "--index", "2"}, "second ", "", 0},
+      {{"--index", "4", "--index", "0", "--index", "4"}, "first c ", "", 0},
+      {{"--index", "3"}, "ff ", "", 0},
+      {{"--raw-names", "--index", "3", "dir"}, "b ff ", "", 0},
+      {{"--index", "0", "--exclude", "a.txt"}, "", "", 0},
+      {{"--index", "6", "c.txt"}, "c ", "ypf: --index 6: no such entry (the archive has 6)\n", 1},
+      {{"--index", "0", "--index", "5"},
+       "",
+       "ypf: game.ypf: entry 5 (past.bin): stored data runs past the end of the archive\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"cat", "game.ypf"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    YpfRun x = scratch.run(args);
+    EXPECT_EQ(x.run.status, c.status) << c.args[0] << " " << c.args.back();
+    EXPECT_EQ(x.run.err, c.err) << c.args[0] << " " << c.args.back();
+    EXPECT_EQ(x.run.out, c.bytes) << c.args[0] << " " << c.args.back();
+  }
+}
+
+// An operand that selects nothing is reported after the others are written.
+TEST(Cat, AnOperandThatSelectsNothingComesAfterTheOthers) {
+  YpfScratch scratch(cat_archive());
+  YpfRun x = scratch.run({"cat", "game.ypf", "nope.txt", "twice.txt", "表示/?", "empty.txt"});
+  EXPECT_EQ(x.run.status, 1);
+  EXPECT_EQ(x.run.out, "second");
+  EXPECT_EQ(x.run.err, "ypf: nope.txt: not found in archive\nypf: 表示/?: not found in archive\n");
+
+  YpfRun none = scratch.run({"cat", "game.ypf"});
+  EXPECT_EQ(none.run.status, 2);
+  EXPECT_EQ(none.run.out, "");
+  EXPECT_NE(none.run.err.find("usage: ypf cat"), std::string::npos) << none.run.err;
+}
+
+// An operand is matched as extract matches it: a name with glob characters
+// selects itself and what the glob matches.
+TEST(Cat, AnOperandSelectsAsExtractsDoes) {
   ArchiveSpec spec;
   spec.entries = {raw_entry("a*", "star"), raw_entry("ab", "b"), raw_entry("[x]", "bracket"),
                   raw_entry("x", "x")};
   YpfScratch scratch(spec);
   YpfRun star = scratch.run({"cat", "game.ypf", "a*"});
   EXPECT_EQ(star.run.status, 0) << star.run.err;
-  EXPECT_EQ(star.run.out, "star");
+  EXPECT_EQ(star.run.out, "starb");
   YpfRun bracket = scratch.run({"cat", "game.ypf", "[x]"});
   EXPECT_EQ(bracket.run.status, 0) << bracket.run.err;
-  EXPECT_EQ(bracket.run.out, "bracket");
+  EXPECT_EQ(bracket.run.out, "bracketx");
+  YpfRun escaped = scratch.run({"cat", "game.ypf", "\\[x]", "a\\*"});
+  EXPECT_EQ(escaped.run.status, 0) << escaped.run.err;
+  EXPECT_EQ(escaped.run.out, "starbracket");
 }
 
 TEST(Cat, ADamagedEntryIsStatus1) {
@@ -146,9 +281,24 @@ TEST(Cat, ADamagedEntryIsStatus1) {
       {"past.bin", 1, "",
        "ypf: game.ypf: entry 1 (past.bin): stored data runs past the end of the archive\n"},
       {"broken.bin", 1, "", "ypf: game.ypf: entry 2 (broken.bin): invalid snappy stream\n"},
+      // A selected range past the end is found before anything is written; a
+      // damaged stream when it is reached, after the entries before it.
+      {"*.bin good.txt", 1, "",
+       "ypf: game.ypf: entry 1 (past.bin): stored data runs past the end of the archive\n"},
+      {"good.txt broken.bin", 1, "good",
+       "ypf: game.ypf: entry 2 (broken.bin): invalid snappy stream\n"},
+      // A name that extract refuses does no harm on the standard output.
+      {"../up.txt good.txt", 0, "goodup", ""},
   };
   for (const Case& c : cases) {
-    YpfRun x = scratch.run({"cat", "game.ypf", c.member});
+    std::vector<std::string> args = {"cat", "game.ypf"};
+    std::string members = c.member;
+    for (size_t space; (space = members.find(' ')) != std::string::npos;) {
+      args.push_back(members.substr(0, space));
+      members.erase(0, space + 1);
+    }
+    args.push_back(members);
+    YpfRun x = scratch.run(args);
     EXPECT_EQ(x.run.status, c.status) << c.member;
     EXPECT_EQ(x.run.out, c.out) << c.member;
     EXPECT_EQ(x.run.err, c.err) << c.member;

@@ -29,17 +29,18 @@ TEST(CommandLine, TheHelpNamesEveryCommandAndTheExitStatuses) {
     EXPECT_EQ(x.run.err, "") << flag;
     EXPECT_TRUE(x.tree.empty()) << flag;
     const std::string& help = x.run.out;
-    EXPECT_TRUE(starts_with(
-        help,
-        "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] ARCHIVE [MEMBER...]\n"))
+    EXPECT_TRUE(starts_with(help,
+                            "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] "
+                            "[--index N]... [--exclude PATTERN]... ARCHIVE [MEMBER...]\n"))
         << help;
     for (const char* text :
          {"ypf test [--encoding NAME] [-j N] ARCHIVE\n",
-          "ypf cat [--encoding NAME] ARCHIVE MEMBER\n",
+          "ypf cat [--encoding NAME | --raw-names] [--index N]... [--exclude PATTERN]... ARCHIVE "
+          "[MEMBER...]\n",
           "ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] [-v | -q] "
           "[--progress | "
           "--no-progress] [-j N] "
-          "[--warn-ratio N] ARCHIVE [MEMBER...]\n",
+          "[--warn-ratio N] [--index N]... [--exclude PATTERN]... ARCHIVE [MEMBER...]\n",
           "ypf --help | ypf COMMAND --help | ypf --version\n", "list, l", "test, t", "extract, x",
           "create, c", "Exit status:\n", "  0    success\n",
           "  1    the archive is damaged or a member was not found",
@@ -64,25 +65,29 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
   };
   const std::vector<Case> cases = {
       {{"list", "--help"},
-       "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] ARCHIVE [MEMBER...]\n"},
+       "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] [--index N]... "
+       "[--exclude PATTERN]... ARCHIVE [MEMBER...]\n"},
       {{"l", "-h"},
-       "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] ARCHIVE [MEMBER...]\n"},
+       "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] [--index N]... "
+       "[--exclude PATTERN]... ARCHIVE [MEMBER...]\n"},
       {{"test", "--help"}, "usage: ypf test [--encoding NAME] [-j N] ARCHIVE\n"},
       {{"t", "--help"}, "usage: ypf test [--encoding NAME] [-j N] ARCHIVE\n"},
-      {{"cat", "--help"}, "usage: ypf cat [--encoding NAME] ARCHIVE MEMBER\n"},
+      {{"cat", "--help"},
+       "usage: ypf cat [--encoding NAME | --raw-names] [--index N]... [--exclude PATTERN]... "
+       "ARCHIVE [MEMBER...]\n"},
       {{"extract", "--help"},
-       "usage: ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] [-v | "
-       "-q] "
-       "[--progress | --no-progress] [-j N] [--warn-ratio N] ARCHIVE [MEMBER...]\n"},
+       "usage: ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] "
+       "[-v | -q] [--progress | --no-progress] [-j N] [--warn-ratio N] [--index N]... "
+       "[--exclude PATTERN]... ARCHIVE [MEMBER...]\n"},
       {{"create", "--help"},
        "usage: ypf create [-C DIR] [--like ARCHIVE] [--encoding NAME | --raw-names] "
        "[--compress auto|never|like] [--separator '\\' | '/'] [-j N] [-v | -q] "
        "[--progress | --no-progress] OUTPUT.ypf PATH...\n"},
       {{"c", "-h"}, "usage: ypf create [-C DIR] [--like ARCHIVE]"},
       {{"x", "game.ypf", "--help"},
-       "usage: ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] [-v | "
-       "-q] "
-       "[--progress | --no-progress] [-j N] [--warn-ratio N] ARCHIVE [MEMBER...]\n"},
+       "usage: ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] "
+       "[-v | -q] [--progress | --no-progress] [-j N] [--warn-ratio N] [--index N]... "
+       "[--exclude PATTERN]... ARCHIVE [MEMBER...]\n"},
   };
   for (const Case& c : cases) {
     YpfRun x = run_ypf(example_archive(), c.args);
@@ -114,26 +119,31 @@ TEST(CommandLine, AliasesRunTheirCommands) {
 
 TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
   const std::string all_usages =
-      "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] ARCHIVE [MEMBER...]\n"
+      "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] [--index N]... "
+      "[--exclude PATTERN]... ARCHIVE [MEMBER...]\n"
       "       ypf test [--encoding NAME] [-j N] ARCHIVE\n"
-      "       ypf cat [--encoding NAME] ARCHIVE MEMBER\n"
+      "       ypf cat [--encoding NAME | --raw-names] [--index N]... [--exclude PATTERN]... "
+      "ARCHIVE [MEMBER...]\n"
       "       ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] [-v | "
       "-q] [--progress | "
       "--no-progress] [-j N] "
-      "[--warn-ratio N] ARCHIVE [MEMBER...]\n"
+      "[--warn-ratio N] [--index N]... [--exclude PATTERN]... ARCHIVE [MEMBER...]\n"
       "       ypf create [-C DIR] [--like ARCHIVE] [--encoding NAME | --raw-names] "
       "[--compress auto|never|like] [--separator '\\' | '/'] [-j N] [-v | -q] "
       "[--progress | --no-progress] OUTPUT.ypf PATH...\n"
       "       ypf --help | ypf COMMAND --help | ypf --version\n";
   const std::string list_usage =
-      "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] ARCHIVE [MEMBER...]\n";
+      "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] [--index N]... "
+      "[--exclude PATTERN]... ARCHIVE [MEMBER...]\n";
   const std::string test_usage = "usage: ypf test [--encoding NAME] [-j N] ARCHIVE\n";
-  const std::string cat_usage = "usage: ypf cat [--encoding NAME] ARCHIVE MEMBER\n";
+  const std::string cat_usage =
+      "usage: ypf cat [--encoding NAME | --raw-names] [--index N]... [--exclude PATTERN]... "
+      "ARCHIVE [MEMBER...]\n";
   const std::string extract_usage =
       "usage: ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] [-v | "
       "-q] [--progress | "
       "--no-progress] [-j N] "
-      "[--warn-ratio N] ARCHIVE [MEMBER...]\n";
+      "[--warn-ratio N] [--index N]... [--exclude PATTERN]... ARCHIVE [MEMBER...]\n";
   struct Case {
     std::vector<std::string> args;
     std::string first_line;  // what is wrong; empty: only checked to start with "ypf: "
@@ -150,7 +160,7 @@ TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
       {{"test", "game.ypf", "more.ypf"}, "", test_usage},
       {{"test", "--json", "game.ypf"}, "", test_usage},
       {{"cat", "game.ypf"}, "", cat_usage},
-      {{"cat", "game.ypf", "readme.txt", "empty.txt"}, "", cat_usage},
+      {{"cat", "game.ypf", "--json", "readme.txt"}, "", cat_usage},
       {{"extract"}, "ypf: ARCHIVE is required\n", extract_usage},
       {{"extract", "-v", "-q", "game.ypf"}, "", extract_usage},
       {{"x", "--progress", "--no-progress", "game.ypf"}, "", extract_usage},

@@ -178,13 +178,16 @@ TEST(Encoding, ACharsetTheSystemCannotConvertIsAWrongCommandLine) {
   };
   const std::vector<Case> cases = {
       {{"list", "--encoding", "NO-SUCH", "game.ypf"},
-       "ypf list [--json] [--encoding NAME | --raw-names] [--total] ARCHIVE [MEMBER...]"},
+       "ypf list [--json] [--encoding NAME | --raw-names] [--total] [--index N]... "
+       "[--exclude PATTERN]... ARCHIVE [MEMBER...]"},
       {{"test", "--encoding", "NO-SUCH", "game.ypf"}, "ypf test [--encoding NAME] [-j N] ARCHIVE"},
       {{"cat", "--encoding", "NO-SUCH", "game.ypf", "a.txt"},
-       "ypf cat [--encoding NAME] ARCHIVE MEMBER"},
+       "ypf cat [--encoding NAME | --raw-names] [--index N]... [--exclude PATTERN]... ARCHIVE "
+       "[MEMBER...]"},
       {{"x", "--encoding", "NO-SUCH", "-C", "out", "game.ypf"},
        "ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] [-v | -q] "
-       "[--progress | --no-progress] [-j N] [--warn-ratio N] ARCHIVE [MEMBER...]"},
+       "[--progress | --no-progress] [-j N] [--warn-ratio N] [--index N]... "
+       "[--exclude PATTERN]... ARCHIVE [MEMBER...]"},
   };
   for (const Case& c : cases) {
     YpfRun run = scratch.run(c.args);

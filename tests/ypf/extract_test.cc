@@ -153,6 +153,9 @@ TEST(Extract, MembersSelectByExactNamePrefixOrGlob) {
        0},
       {{"*/e*.txt"}, {{"scripts/", ""}, {"scripts/end.txt", "e"}}, "", 0},
       {{"表"}, {{"表/", ""}, {"表/a.txt", "a"}}, "", 0},
+      // A word that is one bracket whole is a pattern, not a list of values.
+      {{"[r]eadme.tx[t]"}, {{"readme.txt", "r"}}, "", 0},
+      {{"[表]*[t]"}, {{"表/", ""}, {"表/a.txt", "a"}}, "", 0},
       {{"--", "-dash.txt"}, {{"-dash.txt", "d"}}, "", 0},
       {{"readme.txt", "表/a.txt"}, {{"readme.txt", "r"}, {"表/", ""}, {"表/a.txt", "a"}}, "", 0},
       // An operand that selects nothing is reported after the run, which goes on.
@@ -170,6 +173,90 @@ TEST(Extract, MembersSelectByExactNamePrefixOrGlob) {
     EXPECT_EQ(x.run.err, c.err) << c.members.back();
     // With nothing selected, not even the output directory is made.
     EXPECT_EQ(x.tree, c.written.empty() ? Tree{} : below("out", c.written)) << c.members.back();
+  }
+}
+
+// --exclude leaves entries out of what the operands select, by the same matcher;
+// an excluded entry is not judged, so it cannot stop the run.
+TEST(Extract, ExcludeLeavesEntriesOut) {
+  struct Case {
+    std::vector<std::string> args;
+    Tree written;
+    std::string err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"--exclude", "scripts", "--exclude", "表/", "--exclude", "-dash.txt"},
+       {{"readme.txt", "r"},
+        {"scripts.txt", "s"},
+        {"data/", ""},
+        {"data/levels/", ""},
+        {"data/levels/one.dat", "1"}},
+       "",
+       0},
+      {{"scripts", "--exclude", "*/[!e]*"}, {{"scripts/", ""}, {"scripts/end.txt", "e"}}, "", 0},
+      {{"*.txt", "--exclude", "[!表]*"}, {{"表/", ""}, {"表/a.txt", "a"}}, "", 0},
+      {{"表", "--exclude=?/?.txt"}, {}, "", 0},
+      {{"readme.txt", "nope", "--exclude", "nothing"},
+       {{"readme.txt", "r"}},
+       "ypf: nope: not found in archive\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"extract", "-C", "out", "game.ypf"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    YpfRun x = run_ypf(selection_archive(), args);
+    EXPECT_EQ(x.run.status, c.status) << c.args[1];
+    EXPECT_EQ(x.run.err, c.err) << c.args[1];
+    EXPECT_EQ(x.tree, c.written.empty() ? Tree{} : below("out", c.written)) << c.args[1];
+  }
+
+  ArchiveSpec unsafe;
+  EntrySpec past = raw_entry("past.bin", "data");
+  past.data_offset = 1 << 20;
+  unsafe.entries = {raw_entry("good.txt", "written"), raw_entry("../up.txt", "x"), past};
+  YpfRun x = run_ypf(
+      unsafe, {"extract", "-C", "out", "game.ypf", "--exclude", "*.bin", "--exclude", "../up.txt"});
+  EXPECT_EQ(x.run.status, 0) << x.run.err;
+  EXPECT_EQ(x.tree, (Tree{{"out/", ""}, {"out/good.txt", "written"}}));
+}
+
+// --index N writes the entry at table index N under its path, one that a later
+// entry of its name would replace too; with operands, the union. An index past
+// the table is reported after the run; a selected entry that is unsafe stops it
+// with nothing written.
+TEST(Extract, IndexWritesAnEntryByItsPlace) {
+  ArchiveSpec spec;
+  spec.entries = {raw_entry("a.txt", "first"),  raw_entry("dir\\b.txt", "b"),
+                  raw_entry("a.txt", "second"), raw_entry("\xFF\xFE.bin", "ff"),
+                  raw_entry("c.txt", "c"),      raw_entry("../up.txt", "up")};
+  struct Case {
+    std::vector<std::string> args;
+    Tree written;
+    std::string err;
+    int status;
+  };
+  const std::string no_such = "ypf: --index 9: no such entry (the archive has 6)\n";
+  const std::vector<Case> cases = {
+      {{"--index", "0"}, {{"a.txt", "first"}}, "", 0},
+      {{"--index", "0", "--index", "2"}, {{"a.txt", "second"}}, "", 0},
+      {{"--index", "0", "c.txt"}, {{"a.txt", "first"}, {"c.txt", "c"}}, "", 0},
+      {{"--index", "3"}, {{"\xFF\xFE.bin", "ff"}}, "", 0},
+      {{"--index", "1", "--exclude", "dir"}, {}, "", 0},
+      {{"--index", "9"}, {}, no_such, 1},
+      {{"--index", "1", "--index", "9"}, {{"dir/", ""}, {"dir/b.txt", "b"}}, no_such, 1},
+      {{"--index", "5", "--index", "0"},
+       {},
+       "ypf: Refusing to write ../up.txt (\"..\" component)\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"extract", "-q", "-C", "out", "game.ypf"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    YpfRun x = run_ypf(spec, args);
+    EXPECT_EQ(x.run.status, c.status) << c.args[1];
+    EXPECT_EQ(x.run.err, c.err) << c.args[1];
+    EXPECT_EQ(x.tree, c.written.empty() ? Tree{} : below("out", c.written)) << c.args[1];
   }
 }
 

@@ -250,6 +250,10 @@ TEST(List, GlobsTakeWholeUtf8Characters) {
       {{"[!ぁ-ゖ]?.txt"}, "", 1},
       {{"[!ぁ-ゖ]??.txt"}, "ｱｲｳ.txt|", 0},
       {{"??.txt", "*_????.ks"}, "ソース/能力表_0001.ks|かな.txt|", 0},
+      // A word that is one bracket whole is a pattern, not a list of values.
+      {{"[ｱかr]*[t]"}, "ｱｲｳ.txt|かな.txt|readme.txt|", 0},
+      {{"[ｱ,か]*[t]"}, "ｱｲｳ.txt|かな.txt|", 0},
+      {{"[readme.txt]"}, "", 1},
       // Counted in bytes, as a byte matcher would: nothing.
       {{"????????\?/*"}, "", 1},
   };
@@ -266,6 +270,124 @@ TEST(List, GlobsTakeWholeUtf8Characters) {
       start = end + 1;
     }
     EXPECT_EQ(names, c.listed) << c.members[0];
+  }
+}
+
+// --exclude leaves out, after the operands have selected, every entry whose name
+// is the pattern, lies below it or matches it as a glob, by UTF-8 character; an
+// exclude that matches nothing is no error, and an operand whose entries are all
+// excluded was still found, as tar has it.
+TEST(List, ExcludeLeavesEntriesOut) {
+  ArchiveSpec spec;
+  // ソース/能力表_0001.ks, ｱｲｳ.txt in half-width katakana, かな.txt, readme.txt.
+  spec.entries = {raw_entry("\x83\x5C\x81\x5B\x83\x58\\\x94\x5C\x97\xCD\x95\x5C_0001.ks", "k"),
+                  raw_entry("\xB1\xB2\xB3.txt", "h"), raw_entry("\x82\xA9\x82\xC8.txt", "a"),
+                  raw_entry("readme.txt", "r")};
+  struct Case {
+    std::vector<std::string> args;  // operands and options after the archive
+    std::string listed;             // the names, each ended by '|'
+    std::string err;
+    int status;
+  };
+  const std::string all = "ソース/能力表_0001.ks|ｱｲｳ.txt|かな.txt|readme.txt|";
+  const std::vector<Case> cases = {
+      {{"--exclude", "ソース"}, "ｱｲｳ.txt|かな.txt|readme.txt|", "", 0},
+      {{"--exclude", "ソース/"}, "ｱｲｳ.txt|かな.txt|readme.txt|", "", 0},
+      {{"--exclude=*/??表_????.ks"}, "ｱｲｳ.txt|かな.txt|readme.txt|", "", 0},
+      {{"--exclude", "??.txt"}, "ソース/能力表_0001.ks|ｱｲｳ.txt|readme.txt|", "", 0},
+      {{"--exclude", "???.txt"}, "ソース/能力表_0001.ks|かな.txt|readme.txt|", "", 0},
+      {{"--exclude", "[ｱ-ｵ]*", "--exclude", "[ぁ-ゖ]*"},
+       "ソース/能力表_0001.ks|readme.txt|",
+       "",
+       0},
+      {{"--exclude", "[!ぁ-ゖ]*"}, "かな.txt|", "", 0},
+      // A word that is one bracket whole is one pattern, not a list of values.
+      {{"--exclude", "[ｱ,か]*[t]"}, "ソース/能力表_0001.ks|readme.txt|", "", 0},
+      {{"*.txt", "--exclude", "[ｱ]*"}, "かな.txt|readme.txt|", "", 0},
+      {{"--exclude", "readme.txt", "ｱｲｳ.txt", "readme.txt"}, "ｱｲｳ.txt|", "", 0},
+      {{"--exclude", "nothing-here", "--exclude", "[ー]"}, all, "", 0},
+      {{"ｱｲｳ.txt", "--exclude", "*"}, "", "", 0},
+      {{"nope", "--exclude", "*"}, "", "ypf: nope: not found in archive\n", 1},
+  };
+  YpfScratch scratch(spec);
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"list", "game.ypf"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    YpfRun x = scratch.run(args);
+    EXPECT_EQ(x.run.status, c.status) << c.args[1] << ": " << x.run.err;
+    EXPECT_EQ(x.run.err, c.err) << c.args[1];
+    std::string names;
+    for (size_t start = 0; start < x.run.out.size();) {
+      size_t end = x.run.out.find('\n', start);
+      names += x.run.out.substr(start + 29, end - start - 29) + "|";
+      start = end + 1;
+    }
+    EXPECT_EQ(names, c.listed) << c.args[1];
+
+    args.insert(args.begin() + 1, "--json");
+    YpfRun j = scratch.run(args);
+    EXPECT_EQ(j.run.status, c.status) << c.args[1];
+    std::string json_names;
+    const json document = json::parse(j.run.out);
+    for (const json& entry : document["entries"]) {
+      json_names += entry["name"].get<std::string>() + "|";
+    }
+    EXPECT_EQ(json_names, c.listed) << c.args[1];
+  }
+  YpfRun missing = scratch.run({"list", "game.ypf", "--exclude"});
+  EXPECT_EQ(missing.run.status, 2);
+  EXPECT_EQ(missing.run.out, "");
+}
+
+// --index N selects the entry at table index N besides what the operands select,
+// one that a later entry of its name shadows or whose name is not CP932 too;
+// an index past the table is an error, as an operand that selects nothing.
+TEST(List, IndexSelectsAnEntryByItsPlace) {
+  ArchiveSpec spec;
+  spec.entries = {raw_entry("a.txt", "first"), raw_entry("dir\\b.txt", "b"),
+                  raw_entry("a.txt", "second"), raw_entry("\xFF\xFE.bin", "ff"),
+                  raw_entry("c.txt", "c")};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<int> listed;  // the indexes in the JSON
+    std::string err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"--index", "2"}, {2}, "", 0},
+      {{"--index", "3", "--index", "0"}, {0, 3}, "", 0},
+      {{"--index=4", "--index", "0", "c.txt"}, {0, 4}, "", 0},
+      {{"dir", "--index", "1"}, {1}, "", 0},
+      {{"--index", "0", "--index", "0"}, {0}, "", 0},
+      {{"a.txt", "--index", "4"}, {0, 2, 4}, "", 0},
+      {{"--index", "2", "--exclude", "a.txt"}, {}, "", 0},
+      {{"--index", "5"}, {}, "ypf: --index 5: no such entry (the archive has 5)\n", 1},
+      {{"--index", "2", "nope", "--index", "4294967296"},
+       {2},
+       "ypf: nope: not found in archive\n"
+       "ypf: --index 4294967296: no such entry (the archive has 5)\n",
+       1},
+  };
+  YpfScratch scratch(spec);
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"list", "--json", "game.ypf"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    YpfRun x = scratch.run(args);
+    EXPECT_EQ(x.run.status, c.status) << c.args[1];
+    EXPECT_EQ(x.run.err, c.err) << c.args[1];
+    const json document = json::parse(x.run.out);
+    std::vector<int> listed;
+    for (const json& entry : document["entries"]) listed.push_back(entry["index"]);
+    EXPECT_EQ(listed, c.listed) << c.args[1];
+  }
+  YpfRun lines = scratch.run({"list", "game.ypf", "--index", "3", "--index", "2"});
+  EXPECT_EQ(lines.run.status, 0);
+  EXPECT_EQ(lines.run.out,
+            line_for(spec.entries[2], "a.txt") + line_for(spec.entries[3], "\\377\\376.bin"));
+  for (const char* wrong : {"-1", "+1", "x", "1e3", "", "99999999999999999999"}) {
+    YpfRun x = scratch.run({"list", "game.ypf", "--index", wrong});
+    EXPECT_EQ(x.run.status, 2) << wrong;
+    EXPECT_EQ(x.run.out, "") << wrong;
   }
 }
 
