@@ -52,7 +52,10 @@ constexpr size_t BLOCK_SIZE = 65536;  // snappy compresses its input in blocks o
 // Files of less than this on average are read on at most SMALL_FILES_JOBS threads.
 constexpr uint64_t SMALL_FILES_AVERAGE = 16 << 10;
 constexpr unsigned SMALL_FILES_JOBS = 4;
-constexpr uint64_t PROGRAM_ALLOWANCE = 16 << 20;
+// What of the budget is not for the data in flight: the program, its threads'
+// stacks and the table, and the heap that each thread's malloc arena keeps of the
+// small buffers it made, which on every core comes to more than the data itself.
+constexpr uint64_t PROGRAM_ALLOWANCE = 48 << 20;
 // A worker claims a run of up to this many small pieces, of up to CLAIM_RUN_BYTES
 // together, at once: a tree of small files then costs a lock and a wake-up per run
 // rather than per file.
