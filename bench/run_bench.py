@@ -1103,11 +1103,12 @@ def run_create_workload(name, cache, tools, runs, pin):
                 if problem:
                     sys.exit("run_bench: %s on %s: %s" % (tool, name, problem))
             sizes[tool] = os.path.getsize(output)
-            samples[tool].append((result["wall"], result["rss_kib"]))
+            samples[tool].append((result["wall"], result["rss_kib"], result["cpu"]))
             remove_tree(out_dir)
             os.sync()
-    return {tool: dict(median=statistics.median(s for s, _ in got),
-                       rss_mib=max(r for _, r in got) / 1024, size=sizes[tool])
+    return {tool: dict(median=statistics.median(s for s, _, _ in got),
+                       cpu=statistics.median(c for _, _, c in got),
+                       rss_mib=max(r for _, r, _ in got) / 1024, size=sizes[tool])
             for tool, got in samples.items()}
 
 
@@ -1115,8 +1116,8 @@ def run_create_benchmark(specs, stamps, cache, tools, runs_for, pin, cores, out,
     """--create: ypf create beside tar -cf and tar -cf | lz4 -1 on the same trees."""
     rows = []
     print("ypf create on %s, medians of alternating runs (each output synced)" % cores["text"])
-    print("%-10s %-15s %10s %10s %9s %12s" % ("workload", "tool", "median_s", "vs_tar",
-                                              "vs_lz4", "size_mib"))
+    print("%-10s %-15s %10s %9s %10s %9s %12s" % ("workload", "tool", "median_s", "cpu_s",
+                                                  "vs_tar", "vs_lz4", "size_mib"))
     verdicts = []
     for name, spec in specs.items():
         if spec["kind"] not in CREATE_KINDS:
@@ -1129,11 +1130,13 @@ def run_create_benchmark(specs, stamps, cache, tools, runs_for, pin, cores, out,
             rows.append(dict(workload=name, entries=stamps[name]["entries"],
                              bytes=stamps[name]["bytes"], cores=cores["list"], tool=tool,
                              runs=runs_for(name), median_s="%.4f" % g["median"],
+                             cpu_s="%.4f" % g["cpu"],
                              vs_tar="%.3f" % (g["median"] / tar),
                              vs_lz4="%.3f" % (g["median"] / lz4),
                              peak_rss_mib="%.1f" % g["rss_mib"], size_bytes=g["size"]))
-            print("%-10s %-15s %10.4f %10.3f %9.3f %12.1f" % (
-                name, tool, g["median"], g["median"] / tar, g["median"] / lz4, g["size"] / MIB))
+            print("%-10s %-15s %10.4f %9.3f %10.3f %9.3f %12.1f" % (
+                name, tool, g["median"], g["cpu"], g["median"] / tar, g["median"] / lz4,
+                g["size"] / MIB))
         ypf = got["ypf-create"]["median"]
         if spec["kind"] == "small":
             verdicts.append("%s: ypf create %.2f x tar -cf (goal <= %.1f): %s" % (
@@ -1151,7 +1154,7 @@ def run_create_benchmark(specs, stamps, cache, tools, runs_for, pin, cores, out,
     path = os.path.join(out, "create.csv")
     with open(path, "w", newline="") as f:
         writer = csv.DictWriter(f, fieldnames=["workload", "entries", "bytes", "cores", "tool",
-                                               "runs", "median_s", "vs_tar", "vs_lz4",
+                                               "runs", "median_s", "cpu_s", "vs_tar", "vs_lz4",
                                                "peak_rss_mib", "size_bytes"])
         writer.writeheader()
         writer.writerows(rows)

@@ -33,6 +33,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "extract/failure.h"
 #include "extract/workers.h"
@@ -50,7 +52,18 @@ constexpr size_t BLOCK_SIZE = 65536;  // snappy compresses its input in blocks o
 // Files of less than this on average are read on at most SMALL_FILES_JOBS threads.
 constexpr uint64_t SMALL_FILES_AVERAGE = 16 << 10;
 constexpr unsigned SMALL_FILES_JOBS = 4;
-constexpr uint64_t PROGRAM_ALLOWANCE = 16 << 20;
+// What of the budget is not for the data in flight: the program, its threads'
+// stacks and the table, and the heap that each thread's malloc arena keeps of the
+// small buffers it made, which on every core comes to more than the data itself.
+constexpr uint64_t PROGRAM_ALLOWANCE = 48 << 20;
+// A worker claims a run of up to this many small pieces, of up to CLAIM_RUN_BYTES
+// together, at once: a tree of small files then costs a lock and a wake-up per run
+// rather than per file.
+constexpr size_t CLAIM_RUN = 16;
+constexpr uint64_t CLAIM_RUN_BYTES = 64 << 10;
+// The data of consecutive entries is gathered up to this much and written in one
+// call, rather than a call per small file.
+constexpr size_t GATHER_SIZE = 1 << 20;
 
 std::string with_error(const std::string& text, int error) {
   return text + " (" + platform::error_text(error) + ")\n";
@@ -127,7 +140,8 @@ namespace {
 // buffers that the threads free, and the run would hold far past its budget.
 struct Bytes {
   static constexpr size_t OWN_PAGES_FROM = 256 << 10;
-  std::string small;
+  // Left unfilled: every byte used is read or compressed into first.
+  std::unique_ptr<uint8_t[]> small;
   std::unique_ptr<platform::PageBuffer> pages;
   size_t size = 0;
 
@@ -136,17 +150,24 @@ struct Bytes {
     if (capacity >= OWN_PAGES_FROM) {
       pages.reset(new platform::PageBuffer(capacity));
     } else {
-      small.resize(capacity);
+      small.reset(new uint8_t[capacity]);
     }
   }
-  uint8_t* data() { return pages ? pages->bytes : reinterpret_cast<uint8_t*>(&small[0]); }
-  const uint8_t* data() const {
-    return pages ? pages->bytes : reinterpret_cast<const uint8_t*>(small.data());
-  }
+  uint8_t* data() { return pages ? pages->bytes : small.get(); }
+  const uint8_t* data() const { return pages ? pages->bytes : small.get(); }
   void clear() {
     pages.reset();
-    std::string().swap(small);
+    small.reset();
     size = 0;
+  }
+  // Gives back a small buffer's room past its size. The budget counts only the
+  // bytes a piece holds, and a stream is often far shorter than the room made
+  // for it; a large buffer's untouched pages take no memory.
+  void fit() {
+    if (pages || !small) return;
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[size > 0 ? size : 1]);
+    std::memcpy(exact.get(), small.get(), size);
+    small = std::move(exact);
   }
 };
 
@@ -291,6 +312,7 @@ void work_on(Run* run, Piece* piece, DirectoryCache* cache) {
   piece->packed.allocate(packed_capacity(piece->length));
   if (!piece->whole) {
     append_elements(data, piece->length, &piece->packed);
+    piece->packed.fit();
     return;
   }
   piece->packed.size = put_varint(piece->packed.data(), entry.size);
@@ -300,6 +322,7 @@ void work_on(Run* run, Piece* piece, DirectoryCache* cache) {
   piece->compressed = piece->packed.size != entry.size && (smaller || entry.keep_stream);
   if (piece->compressed) {
     piece->raw.clear();
+    piece->packed.fit();
   } else {
     piece->packed.clear();
   }
@@ -319,17 +342,34 @@ void worker(Run* run) {
     });
     --shared.workers_waiting;
     if (shared.stopping || shared.next_claim == pieces.size()) return;
-    Piece* piece = &pieces[shared.next_claim++];
-    shared.held += piece->cost;
+    const size_t first = shared.next_claim++;
+    shared.held += pieces[first].cost;
+    uint64_t run_bytes = pieces[first].length;
+    while (shared.next_claim < pieces.size() && shared.next_claim - first < CLAIM_RUN &&
+           run_bytes < CLAIM_RUN_BYTES) {
+      const Piece& next = pieces[shared.next_claim];
+      if (run_bytes + next.length > CLAIM_RUN_BYTES || shared.held + next.cost > shared.limit) {
+        break;
+      }
+      shared.held += next.cost;
+      run_bytes += next.length;
+      ++shared.next_claim;
+    }
+    const size_t end = shared.next_claim;
     lock.unlock();
-    work_on(run, piece, &cache);
+    for (size_t i = first; i < end; ++i) work_on(run, &pieces[i], &cache);
     lock.lock();
-    // What the piece holds now, which may be less than was reserved for it.
-    const uint64_t holds = piece->raw.size + piece->packed.size;
-    const uint64_t freed = piece->cost - std::min(piece->cost, holds);
+    uint64_t freed = 0;
+    for (size_t i = first; i < end; ++i) {
+      Piece* piece = &pieces[i];
+      // What the piece holds now, which may be less than was reserved for it.
+      const uint64_t holds = piece->raw.size + piece->packed.size;
+      const uint64_t less = piece->cost - std::min(piece->cost, holds);
+      piece->cost -= less;
+      freed += less;
+      piece->done = true;
+    }
     shared.held -= freed;
-    piece->cost -= freed;
-    piece->done = true;
     if (shared.writer_waiting) shared.piece_done.notify_one();
     // Less held may let a waiting worker claim.
     if (freed > 0 && shared.workers_waiting > 0) shared.claimable.notify_all();
@@ -362,7 +402,34 @@ struct Output {
   int fd = -1;
   std::string display;  // the archive's name, as messages show it
   uint64_t offset = 0;  // where the next entry's data goes
+  // Data gathered for one write, which belongs at gathered_at.
+  std::vector<uint8_t> gathered;
+  uint64_t gathered_at = 0;
 };
+
+// Writes what is gathered.
+bool flush_gathered(Output* out) {
+  const bool ok =
+      out->gathered.empty() ||
+      platform::write_all_at(out->fd, out->gathered_at, out->gathered.data(), out->gathered.size());
+  out->gathered.clear();
+  return ok;
+}
+
+// Writes n bytes at `at`, gathered with those before when they follow on and are
+// small; what is gathered is written by flush_gathered.
+bool write_gathered(Output* out, uint64_t at, const uint8_t* data, size_t n) {
+  if (!out->gathered.empty() &&
+      (at != out->gathered_at + out->gathered.size() || out->gathered.size() + n > GATHER_SIZE)) {
+    if (!flush_gathered(out)) return false;
+  }
+  if (out->gathered.empty()) {
+    if (n >= GATHER_SIZE / 4) return platform::write_all_at(out->fd, at, data, n);
+    out->gathered_at = at;
+  }
+  out->gathered.insert(out->gathered.end(), data, data + n);
+  return true;
+}
 
 bool write_failed(const Output& out, PackProblem* failure) {
   failure->kind = PackProblemKind::WRITE_OUTPUT;
@@ -404,7 +471,9 @@ bool write_entry(Run* run, Entry* entry, Output* out, PackProblem* failure) {
   uint64_t stream_size = head_size;
   std::vector<Bytes*> kept;  // the other of each piece, while streaming
   uint64_t kept_bytes = 0;
-  bool ok = true;
+  // A stream may be written over or cut short, at offsets of its own.
+  bool ok = !streaming || flush_gathered(out);
+  if (!ok) return write_failed(*out, failure);
   for (size_t k = 0; ok && k < entry->pieces; ++k) {
     Piece* piece = wait_for(run, entry->first_piece + k);
     if (piece->failed) {
@@ -426,7 +495,8 @@ bool write_entry(Run* run, Entry* entry, Output* out, PackProblem* failure) {
     Bytes* bytes = &piece->raw;
     Bytes* other = &piece->packed;
     if (piece->whole ? piece->compressed : streaming && stream_first) std::swap(bytes, other);
-    if (!platform::write_all_at(out->fd, start + written, bytes->data(), bytes->size)) {
+    if (streaming ? !platform::write_all_at(out->fd, start + written, bytes->data(), bytes->size)
+                  : !write_gathered(out, start + written, bytes->data(), bytes->size)) {
       ok = write_failed(*out, failure);
       break;
     }
@@ -483,6 +553,7 @@ bool write_archive(int root, const PackOptions& options, const HeaderExtra& head
   for (const Entry& entry : *entries) table_size += record_size(entry.stored_name.size());
 
   std::vector<Piece> pieces;
+  pieces.reserve(entries->size());
   uint64_t largest_kept = 0;
   const uint64_t piece_size = std::max<uint64_t>(1, options.piece_size);
   for (size_t e = 0; e < entries->size(); ++e) {
@@ -532,6 +603,7 @@ bool write_archive(int root, const PackOptions& options, const HeaderExtra& head
       options.written(PackedFile{entry.path, entry.size, entry.stored_size, entry.compressed});
     }
   }
+  if (ok && !flush_gathered(out)) ok = write_failed(*out, failure);
   {
     std::lock_guard<std::mutex> lock(run.shared.mutex);
     run.shared.stopping = true;
@@ -628,7 +700,8 @@ bool plan(const PackOptions& options, const ArchiveTemplate* like, std::vector<T
     }
     return a.stored_name < b.stored_name;
   });
-  std::map<std::string, const Entry*> by_key;
+  std::unordered_map<std::string, const Entry*> by_key;
+  by_key.reserve(entries->size());
   for (const Entry& entry : *entries) {
     auto inserted = by_key.emplace(entry.key, &entry);
     if (inserted.second) continue;

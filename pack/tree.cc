@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
 
 #include "extract/failure.h"
 #include "platform/file.h"
@@ -141,9 +140,13 @@ bool walk_operands(int root, const std::vector<std::string>& operands, const Ski
   // An operand inside another names its files twice; each is stored once.
   std::sort(found.begin(), found.end(),
             [](const TreeFile& a, const TreeFile& b) { return a.path < b.path; });
-  std::set<std::string> seen;
+  // Sorted, the second naming of a file follows the first.
+  files->reserve(files->size() + found.size());
+  const size_t before = files->size();
   for (TreeFile& file : found) {
-    if (seen.insert(file.path).second) files->push_back(std::move(file));
+    if (files->size() == before || file.path != files->back().path) {
+      files->push_back(std::move(file));
+    }
   }
   return true;
 }

@@ -72,6 +72,8 @@ int run(const Command& command, int argc, char** argv) {
   encoding_option->excludes(raw_flag);
   app.add_option("--compress", compress)->check(CLI::IsMember({"auto", "never", "like"}));
   app.add_option("--separator", separator)->check(CLI::IsMember({"\\", "/"}));
+  // Without -j, one thread per core, as the help says; PackOptions alone means one.
+  options.jobs = 0;
   add_jobs_option(&app, &options.jobs);
   CLI::Option* verbose_flag = app.add_flag("-v,--verbose", verbose);
   CLI::Option* quiet_flag = app.add_flag("-q,--quiet", quiet);
