@@ -23,7 +23,9 @@ Commands:
   create, c   write a new archive of the files below DIR, names in Shift-JIS
 
 MEMBER operands select entries by their name as written to disk: exactly, as a
-directory and all below it, or as a shell glob. 'ypf COMMAND --help' tells more.
+directory and all below it, or as a shell glob; --index N selects one by its
+place in the table and --exclude PATTERN leaves some out. 'ypf COMMAND --help'
+tells more.
 
 An ARCHIVE of '-' is the standard input, which messages call 'standard input';
 what cannot be read at offsets (a pipe) is first copied to an unnamed file under

@@ -52,8 +52,11 @@ struct CompletionCase {
 
 const std::vector<CompletionCase>& completion_cases() {
   static const std::vector<CompletionCase> cases = {
-      {"the commands", {"ypf", ""}, {"cat", "extract", "l", "list", "t", "test", "x"}},
+      {"the commands",
+       {"ypf", ""},
+       {"c", "cat", "create", "extract", "l", "list", "t", "test", "x"}},
       {"commands by prefix", {"ypf", "e"}, {"extract"}},
+      {"create by prefix", {"ypf", "cr"}, {"create"}},
       {"ypf's own options", {"ypf", "--"}, {"--help", "--version"}},
       {"an unknown command offers nothing", {"ypf", "frob", ""}, {}},
       {"list's options",
