@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace ypf {
 
@@ -29,9 +33,19 @@ class ArchiveSource : public snappy::Source {
   ArchiveSource(int fd, uint64_t offset, uint64_t length, uint8_t* buffer)
       : fd_(fd), next_(offset), left_(length), buffer_(buffer) {}
 
-  size_t Available() const override { return static_cast<size_t>(left_); }
+  // Bytes yielded before the stored ones: a segment's own length varint.
+  void set_prefix(const uint8_t* prefix, size_t n) {
+    prefix_ = prefix;
+    prefix_left_ = n;
+  }
+
+  size_t Available() const override { return static_cast<size_t>(left_) + prefix_left_; }
 
   const char* Peek(size_t* len) override {
+    if (prefix_left_ > 0) {
+      *len = prefix_left_;
+      return reinterpret_cast<const char*>(prefix_);
+    }
     if (start_ == end_ && left_ > 0 && !Refill()) {
       *len = 0;
       return reinterpret_cast<const char*>(buffer_);
@@ -41,6 +55,11 @@ class ArchiveSource : public snappy::Source {
   }
 
   void Skip(size_t n) override {
+    if (prefix_left_ > 0) {
+      prefix_ += n;
+      prefix_left_ -= n;
+      return;
+    }
     start_ += n;
     left_ -= n;
   }
@@ -77,6 +96,8 @@ class ArchiveSource : public snappy::Source {
   size_t end_ = 0;
   int read_error_ = 0;
   bool cut_short_ = false;
+  const uint8_t* prefix_ = nullptr;
+  size_t prefix_left_ = 0;
 };
 
 // What a source that stopped early means: the archive could not be read, or the
@@ -209,11 +230,192 @@ bool check_stream_at(const Archive& archive, const PlannedEntry& p, ChunkBuffer*
   return false;
 }
 
-bool unpack_stream_at(const Archive& archive, const PlannedEntry& p, ChunkBuffer* chunk,
-                      uint8_t* out, Failure* failure) {
-  ArchiveSource source(archive.file.fd, p.data_offset(), p.stored_size(), chunk->bytes.get());
-  if (!check_declared(archive, p, &source, failure)) return false;
-  // Success means exactly the declared length, checked above to be out's size.
+namespace {
+
+// A stream this large is unpacked in segments on several threads: below it the
+// threads cost more than they save.
+constexpr uint64_t SPLIT_FROM = uint64_t{64} << 20;
+// The most threads one stream is unpacked on; each reads through a piece buffer
+// of its own, READ_CHUNK bytes, which the memory budget must hold.
+constexpr unsigned MOST_SEGMENT_THREADS = 16;
+
+// Where a segment of a stream starts: the file offset of its first element and
+// the offset in the output of the first byte it makes.
+struct Segment {
+  uint64_t in;
+  uint64_t out;
+};
+
+// Reads a stream's elements through a piece buffer, a few header bytes at a time,
+// stepping over literals' bytes without reading them.
+struct ElementReader {
+  int fd;
+  uint64_t pos;  // file offset of the next element
+  uint64_t end;
+  uint8_t* buffer;
+  uint64_t buffer_start = 0;
+  size_t buffer_length = 0;
+
+  // True when n bytes from pos are in the stream and in the buffer.
+  bool ensure(size_t n) {
+    if (n > end - pos) return false;
+    if (pos >= buffer_start && pos + n <= buffer_start + buffer_length) return true;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(end - pos, READ_CHUNK));
+    size_t got = 0;
+    if (!platform::read_at(fd, pos, buffer, want, &got) || got != want) return false;
+    buffer_start = pos;
+    buffer_length = got;
+    return true;
+  }
+  uint8_t at(size_t k) const { return buffer[pos - buffer_start + k]; }
+  uint32_t little_endian(size_t from, size_t n) const {
+    uint32_t v = 0;
+    for (size_t k = 0; k < n; ++k) v |= uint32_t{at(from + k)} << (8 * k);
+    return v;
+  }
+};
+
+// What a tag byte says of its element, for all but the long literals: the bytes
+// from the tag to the next element, the bytes it makes, and how its offset is
+// taken from the little-endian word after the tag.
+struct TagKind {
+  uint8_t skip;
+  uint8_t length;
+  uint32_t mask;
+  uint32_t high;
+};
+
+const TagKind* tag_kinds() {
+  static const TagKind* const kinds = [] {
+    static TagKind table[256];
+    for (unsigned tag = 0; tag < 256; ++tag) {
+      TagKind& k = table[tag];
+      switch (tag & 3) {
+        case 0:
+          k = TagKind{static_cast<uint8_t>((tag >> 2) + 2), static_cast<uint8_t>((tag >> 2) + 1), 0,
+                      0};
+          break;
+        case 1:
+          k = TagKind{2, static_cast<uint8_t>(4 + ((tag >> 2) & 7)), 0xff, (tag >> 5) << 8};
+          break;
+        case 2:
+          k = TagKind{3, static_cast<uint8_t>((tag >> 2) + 1), 0xffff, 0};
+          break;
+        default:
+          k = TagKind{5, static_cast<uint8_t>((tag >> 2) + 1), 0xffffffff, 0};
+          break;
+      }
+    }
+    return table;
+  }();
+  return kinds;
+}
+
+// Walks the elements of the stream whose first element is at file offset `in`
+// and which declares `declared` bytes, and cuts it into segments of about `size`
+// output bytes that unpack on their own: none of a segment's copies reaches back
+// before its first byte (a split that a later copy reaches over is taken back).
+// False when the walk meets anything that is not a whole, well-formed stream, or
+// a read fails: then the stream is unpacked in one piece, which reports it.
+bool plan_segments(int fd, uint64_t in, uint64_t end, uint64_t declared, uint64_t size,
+                   uint8_t* buffer, std::vector<Segment>* segments) {
+  const TagKind* const kinds = tag_kinds();
+  ElementReader r{fd, in, end, buffer};
+  uint64_t out = 0;
+  uint64_t start = 0;  // where the last segment's output starts
+  uint64_t next = size;
+  bool zero_offset = false;  // a copy of offset 0, which no stream may hold
+  segments->assign(1, Segment{in, 0});
+  // A copy that reaches back before the last segment: false when it reaches
+  // before the stream.
+  auto reach_back = [&](uint64_t offset) {
+    if (offset > out) return false;
+    while (segments->size() > 1 && out - offset < segments->back().out) segments->pop_back();
+    // Tried again at the next element: a writer that packs blocks of its own
+    // leaves a split that holds at the next block's start.
+    start = segments->back().out;
+    next = start + size;
+    return true;
+  };
+  while (r.pos < end) {
+    // The common elements straight from the buffer while it holds a tag and the
+    // word after it.
+    if (r.pos >= r.buffer_start && r.pos + 9 <= r.buffer_start + r.buffer_length) {
+      const uint8_t* b = r.buffer + (r.pos - r.buffer_start);
+      const uint8_t* const last = r.buffer + r.buffer_length - 9;
+      while (b <= last && out < next) {
+        const uint8_t tag = b[0];
+        if ((tag & 3) == 0 && (tag >> 2) >= 60) break;
+        uint64_t word;
+        std::memcpy(&word, b + 1, sizeof word);
+        const TagKind& k = kinds[tag];
+        const uint64_t offset = (word & k.mask) | k.high;
+        zero_offset |= (tag & 3) != 0 && offset == 0;
+        if (offset > out - start && !reach_back(offset)) return false;
+        b += k.skip;
+        out += k.length;
+      }
+      r.pos = r.buffer_start + static_cast<uint64_t>(b - r.buffer);
+      if (r.pos >= end || out > declared) break;
+    }
+    if (out >= next) {
+      segments->push_back(Segment{r.pos, out});
+      start = out;
+      next = out + size;
+    }
+    if (!r.ensure(1)) return false;
+    const uint8_t tag = r.at(0);
+    uint64_t length = 0;
+    uint64_t offset = 0;
+    size_t header = 0;
+    switch (tag & 3) {
+      case 0: {
+        const uint32_t n = tag >> 2;
+        if (n < 60) {
+          length = n + 1;
+          header = 1;
+        } else {
+          const size_t extra = n - 59;
+          if (!r.ensure(1 + extra)) return false;
+          length = uint64_t{r.little_endian(1, extra)} + 1;
+          header = 1 + extra;
+        }
+        if (length > end - r.pos - header) return false;
+        break;
+      }
+      case 1:
+        if (!r.ensure(2)) return false;
+        length = 4 + ((tag >> 2) & 7);
+        offset = (static_cast<uint64_t>(tag >> 5) << 8) | r.at(1);
+        header = 2;
+        break;
+      case 2:
+        if (!r.ensure(3)) return false;
+        length = (tag >> 2) + 1;
+        offset = r.little_endian(1, 2);
+        header = 3;
+        break;
+      default:
+        if (!r.ensure(5)) return false;
+        length = (tag >> 2) + 1;
+        offset = r.little_endian(1, 4);
+        header = 5;
+        break;
+    }
+    if ((tag & 3) != 0) {
+      if (offset == 0) return false;
+      if (offset > out - start && !reach_back(offset)) return false;
+    }
+    r.pos += header + ((tag & 3) == 0 ? length : 0);
+    out += length;
+    if (out > declared) return false;
+  }
+  return r.pos == end && out == declared && !zero_offset;
+}
+
+// Unpacks the stream from source in one pass.
+bool unpack_whole(ArchiveSource& source, const PlannedEntry& p, uint8_t* out, Failure* failure) {
+  // Success means exactly the declared length, checked before to be out's size.
   if (snappy::RawUncompress(&source, reinterpret_cast<char*>(out))) return true;
   if (source.read_failed()) {
     source_failure(source, p, failure);
@@ -221,6 +423,88 @@ bool unpack_stream_at(const Archive& archive, const PlannedEntry& p, ChunkBuffer
     *failure = entry_failure(FailureKind::INVALID_STREAM, p.index, display(p));
   }
   return false;
+}
+
+// Unpacks the segments on up to `threads` threads, each segment through a source
+// that opens with a varint of its own length. The failure kept is the first
+// segment's in stream order, as one pass would meet it.
+bool unpack_segments(const Archive& archive, const PlannedEntry& p,
+                     const std::vector<Segment>& segments, uint64_t declared, unsigned threads,
+                     uint8_t* out, Failure* failure) {
+  const uint64_t end = p.data_offset() + p.stored_size();
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> first_failed{SIZE_MAX};
+  std::vector<Failure> failures(segments.size());
+  auto work = [&]() {
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[READ_CHUNK]);
+    for (;;) {
+      const size_t k = next.fetch_add(1);
+      if (k >= segments.size() || k > first_failed.load()) return;
+      const Segment& s = segments[k];
+      const uint64_t in_end = k + 1 < segments.size() ? segments[k + 1].in : end;
+      const uint64_t out_end = k + 1 < segments.size() ? segments[k + 1].out : declared;
+      uint8_t varint[5];
+      size_t n = 0;
+      for (uint64_t v = out_end - s.out;; v >>= 7) {
+        varint[n++] = static_cast<uint8_t>((v & 0x7f) | (v >= 0x80 ? 0x80 : 0));
+        if (v < 0x80) break;
+      }
+      ArchiveSource source(archive.file.fd, s.in, in_end - s.in, buffer.get());
+      source.set_prefix(varint, n);
+      if (snappy::RawUncompress(&source, reinterpret_cast<char*>(out + s.out))) continue;
+      if (source.read_failed()) {
+        source_failure(source, p, &failures[k]);
+      } else {
+        failures[k] = entry_failure(FailureKind::INVALID_STREAM, p.index, display(p));
+      }
+      for (size_t f = first_failed.load(); k < f && !first_failed.compare_exchange_weak(f, k);) {
+      }
+    }
+  };
+  std::vector<std::thread> started;
+  try {
+    for (unsigned t = 1; t < threads; ++t) started.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for: the ones there are take every segment.
+  }
+  work();
+  for (std::thread& t : started) t.join();
+  if (first_failed.load() == SIZE_MAX) return true;
+  *failure = failures[first_failed.load()];
+  return false;
+}
+
+}  // namespace
+
+bool unpack_stream_at(const Archive& archive, const PlannedEntry& p, ChunkBuffer* chunk,
+                      uint8_t* out, Failure* failure, unsigned threads) {
+  ArchiveSource source(archive.file.fd, p.data_offset(), p.stored_size(), chunk->bytes.get());
+  if (!check_declared(archive, p, &source, failure)) return false;
+  threads = std::min(threads, MOST_SEGMENT_THREADS);
+  if (threads > 1 && p.unpacked_size() >= SPLIT_FROM) {
+    // The varint is in the source's first piece, which check_declared has read
+    // and found whole.
+    size_t got = 0;
+    const char* head = source.Peek(&got);
+    size_t varint = 0;
+    while (varint < got && (static_cast<uint8_t>(head[varint]) & 0x80) != 0) ++varint;
+    ++varint;
+    const uint64_t end = p.data_offset() + p.stored_size();
+    const uint64_t size = std::max<uint64_t>(uint64_t{4} << 20, p.unpacked_size() / (threads * 4));
+    std::vector<Segment> segments;
+    if (plan_segments(archive.file.fd, p.data_offset() + varint, end, p.unpacked_size(), size,
+                      chunk->bytes.get(), &segments) &&
+        segments.size() > 1) {
+      return unpack_segments(archive, p, segments, p.unpacked_size(),
+                             static_cast<unsigned>(std::min<size_t>(threads, segments.size())), out,
+                             failure);
+    }
+    // The walk read over the source's piece: the stream starts again.
+    ArchiveSource again(archive.file.fd, p.data_offset(), p.stored_size(), chunk->bytes.get());
+    if (!check_declared(archive, p, &again, failure)) return false;
+    return unpack_whole(again, p, out, failure);
+  }
+  return unpack_whole(source, p, out, failure);
 }
 
 bool copy_raw_at(const Archive& archive, const PlannedEntry& p, int out_fd, ChunkBuffer* chunk,

@@ -49,9 +49,11 @@ bool check_stream_at(const Archive& archive, const PlannedEntry& p, ChunkBuffer*
                      Failure* failure);
 
 // Unpacks a compressed entry's stream into out, which holds unpacked_size bytes.
-// On failure out may hold anything.
+// A large stream is cut where its copies allow and unpacked on up to `threads`
+// threads; the bytes and any failure are those of one pass. On failure out may
+// hold anything.
 bool unpack_stream_at(const Archive& archive, const PlannedEntry& p, ChunkBuffer* chunk,
-                      uint8_t* out, Failure* failure);
+                      uint8_t* out, Failure* failure, unsigned threads = 1);
 
 // Writes a raw entry's stored bytes to out_fd at its current position. A failure
 // to read the archive is READ_ARCHIVE or DATA_PAST_END; one to write is

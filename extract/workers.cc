@@ -106,6 +106,7 @@ struct Shared {
   const std::vector<PlannedEntry>& entries;
   int root;
   const WorkOptions& options;
+  unsigned threads = 1;  // for one large stream, however many runs there are
 
   std::vector<Run> runs;
   // The last earlier entry with the same file, or NO_PREVIOUS; positions fit 32 bits.
@@ -322,7 +323,7 @@ bool help_unpack(Shared* s, Worker* w) {
       }
       return true;
     }
-    if (!unpack_stream_at(s->archive, p, &w->chunk, buffer->bytes, &failure)) {
+    if (!unpack_stream_at(s->archive, p, &w->chunk, buffer->bytes, &failure, s->threads)) {
       give_buffer(s, std::move(buffer));
       mark_invalid(s, v, failure);
       return true;
@@ -456,7 +457,7 @@ bool get_data(Shared* s, Worker* w, size_t i, Borrowed* own, const uint8_t** dat
     if (!own->buffer) return false;
     out = own->buffer->bytes;
   }
-  if (!unpack_stream_at(s->archive, p, &w->chunk, out, &failure)) {
+  if (!unpack_stream_at(s->archive, p, &w->chunk, out, &failure, s->threads)) {
     mark_invalid(s, i, failure);
     return false;
   }
@@ -611,6 +612,7 @@ bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& en
   }
   advance_frontier(&shared);
   unsigned jobs = resolve_jobs(options.jobs);
+  shared.threads = jobs;
   if (jobs > shared.runs.size())
     jobs = static_cast<unsigned>(std::max<size_t>(1, shared.runs.size()));
   // Every worker keeps a piece buffer and an unpacking buffer for as long as it
