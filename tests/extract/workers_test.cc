@@ -239,6 +239,96 @@ TEST(Workers, ALargeCompressedEntryIsUnpackedIntoItsFile) {
   }
 }
 
+// A raw snappy stream of a 64-byte literal and then copies of 64 bytes at the
+// given offsets (multiples of 64, within what is made): the literal repeated.
+std::string copies_stream(const std::string& literal, const std::vector<uint32_t>& offsets) {
+  const uint64_t n = literal.size() * (offsets.size() + 1);
+  std::string s;
+  for (uint64_t v = n;; v >>= 7) {
+    s += static_cast<char>((v & 0x7f) | (v >= 0x80 ? 0x80 : 0));
+    if (v < 0x80) break;
+  }
+  s += static_cast<char>(60 << 2);  // a literal whose length - 1 is in the next byte
+  s += static_cast<char>(literal.size() - 1);
+  s += literal;
+  for (uint32_t offset : offsets) {
+    s += static_cast<char>(((literal.size() - 1) << 2) | 3);
+    for (int k = 0; k < 4; ++k) s += static_cast<char>(offset >> (8 * k));
+  }
+  return s;
+}
+
+// A stream large enough to be unpacked in segments gives the bytes and the
+// failures of one pass at every thread count: packed in blocks, with copies that
+// reach back over many segments or to the start, and damaged anywhere.
+TEST(Workers, AStreamUnpackedInSegmentsIsTheStreamOfOnePass) {
+  struct Case {
+    std::string what;
+    EntrySpec entry;
+  };
+  std::vector<Case> cases;
+  const std::string big = text_like((size_t{70} << 20) + 4321, 8);
+  cases.push_back({"packed in blocks", packed_entry("big.txt", big)});
+  const std::string literal = text_like(64, 2);
+  const size_t copies = (size_t{72} << 20) / 64;
+  // Every 5000th copy reaches back far: 20 MiB, to the very start, or (once, near
+  // the end) 64 bytes before it, which no stream may do.
+  const char* const reaches[] = {"20 MiB", "to the start", "before the start"};
+  for (int r = 0; r < 3; ++r) {
+    std::vector<uint32_t> offsets(copies, 64);
+    std::string data = literal;
+    for (size_t k = 0; k < copies; ++k) {
+      const uint32_t made = static_cast<uint32_t>(64 * (k + 1));
+      if (r == 0 && k % 5000 == 4999 && made >= (uint32_t{20} << 20))
+        offsets[k] = uint32_t{20} << 20;
+      if (r == 1 && k % 5000 == 4999) offsets[k] = made;
+      if (r == 2 && k == copies - 10) offsets[k] = made + 64;
+      data += literal;
+    }
+    EntrySpec e = packed_entry("big.txt", data);
+    e.stored = copies_stream(literal, offsets);
+    cases.push_back({std::string("copies reaching back ") + reaches[r], e});
+  }
+  for (size_t c : {size_t{0}, size_t{2}}) {
+    const std::string whole = stored_bytes(cases[c].entry);
+    for (size_t at : {whole.size() / 3, whole.size() - 3}) {
+      for (char flip : {'\x01'}) {
+        EntrySpec e = cases[c].entry;
+        std::string damaged = whole;
+        damaged[at] = static_cast<char>(damaged[at] ^ flip);
+        e.stored = damaged;
+        cases.push_back({cases[c].what + ", byte " + std::to_string(at) + " flipped", e});
+      }
+    }
+    EntrySpec cut = cases[c].entry;
+    cut.stored = whole.substr(0, whole.size() - 100);
+    cases.push_back({cases[c].what + ", cut short", cut});
+  }
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    ArchiveSpec spec;
+    spec.entries = {raw_entry("small.txt", "small"), c.entry, raw_entry("after.txt", "after")};
+    const std::string archive = build_archive(spec);
+    const Outcome one = run_extraction(archive, 1);
+    // The sound streams are written whole; the one reaching before its start is not.
+    if (k < 3) {
+      EXPECT_TRUE(one.ok) << c.what;
+      EXPECT_TRUE(one.tree.at("big.txt") == c.entry.data) << c.what;
+    }
+    if (k == 3) {
+      EXPECT_EQ(one.failure.kind, FailureKind::INVALID_STREAM);
+    }
+    for (unsigned jobs : {2u, 16u}) {
+      SCOPED_TRACE(c.what + ", " + std::to_string(jobs) + " threads");
+      const Outcome x = run_extraction(archive, jobs);
+      EXPECT_EQ(x.ok, one.ok);
+      EXPECT_EQ(x.failure.kind, one.failure.kind);
+      EXPECT_EQ(x.failure.index, one.failure.index);
+      EXPECT_TRUE(x.tree == one.tree);
+    }
+  }
+}
+
 // Streams of more than a worker keeps, in more directories than threads, and more
 // bytes than the memory budget holds ahead: the waiting threads unpack what they
 // can for the others, check what they cannot, and the tree is that of one thread,
