@@ -292,8 +292,10 @@ const TagKind* tag_kinds() {
       TagKind& k = table[tag];
       switch (tag & 3) {
         case 0:
-          k = TagKind{static_cast<uint8_t>((tag >> 2) + 2), static_cast<uint8_t>((tag >> 2) + 1), 0,
-                      0};
+          // Skip 0: a long literal, whose length follows the tag.
+          k = (tag >> 2) >= 60 ? TagKind{0, 0, 0, 0}
+                               : TagKind{static_cast<uint8_t>((tag >> 2) + 2),
+                                         static_cast<uint8_t>((tag >> 2) + 1), 0, 0};
           break;
         case 1:
           k = TagKind{2, static_cast<uint8_t>(4 + ((tag >> 2) & 7)), 0xff, (tag >> 5) << 8};
@@ -324,7 +326,6 @@ bool plan_segments(int fd, uint64_t in, uint64_t end, uint64_t declared, uint64_
   uint64_t out = 0;
   uint64_t start = 0;  // where the last segment's output starts
   uint64_t next = size;
-  bool zero_offset = false;  // a copy of offset 0, which no stream may hold
   segments->assign(1, Segment{in, 0});
   // A copy that reaches back before the last segment: false when it reaches
   // before the stream.
@@ -344,13 +345,13 @@ bool plan_segments(int fd, uint64_t in, uint64_t end, uint64_t declared, uint64_
       const uint8_t* b = r.buffer + (r.pos - r.buffer_start);
       const uint8_t* const last = r.buffer + r.buffer_length - 9;
       while (b <= last && out < next) {
-        const uint8_t tag = b[0];
-        if ((tag & 3) == 0 && (tag >> 2) >= 60) break;
+        const TagKind& k = kinds[b[0]];
+        if (k.skip == 0) break;  // a long literal
         uint64_t word;
         std::memcpy(&word, b + 1, sizeof word);
-        const TagKind& k = kinds[tag];
+        // A copy of offset 0 fails its segment as it fails the one pass; no branch
+        // on the kind of element here, whose kinds come in no order.
         const uint64_t offset = (word & k.mask) | k.high;
-        zero_offset |= (tag & 3) != 0 && offset == 0;
         if (offset > out - start && !reach_back(offset)) return false;
         b += k.skip;
         out += k.length;
@@ -410,7 +411,7 @@ bool plan_segments(int fd, uint64_t in, uint64_t end, uint64_t declared, uint64_
     out += length;
     if (out > declared) return false;
   }
-  return r.pos == end && out == declared && !zero_offset;
+  return r.pos == end && out == declared;
 }
 
 // Unpacks the stream from source in one pass.
