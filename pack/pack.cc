@@ -53,9 +53,8 @@ constexpr size_t BLOCK_SIZE = 65536;  // snappy compresses its input in blocks o
 constexpr uint64_t SMALL_FILES_AVERAGE = 16 << 10;
 constexpr unsigned SMALL_FILES_JOBS = 4;
 // What of the budget is not for the data in flight: the program, its threads'
-// stacks and the table, and the heap that each thread's malloc arena keeps of the
-// small buffers it made, which on every core comes to more than the data itself.
-constexpr uint64_t PROGRAM_ALLOWANCE = 48 << 20;
+// stacks and heaps, the table, and the idle buffers of the page pool.
+constexpr uint64_t PROGRAM_ALLOWANCE = 32 << 20;
 // A worker claims a run of up to this many small pieces, of up to CLAIM_RUN_BYTES
 // together, at once: a tree of small files then costs a lock and a wake-up per run
 // rather than per file.
@@ -135,40 +134,82 @@ bool is_pack_limit(PackProblemKind kind) {
 
 namespace {
 
-// A buffer of file data. A large one has pages of its own, given back to the
-// system when it is cleared: the heap would keep the pages of the many large
-// buffers that the threads free, and the run would hold far past its budget.
+// Page buffers given back by any thread, for any thread to take again, kept by
+// size. Each thread's malloc arena would keep the buffers that its thread freed
+// out of the others' reach, and a fresh mapping per file costs its page faults;
+// so buffers go round here, and only past MAX_IDLE bytes of idle buffers are they
+// given back to the system.
+struct PagePool {
+  static constexpr size_t SMALLEST = 4096;
+  static constexpr uint64_t MAX_IDLE = 8 << 20;
+  std::mutex mutex;
+  std::unordered_map<size_t, std::vector<std::unique_ptr<platform::PageBuffer>>> idle;
+  uint64_t idle_bytes = 0;
+};
+
+PagePool& page_pool() {
+  static PagePool pool;
+  return pool;
+}
+
+// The size of the buffer made for capacity bytes: rounded up to a quarter of its
+// power of two, so that buffers are shared among near sizes and at most a fifth
+// of one is waste.
+size_t pool_size(size_t capacity) {
+  if (capacity <= PagePool::SMALLEST) return PagePool::SMALLEST;
+  size_t power = PagePool::SMALLEST;
+  while (power * 2 < capacity) power *= 2;
+  const size_t step = power / 4;
+  return (capacity + step - 1) / step * step;
+}
+
+std::unique_ptr<platform::PageBuffer> take_pages(size_t capacity) {
+  const size_t size = pool_size(capacity);
+  PagePool& pool = page_pool();
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    auto found = pool.idle.find(size);
+    if (found != pool.idle.end() && !found->second.empty()) {
+      std::unique_ptr<platform::PageBuffer> pages = std::move(found->second.back());
+      found->second.pop_back();
+      pool.idle_bytes -= pages->size;
+      return pages;
+    }
+  }
+  return std::unique_ptr<platform::PageBuffer>(new platform::PageBuffer(size));
+}
+
+void give_pages(std::unique_ptr<platform::PageBuffer> pages) {
+  PagePool& pool = page_pool();
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  if (pool.idle_bytes + pages->size > PagePool::MAX_IDLE) return;  // unmapped here
+  pool.idle_bytes += pages->size;
+  pool.idle[pages->size].push_back(std::move(pages));
+}
+
+// A buffer of file data, in pages taken from the shared pool.
 struct Bytes {
-  static constexpr size_t OWN_PAGES_FROM = 256 << 10;
   // Left unfilled: every byte used is read or compressed into first.
-  std::unique_ptr<uint8_t[]> small;
   std::unique_ptr<platform::PageBuffer> pages;
   size_t size = 0;
 
   void allocate(size_t capacity) {
     clear();
-    if (capacity >= OWN_PAGES_FROM) {
-      pages.reset(new platform::PageBuffer(capacity));
-    } else {
-      small.reset(new uint8_t[capacity]);
-    }
+    pages = take_pages(capacity);
   }
-  uint8_t* data() { return pages ? pages->bytes : small.get(); }
-  const uint8_t* data() const { return pages ? pages->bytes : small.get(); }
+  uint8_t* data() { return pages ? pages->bytes : nullptr; }
+  const uint8_t* data() const { return pages ? pages->bytes : nullptr; }
+  // What the budget counts of it: its pages, which once used are all held.
+  uint64_t held() const { return pages ? pages->size : 0; }
   void clear() {
+    if (pages) give_pages(std::move(pages));
     pages.reset();
-    small.reset();
     size = 0;
   }
-  // Gives back a small buffer's room past its size. The budget counts only the
-  // bytes a piece holds, and a stream is often far shorter than the room made
-  // for it; a large buffer's untouched pages take no memory.
-  void fit() {
-    if (pages || !small) return;
-    std::unique_ptr<uint8_t[]> exact(new uint8_t[size > 0 ? size : 1]);
-    std::memcpy(exact.get(), small.get(), size);
-    small = std::move(exact);
-  }
+  ~Bytes() { clear(); }
+  Bytes() = default;
+  Bytes(Bytes&&) = default;
+  Bytes& operator=(Bytes&&) = default;
 };
 
 // Writes the length of a raw snappy stream, its varint prefix, at out; returns its
@@ -312,7 +353,6 @@ void work_on(Run* run, Piece* piece, DirectoryCache* cache) {
   piece->packed.allocate(packed_capacity(piece->length));
   if (!piece->whole) {
     append_elements(data, piece->length, &piece->packed);
-    piece->packed.fit();
     return;
   }
   piece->packed.size = put_varint(piece->packed.data(), entry.size);
@@ -322,7 +362,6 @@ void work_on(Run* run, Piece* piece, DirectoryCache* cache) {
   piece->compressed = piece->packed.size != entry.size && (smaller || entry.keep_stream);
   if (piece->compressed) {
     piece->raw.clear();
-    piece->packed.fit();
   } else {
     piece->packed.clear();
   }
@@ -363,7 +402,7 @@ void worker(Run* run) {
     for (size_t i = first; i < end; ++i) {
       Piece* piece = &pieces[i];
       // What the piece holds now, which may be less than was reserved for it.
-      const uint64_t holds = piece->raw.size + piece->packed.size;
+      const uint64_t holds = piece->raw.held() + piece->packed.held();
       const uint64_t less = piece->cost - std::min(piece->cost, holds);
       piece->cost -= less;
       freed += less;
@@ -503,13 +542,13 @@ bool write_entry(Run* run, Entry* entry, Output* out, PackProblem* failure) {
     written += bytes->size;
     stream_size += piece->packed.size;
     if (piece->whole) entry->compressed = piece->compressed;
-    uint64_t freed = bytes->size;
+    uint64_t freed = bytes->held();
     bytes->clear();
     if (streaming) {
       kept.push_back(other);
-      kept_bytes += other->size;
+      kept_bytes += other->held();
     } else {
-      freed += other->size;
+      freed += other->held();
       other->clear();
     }
     release(&run->shared, freed);
@@ -566,8 +605,9 @@ bool write_archive(int root, const PackOptions& options, const HeaderExtra& head
       piece.offset = offset;
       piece.length = static_cast<size_t>(std::min(piece_size, entry.size - offset));
       piece.whole = entry.size <= piece_size;
-      piece.cost =
-          piece.length + (entry.try_stream ? snappy::MaxCompressedLength(piece.length) : 0);
+      // The pages of its buffers, as the pool rounds them.
+      piece.cost = pool_size(piece.length + 1) +
+                   (entry.try_stream ? pool_size(packed_capacity(piece.length)) : 0);
       pieces.push_back(std::move(piece));
       offset += pieces.back().length;
     } while (offset < entry.size);
