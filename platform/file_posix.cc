@@ -132,10 +132,15 @@ bool read_at_most(int fd, uint64_t offset, void* buffer, size_t n, size_t* got) 
   }
 }
 
-bool write_all(int fd, const void* buffer, size_t n) {
+namespace {
+
+// The one loop behind write_all and write_all_at: at the file's position, or at
+// *offset, which it advances, when offset is given.
+bool write_whole(int fd, uint64_t* offset, const void* buffer, size_t n) {
   const auto* in = static_cast<const unsigned char*>(buffer);
   while (n > 0) {
-    ssize_t w = write(fd, in, n);
+    ssize_t w =
+        offset == nullptr ? write(fd, in, n) : pwrite(fd, in, n, static_cast<off_t>(*offset));
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -146,9 +151,14 @@ bool write_all(int fd, const void* buffer, size_t n) {
     }
     in += w;
     n -= static_cast<size_t>(w);
+    if (offset != nullptr) *offset += static_cast<uint64_t>(w);
   }
   return true;
 }
+
+}  // namespace
+
+bool write_all(int fd, const void* buffer, size_t n) { return write_whole(fd, nullptr, buffer, n); }
 
 bool close_file(int fd) {
   // On Linux the descriptor is gone even when close reports EINTR; retrying
@@ -389,22 +399,7 @@ int create_temporary(const std::string& prefix, std::string* path) {
 }
 
 bool write_all_at(int fd, uint64_t offset, const void* buffer, size_t n) {
-  const auto* in = static_cast<const unsigned char*>(buffer);
-  while (n > 0) {
-    ssize_t w = pwrite(fd, in, n, static_cast<off_t>(offset));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    in += w;
-    n -= static_cast<size_t>(w);
-    offset += static_cast<uint64_t>(w);
-  }
-  return true;
+  return write_whole(fd, &offset, buffer, n);
 }
 
 bool sync_file(int fd) {

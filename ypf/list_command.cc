@@ -10,43 +10,11 @@
 #include "extract/failure.h"
 #include "extract/plan.h"
 #include "ypf/common.h"
+#include "ypf/terminal_text.h"
 
 namespace ypf_cli {
 
 namespace {
-
-// True for well-formed UTF-8: no overlong form, no surrogate, nothing past
-// U+10FFFF. JSON text must be UTF-8, and a raw name need not be.
-bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<uint8_t>(text[i]);
-    size_t length = 0;
-    uint32_t code = 0;
-    uint32_t least = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      length = 2, code = b & 0x1F, least = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3, code = b & 0x0F, least = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4, code = b & 0x07, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (size_t k = 1; k < length; ++k) {
-      const auto c = static_cast<uint8_t>(text[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      code = (code << 6) | (c & 0x3F);
-    }
-    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 std::string hex_bytes(const uint8_t* bytes, size_t n) {
   static const char DIGITS[] = "0123456789abcdef";

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ypf/terminal_text.h"
+
 namespace ypf_cli {
 
 namespace {
@@ -14,31 +16,9 @@ constexpr uint32_t STRAY_BYTE = 0x110000;
 // Decodes the character at s[*i] and moves *i past it: a well-formed UTF-8
 // sequence gives its code point, any other byte STRAY_BYTE plus its value.
 uint32_t next_char(const char* s, size_t n, size_t* i) {
-  const auto b = static_cast<uint8_t>(s[*i]);
-  size_t length = 0;
   uint32_t code = 0;
-  uint32_t least = 0;
-  if (b < 0x80) {
-    *i += 1;
-    return b;
-  } else if (b >= 0xC2 && b <= 0xDF) {
-    length = 2, code = b & 0x1F, least = 0x80;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    length = 3, code = b & 0x0F, least = 0x800;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    length = 4, code = b & 0x07, least = 0x10000;
-  }
-  bool formed = length > 0 && n - *i >= length;
-  for (size_t k = 1; formed && k < length; ++k) {
-    const auto c = static_cast<uint8_t>(s[*i + k]);
-    formed = (c & 0xC0) == 0x80;
-    code = (code << 6) | (c & 0x3F);
-  }
-  if (formed) formed = code >= least && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
-  if (!formed) {
-    *i += 1;
-    return STRAY_BYTE + b;
-  }
+  const size_t length = decode_utf8(s, n, *i, &code);
+  if (length == 0) return STRAY_BYTE + static_cast<uint8_t>(s[(*i)++]);
   *i += length;
   return code;
 }

@@ -23,8 +23,13 @@ void append_code_point(std::string* out, uint32_t code) {
   out->append(text, sizeof text);
 }
 
-// The length of the well-formed UTF-8 sequence at bytes[i] and its code point,
-// or 0 when the byte there does not start one.
+bool is_shown_as_code_point(uint32_t code) {
+  return (code >= 0x80 && code <= 0x9F) || (code >= 0x202A && code <= 0x202E) ||
+         (code >= 0x2066 && code <= 0x2069);
+}
+
+}  // namespace
+
 size_t decode_utf8(const char* bytes, size_t n, size_t i, uint32_t* code) {
   const auto b = static_cast<uint8_t>(bytes[i]);
   size_t length = 0;
@@ -51,12 +56,15 @@ size_t decode_utf8(const char* bytes, size_t n, size_t i, uint32_t* code) {
   return length;
 }
 
-bool is_shown_as_code_point(uint32_t code) {
-  return (code >= 0x80 && code <= 0x9F) || (code >= 0x202A && code <= 0x202E) ||
-         (code >= 0x2066 && code <= 0x2069);
+bool is_valid_utf8(std::string_view text) {
+  uint32_t code = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = decode_utf8(text.data(), text.size(), i, &code);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
 }
-
-}  // namespace
 
 std::string escape_for_terminal(const char* bytes, size_t n) {
   std::string out;

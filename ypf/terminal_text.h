@@ -5,7 +5,9 @@
 #define TARNVOLE_YPF_TERMINAL_TEXT_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace ypf_cli {
 
@@ -22,6 +24,14 @@ std::string escape_for_terminal(const char* bytes, size_t n);
 inline std::string escape_for_terminal(const std::string& bytes) {
   return escape_for_terminal(bytes.data(), bytes.size());
 }
+
+// The length of the well-formed UTF-8 sequence at bytes[i] and its code point,
+// or 0 when the byte there does not start one (no overlong form, no surrogate,
+// nothing past U+10FFFF). REQUIRES: i < n.
+size_t decode_utf8(const char* bytes, size_t n, size_t i, uint32_t* code);
+
+// True for text that is well-formed UTF-8 throughout.
+bool is_valid_utf8(std::string_view text);
 
 }  // namespace ypf_cli
 
