@@ -30,7 +30,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -738,11 +737,21 @@ bool plan_entries(const PackOptions& options, const ArchiveTemplate* like, TreeF
     result->errors.push_back(problem);
     return false;
   }
-  std::map<std::string, size_t> template_by_key;  // the last entry of each key
+  // The template's entries that have a key, by key, as indices rather than copies
+  // of the keys; of those that share a key, the last in the table is the one matched.
+  std::vector<uint32_t> template_by_key;
+  struct ByKey {
+    const std::vector<TemplateEntry>* entries;
+    bool operator()(uint32_t a, uint32_t b) const { return (*entries)[a].key < (*entries)[b].key; }
+    bool operator()(uint32_t a, const std::string& key) const { return (*entries)[a].key < key; }
+    bool operator()(const std::string& key, uint32_t b) const { return key < (*entries)[b].key; }
+  };
+  const ByKey by_key = {like != nullptr ? &like->entries : nullptr};
   if (like != nullptr) {
     for (size_t i = 0; i < like->entries.size(); ++i) {
-      if (!like->entries[i].key.empty()) template_by_key[like->entries[i].key] = i;
+      if (!like->entries[i].key.empty()) template_by_key.push_back(static_cast<uint32_t>(i));
     }
+    std::stable_sort(template_by_key.begin(), template_by_key.end(), by_key);
   }
   // The paths stay where the walk put them; its records go once the entries are made.
   plan->paths = std::move(files->paths);
@@ -780,10 +789,12 @@ bool plan_entries(const PackOptions& options, const ArchiveTemplate* like, TreeF
     const std::string key = name_key(stored);
     const std::string* name = &stored;
     CompressMode mode = options.compress;
-    auto found_model = template_by_key.find(key);
-    if (found_model != template_by_key.end()) {
-      const TemplateEntry& model = like->entries[found_model->second];
-      entry.template_index = static_cast<uint32_t>(found_model->second);
+    const auto models =
+        std::equal_range(template_by_key.begin(), template_by_key.end(), key, by_key);
+    if (models.first != models.second) {
+      const uint32_t index = *(models.second - 1);
+      const TemplateEntry& model = like->entries[index];
+      entry.template_index = index;
       entry.extra = model.extra;
       // The template's own bytes, which read back as the same path.
       name = &model.name;
