@@ -29,9 +29,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -247,37 +248,55 @@ void append_elements(const uint8_t* data, size_t n, Bytes* out) {
   }
 }
 
-// One entry of the archive, in the archive's order.
+constexpr uint32_t NO_TEMPLATE = UINT32_MAX;
+
+// One entry of the archive, its path and stored name kept in the Plan's blocks of
+// chars: a tree of many small files costs this small record a file, not a heap
+// block for each name.
 struct Entry {
-  std::string path;  // as on disk
-  std::string stored_name;
-  std::string key;
   uint64_t size = 0;
+  uint64_t path_offset = 0;  // in Plan::paths, as on disk
+  uint64_t name_offset = 0;  // in Plan::names, the stored bytes
+  size_t first_piece = 0;
+  uint32_t path_length = 0;
+  uint32_t template_index = NO_TEMPLATE;
+  uint32_t pieces = 0;
+  // Filled in as it is written; the archive's offsets fit 32 bits once checked.
+  uint32_t stored_size = 0;
+  uint32_t data_offset = 0;
+  uint8_t name_length = 0;
   bool try_stream = false;   // a snappy stream is made
   bool keep_stream = false;  // kept even when not smaller (--compress like)
-  RecordExtra extra = default_record_extra();
-  size_t first_piece = 0;
-  size_t pieces = 0;
-  int64_t template_index = -1;
-  // Filled in as it is written.
-  uint64_t stored_size = 0;
-  uint64_t data_offset = 0;
   bool compressed = false;
+  RecordExtra extra = default_record_extra();
+};
+
+struct Plan {
+  std::string paths;            // the walk's paths, as on disk
+  std::string names;            // the stored names
+  std::vector<Entry> entries;   // in the walk's order
+  std::vector<uint32_t> order;  // indices of entries, in the archive's order
+  std::string_view path(const Entry& entry) const {
+    return std::string_view(paths.data() + entry.path_offset, entry.path_length);
+  }
+  std::string_view name(const Entry& entry) const {
+    return std::string_view(names.data() + entry.name_offset, entry.name_length);
+  }
 };
 
 struct Piece {
-  size_t entry = 0;
   uint64_t offset = 0;  // in the file
-  size_t length = 0;
+  uint64_t cost = 0;    // bytes reserved for it while it is held
+  uint32_t entry = 0;   // in Plan::entries
+  uint32_t length = 0;
   bool whole = false;  // the entry's only piece: its worker decides raw or snappy
-  uint64_t cost = 0;   // bytes reserved for it while it is held
   // The worker's results.
   bool done = false;  // guarded by Shared::mutex
   bool failed = false;
-  PackProblem problem;
+  bool compressed = false;
+  std::unique_ptr<PackProblem> problem;  // made only when it failed
   Bytes raw;
   Bytes packed;  // whole: the decided bytes; otherwise the piece's elements
-  bool compressed = false;
 };
 
 struct Shared {
@@ -297,25 +316,25 @@ struct Shared {
 
 struct Run {
   int root = -1;
-  std::vector<Entry>* entries;
+  Plan* plan;
   std::vector<Piece>* pieces;
   Shared shared;
 };
 
-bool read_piece(const Run& run, Piece* piece, DirectoryCache* cache) {
-  const Entry& entry = (*run.entries)[piece->entry];
-  piece->problem.path = escape_for_message(entry.path);
-  platform::FileHandle file(open_tree_file(run.root, entry.path, cache));
+// Reads the piece's bytes; on failure *problem says why, but for the path.
+bool read_piece(const Run& run, Piece* piece, DirectoryCache* cache, PackProblem* problem) {
+  const Entry& entry = run.plan->entries[piece->entry];
+  platform::FileHandle file(open_tree_file(run.root, run.plan->path(entry), cache));
   platform::FileInfo info;
   if (file.fd < 0 || !platform::file_info(file.fd, &info)) {
-    piece->problem.kind = PackProblemKind::READ_FILE;
-    piece->problem.error = errno;
+    problem->kind = PackProblemKind::READ_FILE;
+    problem->error = errno;
     return false;
   }
-  piece->problem.kind = PackProblemKind::CHANGED_SIZE;
-  piece->problem.figure = entry.size;
+  problem->kind = PackProblemKind::CHANGED_SIZE;
+  problem->figure = entry.size;
   if (info.kind != platform::FileKind::REGULAR || info.size != entry.size) {
-    piece->problem.limit = info.size;
+    problem->limit = info.size;
     return false;
   }
   piece->raw.allocate(piece->length + 1);
@@ -328,13 +347,13 @@ bool read_piece(const Run& run, Piece* piece, DirectoryCache* cache) {
       (got < piece->length &&
        !platform::read_at(file.fd, piece->offset + got, piece->raw.data() + got,
                           piece->length - got, &more))) {
-    piece->problem.kind = PackProblemKind::READ_FILE;
-    piece->problem.error = errno;
+    problem->kind = PackProblemKind::READ_FILE;
+    problem->error = errno;
     return false;
   }
   got += more;
   if (got != piece->length) {
-    piece->problem.limit = piece->offset + got;
+    problem->limit = piece->offset + got;
     return false;
   }
   piece->raw.size = piece->length;
@@ -342,12 +361,16 @@ bool read_piece(const Run& run, Piece* piece, DirectoryCache* cache) {
 }
 
 void work_on(Run* run, Piece* piece, DirectoryCache* cache) {
-  if (!read_piece(*run, piece, cache)) {
+  PackProblem problem;
+  if (!read_piece(*run, piece, cache, &problem)) {
+    const std::string_view path = run->plan->path(run->plan->entries[piece->entry]);
+    problem.path = escape_for_message(path.data(), path.size());
+    piece->problem.reset(new PackProblem(std::move(problem)));
     piece->failed = true;
     piece->raw.clear();
     return;
   }
-  const Entry& entry = (*run->entries)[piece->entry];
+  const Entry& entry = run->plan->entries[piece->entry];
   if (!entry.try_stream) return;
   const uint8_t* data = piece->raw.data();
   piece->packed.allocate(packed_capacity(piece->length));
@@ -516,7 +539,7 @@ bool write_entry(Run* run, Entry* entry, Output* out, PackProblem* failure) {
   for (size_t k = 0; ok && k < entry->pieces; ++k) {
     Piece* piece = wait_for(run, entry->first_piece + k);
     if (piece->failed) {
-      *failure = piece->problem;
+      *failure = *piece->problem;
       ok = false;
       break;
     }
@@ -572,9 +595,9 @@ bool write_entry(Run* run, Entry* entry, Output* out, PackProblem* failure) {
   for (Bytes* bytes : kept) bytes->clear();
   release(&run->shared, kept_bytes);
   if (!ok) return false;
-  entry->data_offset = start;
-  entry->stored_size = written;
   if (start + written > MAX_FIELD) return too_large("the archive", start + written, failure);
+  entry->data_offset = static_cast<uint32_t>(start);
+  entry->stored_size = static_cast<uint32_t>(written);
   out->offset = start + written;
   return true;
 }
@@ -587,37 +610,38 @@ std::string directory_of(const std::string& path) {
 
 // Writes the data of every entry, then the header and the table, into out.
 bool write_archive(int root, const PackOptions& options, const HeaderExtra& header_extra,
-                   std::vector<Entry>* entries, Output* out, PackProblem* failure) {
+                   Plan* plan, Output* out, PackProblem* failure) {
+  std::vector<Entry>& entries = plan->entries;
   uint64_t table_size = 0;
-  for (const Entry& entry : *entries) table_size += record_size(entry.stored_name.size());
+  for (const Entry& entry : entries) table_size += record_size(entry.name_length);
 
   std::vector<Piece> pieces;
-  pieces.reserve(entries->size());
+  pieces.reserve(entries.size());
   uint64_t largest_kept = 0;
   const uint64_t piece_size = std::max<uint64_t>(1, options.piece_size);
-  for (size_t e = 0; e < entries->size(); ++e) {
-    Entry& entry = (*entries)[e];
+  for (uint32_t e : plan->order) {
+    Entry& entry = entries[e];
     entry.first_piece = pieces.size();
     uint64_t offset = 0;
     do {
       Piece piece;
       piece.entry = e;
       piece.offset = offset;
-      piece.length = static_cast<size_t>(std::min(piece_size, entry.size - offset));
+      piece.length = static_cast<uint32_t>(std::min(piece_size, entry.size - offset));
       piece.whole = entry.size <= piece_size;
       // The pages of its buffers, as the pool rounds them.
-      piece.cost = pool_size(piece.length + 1) +
+      piece.cost = pool_size(piece.length + size_t{1}) +
                    (entry.try_stream ? pool_size(packed_capacity(piece.length)) : 0);
       pieces.push_back(std::move(piece));
       offset += pieces.back().length;
     } while (offset < entry.size);
-    entry.pieces = pieces.size() - entry.first_piece;
+    entry.pieces = static_cast<uint32_t>(pieces.size() - entry.first_piece);
     if (entry.try_stream && entry.pieces > 1) largest_kept = std::max(largest_kept, entry.size);
   }
 
   Run run;
   run.root = root;
-  run.entries = entries;
+  run.plan = plan;
   run.pieces = &pieces;
   // The program itself, its threads' stacks and the table count in the budget too.
   run.shared.limit = options.budget - std::min(options.budget, PROGRAM_ALLOWANCE) + largest_kept;
@@ -625,22 +649,24 @@ bool write_archive(int root, const PackOptions& options, const HeaderExtra& head
   // Reading a small file is all opening and closing, which threads of one process
   // queue for in the kernel; past a few threads a tree of small files only slows.
   uint64_t total = 0;
-  for (const Entry& entry : *entries) total += entry.size;
+  for (const Entry& entry : entries) total += entry.size;
   unsigned jobs = resolve_jobs(options.jobs);
-  if (!entries->empty() && total / entries->size() < SMALL_FILES_AVERAGE) {
+  if (!entries.empty() && total / entries.size() < SMALL_FILES_AVERAGE) {
     jobs = std::min(jobs, SMALL_FILES_JOBS);
   }
   for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(worker, &run);
 
   out->offset = HEADER_SIZE + table_size;
   bool ok = true;
-  for (Entry& entry : *entries) {
+  for (uint32_t e : plan->order) {
+    Entry& entry = entries[e];
     if (!write_entry(&run, &entry, out, failure)) {
       ok = false;
       break;
     }
     if (options.written) {
-      options.written(PackedFile{entry.path, entry.size, entry.stored_size, entry.compressed});
+      options.written(
+          PackedFile{plan->path(entry), entry.size, entry.stored_size, entry.compressed});
     }
   }
   if (ok && !flush_gathered(out)) ok = write_failed(*out, failure);
@@ -651,21 +677,36 @@ bool write_archive(int root, const PackOptions& options, const HeaderExtra& head
   }
   for (std::thread& thread : threads) thread.join();
   if (!ok) return false;
+  // Done with; the table below is made without them.
+  std::vector<Piece>().swap(pieces);
+  std::vector<uint8_t>().swap(out->gathered);
 
+  // The header and the table, written as they are laid out, a megabyte at a time.
   std::string head(HEADER_SIZE, '\0');
-  write_header(reinterpret_cast<uint8_t*>(&head[0]), static_cast<uint32_t>(entries->size()),
+  head.reserve(GATHER_SIZE + record_size(MAX_NAME_LENGTH));
+  write_header(reinterpret_cast<uint8_t*>(&head[0]), static_cast<uint32_t>(entries.size()),
                static_cast<uint32_t>(table_size), header_extra);
-  for (const Entry& entry : *entries) {
-    RecordFields record;
-    record.name = entry.stored_name;
-    record.name_length_code = encode_name_length(static_cast<uint8_t>(entry.stored_name.size()));
+  uint64_t at = 0;
+  RecordFields record;
+  for (uint32_t e : plan->order) {
+    const Entry& entry = entries[e];
+    const std::string_view name = plan->name(entry);
+    record.name.assign(name.data(), name.size());
+    record.name_length_code = encode_name_length(entry.name_length);
     record.unpacked_size = static_cast<uint32_t>(entry.size);
-    record.stored_size = static_cast<uint32_t>(entry.stored_size);
-    record.data_offset = static_cast<uint32_t>(entry.data_offset);
+    record.stored_size = entry.stored_size;
+    record.data_offset = entry.data_offset;
     record.extra = entry.extra;
     append_record(&head, record);
+    if (head.size() >= GATHER_SIZE) {
+      if (!platform::write_all_at(out->fd, at, head.data(), head.size())) {
+        return write_failed(*out, failure);
+      }
+      at += head.size();
+      head.clear();
+    }
   }
-  if (!platform::write_all_at(out->fd, 0, head.data(), head.size())) {
+  if (!platform::write_all_at(out->fd, at, head.data(), head.size())) {
     return write_failed(*out, failure);
   }
   // An empty archive's data ends where its table does; a truncation above may
@@ -675,10 +716,10 @@ bool write_archive(int root, const PackOptions& options, const HeaderExtra& head
 }
 
 // The entries in the archive's order, each with its stored name, its template
-// record and its choice of raw or snappy. Appends every name that cannot be
-// stored to result->errors.
-bool plan(const PackOptions& options, const ArchiveTemplate* like, std::vector<TreeFile>* files,
-          std::vector<Entry>* entries, PackResult* result) {
+// record and its choice of raw or snappy; the walk's files are taken, and freed.
+// Appends every name that cannot be stored to result->errors.
+bool plan_entries(const PackOptions& options, const ArchiveTemplate* like, TreeFiles* files,
+                  Plan* plan, PackResult* result) {
   char separator = options.separator != 0 ? options.separator : like ? like->separator : '\\';
   NameEncoder encoder;
   if (!open_name_encoder(options.encoding, options.raw_names, separator, &encoder)) {
@@ -689,66 +730,126 @@ bool plan(const PackOptions& options, const ArchiveTemplate* like, std::vector<T
     result->errors.push_back(problem);
     return false;
   }
-  std::map<std::string, size_t> template_by_key;  // the last entry of each key
+  // Entries are counted in 32 bits, as the format counts them.
+  if (files->files.size() > MAX_FIELD) {
+    PackProblem problem;
+    too_large("the entry count", files->files.size(), &problem);
+    result->errors.push_back(problem);
+    return false;
+  }
+  // The template's entries that have a key, by key, as indices rather than copies
+  // of the keys; of those that share a key, the last in the table is the one matched.
+  std::vector<uint32_t> template_by_key;
+  struct ByKey {
+    const std::vector<TemplateEntry>* entries;
+    bool operator()(uint32_t a, uint32_t b) const { return (*entries)[a].key < (*entries)[b].key; }
+    bool operator()(uint32_t a, const std::string& key) const { return (*entries)[a].key < key; }
+    bool operator()(const std::string& key, uint32_t b) const { return key < (*entries)[b].key; }
+  };
+  const ByKey by_key = {like != nullptr ? &like->entries : nullptr};
   if (like != nullptr) {
     for (size_t i = 0; i < like->entries.size(); ++i) {
-      if (!like->entries[i].key.empty()) template_by_key[like->entries[i].key] = i;
+      if (!like->entries[i].key.empty()) template_by_key.push_back(static_cast<uint32_t>(i));
     }
+    std::stable_sort(template_by_key.begin(), template_by_key.end(), by_key);
   }
-  for (TreeFile& file : *files) {
-    Entry entry;
-    entry.path = std::move(file.path);
-    entry.size = file.size;
+  // The paths stay where the walk put them; its records go once the entries are made.
+  plan->paths = std::move(files->paths);
+  const std::vector<TreeFile> found = std::move(files->files);
+  files->files.clear();
+  plan->entries.reserve(found.size());
+  // Each entry's key, for the check that no two share one: key e ends at
+  // key_ends[e] and starts where key e - 1 ends.
+  std::string keys;
+  std::vector<uint64_t> key_ends;
+  key_ends.reserve(found.size());
+  std::string path;
+  std::string stored;
+  for (const TreeFile& file : found) {
+    path.assign(plan->paths, file.path_offset, file.path_length);
     PackProblem problem;
-    problem.path = escape_for_message(entry.path);
     problem.other = options.encoding;
-    if (!store_name(&encoder, entry.path, &entry.stored_name, &problem)) {
+    if (!store_name(&encoder, path, &stored, &problem)) {
+      problem.path = escape_for_message(path);
       result->errors.push_back(problem);
       continue;
     }
-    if (entry.size > MAX_FIELD) {
+    if (file.size > MAX_FIELD) {
+      problem.path = escape_for_message(path);
       problem.kind = PackProblemKind::FILE_TOO_LARGE;
-      problem.figure = entry.size;
+      problem.figure = file.size;
       problem.limit = MAX_FIELD;
       result->errors.push_back(problem);
       continue;
     }
-    entry.key = name_key(entry.stored_name);
+    Entry entry;
+    entry.size = file.size;
+    entry.path_offset = file.path_offset;
+    entry.path_length = file.path_length;
+    const std::string key = name_key(stored);
+    const std::string* name = &stored;
     CompressMode mode = options.compress;
-    auto found = template_by_key.find(entry.key);
-    if (found != template_by_key.end()) {
-      const TemplateEntry& model = like->entries[found->second];
-      entry.template_index = static_cast<int64_t>(found->second);
+    const auto models =
+        std::equal_range(template_by_key.begin(), template_by_key.end(), key, by_key);
+    if (models.first != models.second) {
+      const uint32_t index = *(models.second - 1);
+      const TemplateEntry& model = like->entries[index];
+      entry.template_index = index;
       entry.extra = model.extra;
       // The template's own bytes, which read back as the same path.
-      entry.stored_name = model.name;
+      name = &model.name;
       if (mode == CompressMode::LIKE) {
         entry.try_stream = model.compressed;
         entry.keep_stream = model.compressed;
       }
     }
-    if (mode == CompressMode::AUTO || (mode == CompressMode::LIKE && entry.template_index < 0)) {
+    if (mode == CompressMode::AUTO ||
+        (mode == CompressMode::LIKE && entry.template_index == NO_TEMPLATE)) {
       entry.try_stream = entry.size > 0;
     }
-    entries->push_back(std::move(entry));
+    entry.name_offset = plan->names.size();
+    entry.name_length = static_cast<uint8_t>(name->size());
+    plan->names += *name;
+    keys += key;
+    key_ends.push_back(keys.size());
+    plan->entries.push_back(entry);
   }
-  std::sort(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) {
-    if (a.template_index >= 0 || b.template_index >= 0) {
-      if (a.template_index < 0) return false;
-      if (b.template_index < 0) return true;
-      return a.template_index < b.template_index;
+  const std::vector<Entry>& entries = plan->entries;
+  plan->order.resize(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) plan->order[i] = static_cast<uint32_t>(i);
+  const Plan& names = *plan;
+  std::sort(plan->order.begin(), plan->order.end(), [&](uint32_t i, uint32_t j) {
+    const Entry& a = entries[i];
+    const Entry& b = entries[j];
+    if (a.template_index != NO_TEMPLATE || b.template_index != NO_TEMPLATE) {
+      return a.template_index < b.template_index;  // NO_TEMPLATE, the largest, last
     }
-    return a.stored_name < b.stored_name;
+    return names.name(a) < names.name(b);
   });
-  std::unordered_map<std::string, const Entry*> by_key;
-  by_key.reserve(entries->size());
-  for (const Entry& entry : *entries) {
-    auto inserted = by_key.emplace(entry.key, &entry);
-    if (inserted.second) continue;
+  // Each key in a table of entry + 1 (0: free), met in the archive's order, so the
+  // file named second of a pair is the one reported, beside the first.
+  auto key_of = [&](uint32_t e) {
+    const uint64_t start = e == 0 ? 0 : key_ends[e - 1];
+    return std::string_view(keys.data() + start, key_ends[e] - start);
+  };
+  size_t slots_size = 1;
+  while (slots_size < 2 * entries.size()) slots_size *= 2;
+  std::vector<uint32_t> slots(slots_size, 0);
+  const std::hash<std::string_view> hash;
+  for (uint32_t e : plan->order) {
+    const std::string_view key = key_of(e);
+    size_t slot = hash(key) & (slots_size - 1);
+    while (slots[slot] != 0 && key_of(slots[slot] - 1) != key) slot = (slot + 1) & (slots_size - 1);
+    if (slots[slot] == 0) {
+      slots[slot] = e + 1;
+      continue;
+    }
+    const std::string_view first = plan->path(entries[slots[slot] - 1]);
+    const std::string_view second = plan->path(entries[e]);
     PackProblem problem;
     problem.kind = PackProblemKind::SAME_STORED_NAME;
-    problem.path = escape_for_message(entry.path);
-    problem.other = escape_for_message(inserted.first->second->path);
+    problem.path = escape_for_message(second.data(), second.size());
+    problem.other = escape_for_message(first.data(), first.size());
     result->errors.push_back(problem);
   }
   return result->errors.empty();
@@ -762,7 +863,7 @@ bool check_limits(const std::vector<Entry>& entries, PackProblem* failure) {
   uint64_t total = HEADER_SIZE;
   bool exact = true;
   for (const Entry& entry : entries) {
-    table_size += record_size(entry.stored_name.size());
+    table_size += record_size(entry.name_length);
     total += entry.size;
     exact = exact && !entry.try_stream;
   }
@@ -805,14 +906,19 @@ bool create_archive(const PackOptions& options, PackResult* result) {
       skip = SkippedFile{true, info.device, info.inode};
     }
   }
-  std::vector<TreeFile> files;
-  if (!walk_operands(root.fd, options.paths, skip, &files, &result->warnings, &failure)) {
-    return fail();
+  Plan plan;
+  {
+    TreeFiles files;
+    if (!walk_operands(root.fd, options.paths, skip, &files, &result->warnings, &failure)) {
+      return fail();
+    }
+    if (!plan_entries(options, options.like.empty() ? nullptr : &like, &files, &plan, result)) {
+      return false;
+    }
   }
-  std::vector<Entry> entries;
-  if (!plan(options, options.like.empty() ? nullptr : &like, &files, &entries, result)) {
-    return false;
-  }
+  // Of the template, only its header is wanted from here on.
+  std::vector<TemplateEntry>().swap(like.entries);
+  const std::vector<Entry>& entries = plan.entries;
   if (!check_limits(entries, &failure)) return fail();
   if (options.planned) {
     uint64_t bytes = 0;
@@ -836,7 +942,7 @@ bool create_archive(const PackOptions& options, PackResult* result) {
   }
   out.fd = file.fd;
   const HeaderExtra header = options.like.empty() ? default_header_extra() : like.header;
-  bool ok = write_archive(root.fd, options, header, &entries, &out, &failure);
+  bool ok = write_archive(root.fd, options, header, &plan, &out, &failure);
   if (ok && !platform::sync_file(file.fd)) ok = write_failed(out, &failure);
   if (ok && !platform::close_file(file.release())) ok = write_failed(out, &failure);
   if (ok && !platform::rename_over(temporary.c_str(), options.output.c_str())) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ypf {
@@ -66,7 +67,7 @@ enum class CompressMode {
 
 // One file as it is written, for -v and the progress line.
 struct PackedFile {
-  std::string path;  // relative to the directory, '/'-separated, as on disk
+  std::string_view path;  // relative to the directory, '/'-separated, as on disk; for the call
   uint64_t size = 0;
   uint64_t stored_size = 0;
   bool compressed = false;

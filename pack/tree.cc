@@ -18,7 +18,7 @@ std::string joined(const std::string& directory, const std::string& name) {
 
 struct Walk {
   const SkippedFile* skip;
-  std::vector<TreeFile>* files;
+  TreeFiles* files;
   std::vector<PackProblem>* warnings;
   PackProblem* failure;
 };
@@ -61,7 +61,10 @@ bool visit(Walk* walk, int dir, const std::string& name, const std::string& path
       if (walk->skip->any && info.device == walk->skip->device && info.inode == walk->skip->inode) {
         warn(walk, PackProblemKind::SKIPPED_OUTPUT, path);
       } else {
-        walk->files->push_back(TreeFile{path, info.size});
+        TreeFiles* files = walk->files;
+        files->files.push_back(
+            TreeFile{info.size, files->paths.size(), static_cast<uint32_t>(path.size())});
+        files->paths += path;
       }
       return true;
     case platform::FileKind::DIRECTORY: {
@@ -96,11 +99,8 @@ bool split_operand(const std::string& operand, std::vector<std::string>* compone
 }
 
 bool walk_operands(int root, const std::vector<std::string>& operands, const SkippedFile& skip,
-                   std::vector<TreeFile>* files, std::vector<PackProblem>* warnings,
-                   PackProblem* failure) {
+                   TreeFiles* files, std::vector<PackProblem>* warnings, PackProblem* failure) {
   Walk walk = {&skip, files, warnings, failure};
-  std::vector<TreeFile> found;
-  walk.files = &found;
   for (const std::string& operand : operands) {
     std::vector<std::string> components;
     if (!split_operand(operand, &components)) {
@@ -137,39 +137,38 @@ bool walk_operands(int root, const std::vector<std::string>& operands, const Ski
     if (!reached) continue;
     if (!visit(&walk, dir.fd, components.back(), joined(path, components.back()))) return false;
   }
-  // An operand inside another names its files twice; each is stored once.
+  // An operand inside another names its files twice; each is stored once. Sorted,
+  // the second naming of a file follows the first.
+  auto path_of = [files](const TreeFile& file) { return files->path(file); };
+  std::vector<TreeFile>& found = files->files;
   std::sort(found.begin(), found.end(),
-            [](const TreeFile& a, const TreeFile& b) { return a.path < b.path; });
-  // Sorted, the second naming of a file follows the first.
-  files->reserve(files->size() + found.size());
-  const size_t before = files->size();
-  for (TreeFile& file : found) {
-    if (files->size() == before || file.path != files->back().path) {
-      files->push_back(std::move(file));
-    }
-  }
+            [&](const TreeFile& a, const TreeFile& b) { return path_of(a) < path_of(b); });
+  found.erase(
+      std::unique(found.begin(), found.end(),
+                  [&](const TreeFile& a, const TreeFile& b) { return path_of(a) == path_of(b); }),
+      found.end());
   return true;
 }
 
-int open_tree_file(int root, const std::string& path, DirectoryCache* cache) {
+int open_tree_file(int root, std::string_view path, DirectoryCache* cache) {
   const size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash);
-  const char* leaf = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+  const std::string_view directory = slash == std::string::npos ? "" : path.substr(0, slash);
+  const std::string leaf(path.substr(slash == std::string::npos ? 0 : slash + 1));
   if (cache->fd.fd < 0 || cache->path != directory) {
     platform::FileHandle dir(platform::duplicate_descriptor(root));
     if (dir.fd < 0) return -1;
     for (size_t start = 0; start < directory.size();) {
       size_t end = std::min(directory.find('/', start), directory.size());
-      platform::FileHandle next(
-          platform::open_directory_at(dir.fd, directory.substr(start, end - start).c_str()));
+      platform::FileHandle next(platform::open_directory_at(
+          dir.fd, std::string(directory.substr(start, end - start)).c_str()));
       if (next.fd < 0) return -1;
       std::swap(dir.fd, next.fd);
       start = end + 1;
     }
     std::swap(cache->fd.fd, dir.fd);
-    cache->path = directory;
+    cache->path.assign(directory.data(), directory.size());
   }
-  return platform::open_file_for_reading_at(cache->fd.fd, leaf);
+  return platform::open_file_for_reading_at(cache->fd.fd, leaf.c_str());
 }
 
 }  // namespace ypf

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pack/pack.h"
@@ -14,9 +15,22 @@
 
 namespace ypf {
 
+// A file found, its path kept in TreeFiles::paths: a tree of many small files
+// then costs a few bytes a file rather than a heap block for each path.
 struct TreeFile {
-  std::string path;  // relative to the directory, '/'-separated, no "." or empty parts
   uint64_t size = 0;
+  uint64_t path_offset = 0;
+  uint32_t path_length = 0;
+};
+
+struct TreeFiles {
+  // The paths one after another, each relative to the directory, '/'-separated,
+  // with no "." or empty parts.
+  std::string paths;
+  std::vector<TreeFile> files;
+  std::string_view path(const TreeFile& file) const {
+    return std::string_view(paths.data() + file.path_offset, file.path_length);
+  }
 };
 
 // The file the walk must leave out: the archive being written, when it exists.
@@ -31,12 +45,11 @@ struct SkippedFile {
 // a ".." component.
 bool split_operand(const std::string& operand, std::vector<std::string>* components);
 
-// Appends every regular file below root that the operands name to *files, each
-// once, sorted by path; warnings to *warnings. Returns false with *failure set when
-// a directory or a file's type cannot be read, or an operand does not exist.
+// Fills *files, which starts empty, with every regular file below root that the
+// operands name, each once, sorted by path; warnings go to *warnings. Returns false with *failure
+// set when a directory or a file's type cannot be read, or an operand does not exist.
 bool walk_operands(int root, const std::vector<std::string>& operands, const SkippedFile& skip,
-                   std::vector<TreeFile>* files, std::vector<PackProblem>* warnings,
-                   PackProblem* failure);
+                   TreeFiles* files, std::vector<PackProblem>* warnings, PackProblem* failure);
 
 // The directory of the last file opened by open_tree_file, kept open for the next:
 // the files of one directory come one after another. One per thread.
@@ -48,7 +61,7 @@ struct DirectoryCache {
 // Opens the file at path below root for reading, by descriptors, refusing a
 // symbolic link on the way or at the end (ELOOP or ENOTDIR). Returns -1 with errno
 // set on failure.
-int open_tree_file(int root, const std::string& path, DirectoryCache* cache);
+int open_tree_file(int root, std::string_view path, DirectoryCache* cache);
 
 }  // namespace ypf
 

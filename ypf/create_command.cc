@@ -102,7 +102,9 @@ int run(const Command& command, int argc, char** argv) {
   options.planned = [&](uint64_t files, uint64_t bytes) { plan_progress(&progress, files, bytes); };
   options.written = [&](const ypf::PackedFile& file) {
     advance_progress(&progress, file.size);
-    if (verbose) print_above_progress(&progress, stdout, ypf::escape_for_message(file.path) + "\n");
+    if (verbose)
+      print_above_progress(&progress, stdout,
+                           ypf::escape_for_message(file.path.data(), file.path.size()) + "\n");
   };
 
   ypf::PackResult result;
