@@ -1116,8 +1116,8 @@ def run_create_benchmark(specs, stamps, cache, tools, runs_for, pin, cores, out,
     """--create: ypf create beside tar -cf and tar -cf | lz4 -1 on the same trees."""
     rows = []
     print("ypf create on %s, medians of alternating runs (each output synced)" % cores["text"])
-    print("%-10s %-15s %10s %9s %10s %9s %12s" % ("workload", "tool", "median_s", "cpu_s",
-                                                  "vs_tar", "vs_lz4", "size_mib"))
+    print("%-10s %-15s %10s %9s %10s %9s %12s %9s" % ("workload", "tool", "median_s", "cpu_s",
+                                                      "vs_tar", "vs_lz4", "size_mib", "peak_mib"))
     verdicts = []
     for name, spec in specs.items():
         if spec["kind"] not in CREATE_KINDS:
@@ -1134,9 +1134,18 @@ def run_create_benchmark(specs, stamps, cache, tools, runs_for, pin, cores, out,
                              vs_tar="%.3f" % (g["median"] / tar),
                              vs_lz4="%.3f" % (g["median"] / lz4),
                              peak_rss_mib="%.1f" % g["rss_mib"], size_bytes=g["size"]))
-            print("%-10s %-15s %10.4f %9.3f %10.3f %9.3f %12.1f" % (
+            print("%-10s %-15s %10.4f %9.3f %10.3f %9.3f %12.1f %9.1f" % (
                 name, tool, g["median"], g["cpu"], g["median"] / tar, g["median"] / lz4,
-                g["size"] / MIB))
+                g["size"] / MIB, g["rss_mib"]))
+        # ypf create holds the largest file and 64 MiB at most, as extraction does.
+        largest = max((os.path.getsize(os.path.join(top, n))
+                       for top, _, names in os.walk(os.path.join(cache, name, "tree"))
+                       for n in names), default=0)
+        bound = largest / MIB + YPF_MEMORY_SLACK / MIB
+        for tool in ("ypf-create", "ypf-create-j1"):
+            peak = got[tool]["rss_mib"]
+            verdicts.append("%s: %s peak RSS %.1f MiB (goal <= largest file + 64 = %.1f MiB): %s" % (
+                name, tool, peak, bound, "met" if peak <= bound else "MISSED"))
         ypf = got["ypf-create"]["median"]
         if spec["kind"] == "small":
             verdicts.append("%s: ypf create %.2f x tar -cf (goal <= %.1f): %s" % (
