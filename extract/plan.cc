@@ -122,14 +122,22 @@ const char* plan_name(NameStyle style, const ArchiveEntry& entry, uint32_t index
     if (style == NameStyle::UTF8) planned->flags &= static_cast<uint8_t>(~PlannedEntry::CONVERTED);
     refusal = output_path_for_name(entry.name, entry.name_length, text);
   }
+  // A path is at most 4096 bytes (utf8_path_for_name), so both fit 16 bits.
+  const size_t length = text->size();
+  planned->directory_start = 0;
+  size_t directory_length = 0;
+  size_t leaf_start = 0;
+  if (split_in_place(*text, &directory_length, &leaf_start)) {
+    planned->directory_length = static_cast<uint16_t>(directory_length);
+    planned->leaf_start = static_cast<uint16_t>(leaf_start);
+    planned->text = text->c_str();
+    return refusal;
+  }
   std::string directory;
   std::string leaf;
   split_path(*text, &directory, &leaf);
-  // A path is at most 4096 bytes (utf8_path_for_name), so both fit 16 bits.
-  const size_t length = text->size();
   planned->leaf_start = static_cast<uint16_t>(length - leaf.size());
   planned->directory_length = static_cast<uint16_t>(directory.size());
-  planned->directory_start = 0;
   if (text->compare(0, directory.size(), directory) != 0) {
     // "a//./b/c" has the directory "a/b", which must be kept beside it.
     planned->directory_start = static_cast<uint16_t>(length + 1);
