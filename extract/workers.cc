@@ -33,9 +33,10 @@
 // unpacking runs ahead of writing and no stream is walked twice; a stream that
 // the budget cannot hold ahead is only checked, and unpacked again by its worker.
 //
-// Descriptors. Each started thread takes a descriptor table of its own (work), so
-// a descriptor never passes from one thread to another: the archive's and the
-// root's were open before the threads started and are in every copy; a worker's
+// Descriptors. Each started thread takes a descriptor table of its own (work), and
+// the calling thread, a worker too, keeps the process's; so a descriptor never
+// passes from one thread to another: the archive's and the root's were open before
+// the threads started and are in every copy; a worker's
 // directories and files are opened and closed by that worker; a partial file that
 // an earlier failure overtakes is removed after the join by the calling thread,
 // which reaches it by name from the root (superseded).
@@ -597,14 +598,17 @@ bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& en
   if (jobs == 1) {
     work(&shared, false);
   } else {
+    // The calling thread is one of the workers, keeping the table it has, which no
+    // other thread then uses: one thread more than the cores would leave one of
+    // them waiting for a core.
     std::vector<std::thread> threads;
     try {
-      for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(work, &shared, true);
+      for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(work, &shared, true);
     } catch (const std::system_error&) {
       // The system has no room for another thread (a limit on address space,
-      // say): the ones started share the work, or the calling thread does it all.
-      if (threads.empty()) work(&shared, false);
+      // say): the ones started share the work.
     }
+    work(&shared, false);
     for (std::thread& t : threads) t.join();
   }
   for (size_t i : shared.superseded) remove_partial_file(shared, i);
