@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "extract/entry_io.h"
@@ -14,6 +17,9 @@
 namespace ypf {
 
 namespace {
+
+// Below this many entries the plan's checks all run on the calling thread.
+constexpr size_t LINK_APART_FROM = 8192;
 
 // Makes the output directory that the user named, with its parents, as mkdir -p
 // does; what already stands there is used as it is.
@@ -99,7 +105,8 @@ bool extract_planned(const ExtractOptions& options, Failure* failure) {
   std::vector<PlannedEntry> entries;
   std::vector<Failure> problems;
   // A record that cannot be walked stops every run: what lies past it is unknown.
-  if (!plan_entries(&archive, options.names, &entries, &problems, options.charset)) {
+  const unsigned jobs = resolve_jobs(options.work.jobs);
+  if (!plan_entries(&archive, options.names, &entries, &problems, options.charset, jobs)) {
     *failure = problems.back();
     return false;
   }
@@ -136,8 +143,24 @@ bool extract_planned(const ExtractOptions& options, Failure* failure) {
   // A path that is a file in one entry and a directory in another cannot be
   // written whole in any order: that is the archive's fault, found before anything
   // is written.
+  // Which entries write one file is found meanwhile, on a thread of its own where
+  // there are threads to spare: both only read the plan.
+  std::vector<uint32_t> same_file;
+  std::thread linking;
+  if (jobs > 1 && entries.size() >= LINK_APART_FROM) {
+    try {
+      linking = std::thread(link_same_files, std::cref(entries), &same_file);
+    } catch (const std::system_error&) {
+      // No room for the thread: the links are found after the check.
+    }
+  }
   problems.clear();
   check_paths(entries, &problems);
+  if (linking.joinable()) {
+    linking.join();
+  } else {
+    link_same_files(entries, &same_file);
+  }
   for (const Failure& problem : problems) {
     if (problem.kind == FailureKind::PATH_CLASH) {
       *failure = problem;
@@ -148,7 +171,7 @@ bool extract_planned(const ExtractOptions& options, Failure* failure) {
     // Entries are in table order and PlannedEntry::index is the table's, so the
     // earlier entry is found by a search.
     std::vector<Collision> collisions;
-    find_collisions(entries, &collisions);
+    find_collisions(entries, same_file, &collisions);
     auto at = [&](uint32_t index) -> const PlannedEntry& {
       return *std::lower_bound(
           entries.begin(), entries.end(), index,
@@ -158,7 +181,7 @@ bool extract_planned(const ExtractOptions& options, Failure* failure) {
   }
   platform::FileHandle root;
   if (!open_output_directory(options.directory, &root, failure)) return false;
-  return extract_entries(archive, entries, root.fd, options.work, failure);
+  return extract_entries(archive, entries, std::move(same_file), root.fd, options.work, failure);
 }
 
 }  // namespace ypf

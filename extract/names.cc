@@ -71,7 +71,23 @@ bool open_name_converter(const std::string& charset, NameConverter* converter) {
     return false;
   }
   converter->converter = iconv_open("UTF-8", charset.c_str());
-  return converter->converter != reinterpret_cast<iconv_t>(-1);
+  if (converter->converter == reinterpret_cast<iconv_t>(-1)) return false;
+  // All of them at once, so that a charset where some ASCII byte shifts state or
+  // begins a longer character fails the test.
+  char ascii[127];
+  for (int b = 1; b < 128; ++b) ascii[b - 1] = static_cast<char>(b);
+  char converted[4 * sizeof ascii];
+  char* in = ascii;
+  size_t in_left = sizeof ascii;
+  char* out = converted;
+  size_t out_left = sizeof converted;
+  converter->ascii_same =
+      iconv(converter->converter, &in, &in_left, &out, &out_left) != static_cast<size_t>(-1) &&
+      in_left == 0 &&
+      iconv(converter->converter, nullptr, nullptr, &out, &out_left) != static_cast<size_t>(-1) &&
+      static_cast<size_t>(out - converted) == sizeof ascii &&
+      std::memcmp(ascii, converted, sizeof ascii) == 0;
+  return true;
 }
 
 NameConverter* cp932_names() {
@@ -88,6 +104,10 @@ bool utf8_path_for_name(NameConverter* converter, const uint8_t* name, size_t n,
   if (converter->converter == reinterpret_cast<iconv_t>(-1)) return false;
   const void* zero = std::memchr(name, 0, n);
   if (zero != nullptr) n = static_cast<size_t>(static_cast<const uint8_t*>(zero) - name);
+  if (converter->ascii_same && std::all_of(name, name + n, [](uint8_t b) { return b < 0x80; })) {
+    *refusal = scan_path(name, n, false, path);
+    return true;
+  }
   iconv(converter->converter, nullptr, nullptr, nullptr, nullptr);
   char* in = const_cast<char*>(reinterpret_cast<const char*>(name));
   size_t in_left = n;
@@ -128,6 +148,23 @@ void split_path(const std::string& path, std::string* directory, std::string* le
     leaf->assign(path, last + 1, std::string::npos);
   }
   if (*leaf == ".") leaf->clear();
+}
+
+bool split_in_place(std::string_view path, size_t* directory_length, size_t* leaf_start) {
+  const size_t last = path.rfind('/');
+  size_t leaf = 0;
+  if (last != std::string_view::npos) {
+    for (size_t start = 0; start <= last;) {
+      const size_t slash = path.find('/', start);
+      const size_t length = slash - start;
+      if (length == 0 || (length == 1 && path[start] == '.')) return false;
+      start = slash + 1;
+    }
+    leaf = last + 1;
+  }
+  *directory_length = last == std::string_view::npos ? 0 : last;
+  *leaf_start = path.substr(leaf) == "." ? path.size() : leaf;
+  return true;
 }
 
 }  // namespace ypf

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace ypf {
 
@@ -29,6 +30,9 @@ const char* output_path_for_name(const uint8_t* name, size_t n, std::string* pat
 struct NameConverter {
   iconv_t converter = reinterpret_cast<iconv_t>(-1);
   std::string charset;  // as the user named it, for messages
+  // Every ASCII byte but zero converts to itself, so a name of ASCII alone needs
+  // no conversion: found by converting them all once, when the converter opens.
+  bool ascii_same = false;
   NameConverter() = default;
   NameConverter(const NameConverter&) = delete;
   NameConverter& operator=(const NameConverter&) = delete;
@@ -57,6 +61,10 @@ bool utf8_path_for_name(NameConverter* converter, const uint8_t* name, size_t n,
 // the file's own name after the last '/', empty when the path names a directory
 // (it ends in '/' or in a "." component). The one rule for a path's directories.
 void split_path(const std::string& path, std::string* directory, std::string* leaf);
+// Where split_path's directory and leaf lie in the path itself when the directory
+// is the path's own beginning, as it is unless a component before the leaf is
+// empty or ".": returns false then. An empty leaf starts at the path's end.
+bool split_in_place(std::string_view path, size_t* directory_length, size_t* leaf_start);
 
 }  // namespace ypf
 

@@ -5,7 +5,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "extract/archive_format.h"
 #include "extract/names.h"
@@ -122,14 +127,22 @@ const char* plan_name(NameStyle style, const ArchiveEntry& entry, uint32_t index
     if (style == NameStyle::UTF8) planned->flags &= static_cast<uint8_t>(~PlannedEntry::CONVERTED);
     refusal = output_path_for_name(entry.name, entry.name_length, text);
   }
+  // A path is at most 4096 bytes (utf8_path_for_name), so both fit 16 bits.
+  const size_t length = text->size();
+  planned->directory_start = 0;
+  size_t directory_length = 0;
+  size_t leaf_start = 0;
+  if (split_in_place(*text, &directory_length, &leaf_start)) {
+    planned->directory_length = static_cast<uint16_t>(directory_length);
+    planned->leaf_start = static_cast<uint16_t>(leaf_start);
+    planned->text = text->c_str();
+    return refusal;
+  }
   std::string directory;
   std::string leaf;
   split_path(*text, &directory, &leaf);
-  // A path is at most 4096 bytes (utf8_path_for_name), so both fit 16 bits.
-  const size_t length = text->size();
   planned->leaf_start = static_cast<uint16_t>(length - leaf.size());
   planned->directory_length = static_cast<uint16_t>(directory.size());
-  planned->directory_start = 0;
   if (text->compare(0, directory.size(), directory) != 0) {
     // "a//./b/c" has the directory "a/b", which must be kept beside it.
     planned->directory_start = static_cast<uint16_t>(length + 1);
@@ -140,8 +153,40 @@ const char* plan_name(NameStyle style, const ArchiveEntry& entry, uint32_t index
   return refusal;
 }
 
+namespace {
+
+// Below this many entries a plan is made on one thread: starting more costs more
+// than they save.
+constexpr size_t PARALLEL_PLAN_FROM = 8192;
+constexpr size_t SLICE_AT_LEAST = 4096;
+
+// Plans the walked entries [begin, end), keeping their paths in *arena and their
+// problems, in table order, in *problems.
+void plan_slice(const Archive& archive, NameStyle style, NameConverter* names, size_t begin,
+                size_t end, std::vector<PlannedEntry>* entries, TextArena* arena,
+                std::vector<Failure>* problems) {
+  std::string text;
+  for (size_t i = begin; i < end; ++i) {
+    PlannedEntry& planned = (*entries)[i];
+    const ArchiveEntry entry = planned.entry();
+    const char* refusal = plan_name(style, entry, planned.index, &planned, &text, names);
+    planned.text = keep_text(arena, text);
+    if (refusal != nullptr) {
+      problems->push_back(ypf::refusal(planned.index, display(planned), refusal));
+    } else if (has_long_component(planned.path())) {
+      problems->push_back(
+          entry_failure(FailureKind::LONG_COMPONENT, planned.index, display(planned)));
+    } else if (!stored_data_in_bounds(entry, archive.size)) {
+      problems->push_back(
+          entry_failure(FailureKind::DATA_PAST_END, planned.index, display(planned)));
+    }
+  }
+}
+
+}  // namespace
+
 bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* entries,
-                  std::vector<Failure>* problems, NameConverter* names) {
+                  std::vector<Failure>* problems, NameConverter* names, unsigned threads) {
   assert(!archive->walked && "the entry table can be walked only once");
   archive->walked = true;
   entries->clear();
@@ -149,43 +194,83 @@ bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* 
   // that the header claims.
   entries->reserve(
       std::min<uint64_t>(archive->header.entry_count, archive->table_size / ENTRY_FIXED_SIZE));
+  // The records lie one after another, so only a walk finds where each begins;
+  // planning their names is then each entry's own business.
   size_t position = 0;
-  std::string text;
-  for (uint32_t index = 0; index < archive->header.entry_count; ++index) {
+  bool whole = true;
+  uint32_t index = 0;
+  for (; index < archive->header.entry_count; ++index) {
     ArchiveEntry entry;
     if (!next_entry(archive->table.get(), archive->table_size, &position, &entry)) {
-      problems->push_back(entry_failure(FailureKind::RECORD_PAST_TABLE, index, ""));
-      return false;
+      whole = false;
+      break;
     }
     PlannedEntry planned;
-    const char* refusal = plan_name(style, entry, index, &planned, &text, names);
-    planned.text = keep_text(&archive->paths, text);
-    if (refusal != nullptr) {
-      problems->push_back(ypf::refusal(index, display(planned), refusal));
-    } else if (has_long_component(planned.path())) {
-      problems->push_back(entry_failure(FailureKind::LONG_COMPONENT, index, display(planned)));
-    } else if (!stored_data_in_bounds(entry, archive->size)) {
-      problems->push_back(entry_failure(FailureKind::DATA_PAST_END, index, display(planned)));
-    }
+    planned.name = entry.name;
+    planned.name_length = entry.name_length;
+    planned.index = index;
     entries->push_back(planned);
+  }
+  const size_t n = entries->size();
+  size_t slices = 1;
+  if (threads > 1 && n >= PARALLEL_PLAN_FROM)
+    slices = std::min<size_t>(threads, n / SLICE_AT_LEAST);
+  // Each thread converts with a converter of its own, as iconv wants.
+  std::vector<std::unique_ptr<NameConverter>> converters;
+  if (slices > 1 && style == NameStyle::UTF8 && names != nullptr) {
+    for (size_t k = 1; k < slices; ++k) {
+      converters.emplace_back(new NameConverter);
+      if (!open_name_converter(names->charset, converters.back().get())) {
+        slices = 1;  // as the one converter given would be used: on one thread
+        break;
+      }
+    }
+  }
+  if (slices == 1) {
+    plan_slice(*archive, style, names, 0, n, entries, &archive->paths, problems);
+  } else {
+    std::vector<TextArena> arenas(slices - 1);
+    std::vector<std::vector<Failure>> found(slices - 1);
+    std::vector<std::thread> started;
+    auto begin_of = [&](size_t k) { return n * k / slices; };
+    size_t k = 1;
+    for (; k < slices; ++k) {
+      NameConverter* own = converters.empty() ? nullptr : converters[k - 1].get();
+      try {
+        started.emplace_back(plan_slice, std::cref(*archive), style, own, begin_of(k),
+                             begin_of(k + 1), entries, &arenas[k - 1], &found[k - 1]);
+      } catch (const std::system_error&) {
+        break;  // no room for another thread: the calling one plans the rest
+      }
+    }
+    plan_slice(*archive, style, names, 0, begin_of(1), entries, &archive->paths, problems);
+    for (; k < slices; ++k) {
+      plan_slice(*archive, style, names, begin_of(k), begin_of(k + 1), entries, &arenas[k - 1],
+                 &found[k - 1]);
+    }
+    for (std::thread& t : started) t.join();
+    for (size_t k = 0; k + 1 < slices; ++k) {
+      for (auto& block : arenas[k].blocks) archive->paths.blocks.push_back(std::move(block));
+      problems->insert(problems->end(), found[k].begin(), found[k].end());
+    }
+  }
+  if (!whole) {
+    problems->push_back(entry_failure(FailureKind::RECORD_PAST_TABLE, index, ""));
+    return false;
   }
   return true;
 }
 
 void check_paths(const std::vector<PlannedEntry>& entries, std::vector<Failure>* problems) {
-  // Each path by its components as the file system walks them, so that "a//b" and
-  // "a/b" are one path; the last entry of a path stands for it.
-  std::unordered_map<std::string, uint32_t> directories;  // -> an entry that needs it
-  std::string walked;
-  // The path of a file as the walk makes it; false for the names reported here
-  // or by the walk of the table.
-  auto walk = [&](const PlannedEntry& e) {
-    if (e.path().empty() || *e.leaf() == '\0' || has_long_component(e.path())) return false;
-    walked.assign(e.directory());
-    if (!walked.empty()) walked.push_back('/');
-    walked.append(e.leaf());
-    return true;
+  // Each directory by its components as the file system walks them, so that "a//b"
+  // and "a/b" are one; the keys are views of the entries' directories, which the
+  // plan keeps so joined.
+  std::unordered_map<std::string_view, uint32_t> directories;  // -> an entry that needs it
+  // The names reported here or by the walk of the table have no file.
+  auto has_file = [](const PlannedEntry& e) {
+    return !e.path().empty() && *e.leaf() != '\0' && !has_long_component(e.path());
   };
+  const PlannedEntry* last = nullptr;  // the last entry whose directories are in
   for (const PlannedEntry& e : entries) {
     if (e.path().empty()) {
       problems->push_back(entry_failure(FailureKind::EMPTY_NAME, e.index, display(e)));
@@ -195,15 +280,32 @@ void check_paths(const std::vector<PlannedEntry>& entries, std::vector<Failure>*
       problems->push_back(entry_failure(FailureKind::DIRECTORY_NAME, e.index, display(e)));
       continue;
     }
-    if (!walk(e)) continue;
-    for (size_t slash = walked.find('/'); slash != std::string::npos;
-         slash = walked.find('/', slash + 1)) {
-      directories.emplace(walked.substr(0, slash), e.index);
+    if (!has_file(e)) continue;
+    const std::string_view directory = e.directory();
+    // The entries of one directory mostly follow each other, and the first of
+    // them put its directories in already.
+    if (directory.empty() || (last != nullptr && last->directory() == directory)) continue;
+    last = &e;
+    for (size_t slash = directory.find('/'); slash != std::string_view::npos;
+         slash = directory.find('/', slash + 1)) {
+      directories.emplace(directory.substr(0, slash), e.index);
     }
+    directories.emplace(directory, e.index);
   }
   if (directories.empty()) return;
+  std::string joined;
   for (const PlannedEntry& e : entries) {
-    if (!walk(e)) continue;
+    if (!has_file(e)) continue;
+    // The file's path as the walk makes it: the path itself, unless its directory
+    // had to be kept apart from it.
+    std::string_view walked = e.path();
+    const size_t joined_leaf = e.directory_length == 0 ? 0 : size_t{e.directory_length} + 1;
+    if (e.directory_start != 0 || e.leaf_start != joined_leaf) {
+      joined.assign(e.directory());
+      if (!joined.empty()) joined.push_back('/');
+      joined.append(e.leaf());
+      walked = joined;
+    }
     auto clash = directories.find(walked);
     if (clash != directories.end()) {
       problems->push_back(path_clash(e.index, display(e), clash->second));
@@ -211,39 +313,60 @@ void check_paths(const std::vector<PlannedEntry>& entries, std::vector<Failure>*
   }
 }
 
-void find_collisions(const std::vector<PlannedEntry>& entries, std::vector<Collision>* collisions) {
-  // Positions sorted by the file each path walks to, then by table order: four
-  // bytes an entry, where a map of the paths would hold each path again.
-  std::vector<uint32_t> order;
-  order.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (!entries[i].path().empty() && *entries[i].leaf() != '\0') {
-      order.push_back(static_cast<uint32_t>(i));
+void link_same_files(const std::vector<PlannedEntry>& entries, std::vector<uint32_t>* earlier) {
+  const size_t n = entries.size();
+  earlier->assign(n, NO_ENTRY);
+  // The last entry of each file, by position, in a table open-addressed by the
+  // hash of the file's directory and name: four bytes a slot, where a map keyed by
+  // the paths would take a hundred bytes an entry. A leaf holds no '/', so two
+  // paths walk to one file when both parts are equal.
+  const size_t slots = n + n / 2 + 1;  // two thirds full at most
+  std::vector<uint32_t> last(slots, NO_ENTRY);
+  // A byte of each slot's hash, so that a probe past another file's slot reads
+  // neither that entry nor its path, which lie anywhere in memory.
+  std::vector<uint8_t> tags(slots);
+  for (size_t i = 0; i < n; ++i) {
+    const PlannedEntry& p = entries[i];
+    if (*p.leaf() == '\0') continue;
+    const size_t d = std::hash<std::string_view>()(p.directory());
+    const size_t l = std::hash<std::string_view>()(p.leaf());
+    const uint64_t h = d ^ (l + 0x9e3779b97f4a7c15u + (d << 6) + (d >> 2));
+    const uint8_t tag = static_cast<uint8_t>(h);
+    for (size_t slot = static_cast<size_t>((static_cast<unsigned __int128>(h) * slots) >> 64);;
+         slot = slot + 1 == slots ? 0 : slot + 1) {
+      if (last[slot] == NO_ENTRY) {
+        last[slot] = static_cast<uint32_t>(i);
+        tags[slot] = tag;
+        break;
+      }
+      if (tags[slot] != tag) continue;
+      const PlannedEntry& other = entries[last[slot]];
+      if (other.directory() == p.directory() && std::strcmp(other.leaf(), p.leaf()) == 0) {
+        (*earlier)[i] = last[slot];
+        last[slot] = static_cast<uint32_t>(i);
+        break;
+      }
     }
   }
-  // A leaf holds no '/', so two paths walk to one file when both parts are equal.
-  // The leaf ends the path's text, so strcmp needs no length of it.
-  auto compare = [&](uint32_t a, uint32_t b) {
-    const int c = entries[a].directory().compare(entries[b].directory());
-    return c != 0 ? c : std::strcmp(entries[a].leaf(), entries[b].leaf());
-  };
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const int c = compare(a, b);
-    return c != 0 ? c < 0 : a < b;
-  });
+}
+
+void find_collisions(const std::vector<PlannedEntry>& entries, const std::vector<uint32_t>& earlier,
+                     std::vector<Collision>* collisions) {
   auto stored = [&](uint32_t i) {
     const char* name = reinterpret_cast<const char*>(entries[i].name);
     return std::string_view(name, strnlen(name, entries[i].name_length));
   };
-  const size_t first = collisions->size();
-  for (size_t k = 1; k < order.size(); ++k) {
-    const uint32_t earlier = order[k - 1];
-    const uint32_t later = order[k];
-    if (compare(earlier, later) != 0 || stored(earlier) == stored(later)) continue;
-    collisions->push_back({entries[later].index, entries[earlier].index});
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const uint32_t other = earlier[i];
+    if (other == NO_ENTRY || stored(other) == stored(static_cast<uint32_t>(i))) continue;
+    collisions->push_back({entries[i].index, entries[other].index});
   }
-  std::sort(collisions->begin() + static_cast<std::ptrdiff_t>(first), collisions->end(),
-            [](const Collision& a, const Collision& b) { return a.index < b.index; });
+}
+
+void find_collisions(const std::vector<PlannedEntry>& entries, std::vector<Collision>* collisions) {
+  std::vector<uint32_t> earlier;
+  link_same_files(entries, &earlier);
+  find_collisions(entries, earlier, collisions);
 }
 
 void find_overlaps(const std::vector<PlannedEntry>& entries, std::vector<Overlap>* overlaps) {

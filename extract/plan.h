@@ -125,8 +125,10 @@ const char* plan_name(NameStyle style, const ArchiveEntry& entry, uint32_t index
 // only for that record; the entries before it are planned.
 // REQUIRES: read_entry_table has succeeded, and the table has not been walked
 // before (names are decoded in place, so a second walk would read them twice).
+// A large table is planned on up to `threads` threads, with the same result.
 bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* entries,
-                  std::vector<Failure>* problems, NameConverter* names = nullptr);
+                  std::vector<Failure>* problems, NameConverter* names = nullptr,
+                  unsigned threads = 1);
 
 // Appends, for the names that extraction could never write, one problem each:
 // an empty name, one that ends in a separator or in a "." component (a
@@ -141,9 +143,18 @@ struct Collision {
   uint32_t other = 0;  // the earlier one whose file it replaces
 };
 
+// Position of no entry in a list of entries, which holds at most 2^32 - 1.
+constexpr uint32_t NO_ENTRY = UINT32_MAX;
+// Sets (*earlier)[i], for each entry i of entries, to the position of the last
+// entry before it whose file is the same (the same directory and leaf), or to
+// NO_ENTRY; an entry that names no file has none.
+void link_same_files(const std::vector<PlannedEntry>& entries, std::vector<uint32_t>* earlier);
 // Appends one Collision for each entry whose file is the file of the entry of the
 // same path before it, under another stored name, in table order of the later
-// entry. Entries of the same stored name replace each other silently.
+// entry. Entries of the same stored name replace each other silently. earlier is
+// what link_same_files gives for entries.
+void find_collisions(const std::vector<PlannedEntry>& entries, const std::vector<uint32_t>& earlier,
+                     std::vector<Collision>* collisions);
 void find_collisions(const std::vector<PlannedEntry>& entries, std::vector<Collision>* collisions);
 
 // Two entries whose stored data share bytes of the archive: harmless to extract,

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "extract/entry_io.h"
 #include "extract/output.h"
@@ -31,9 +33,10 @@
 // unpacking runs ahead of writing and no stream is walked twice; a stream that
 // the budget cannot hold ahead is only checked, and unpacked again by its worker.
 //
-// Descriptors. Each started thread takes a descriptor table of its own (work), so
-// a descriptor never passes from one thread to another: the archive's and the
-// root's were open before the threads started and are in every copy; a worker's
+// Descriptors. Each started thread takes a descriptor table of its own (work), and
+// the calling thread, a worker too, keeps the process's; so a descriptor never
+// passes from one thread to another: the archive's and the root's were open before
+// the threads started and are in every copy; a worker's
 // directories and files are opened and closed by that worker; a partial file that
 // an earlier failure overtakes is removed after the join by the calling thread,
 // which reaches it by name from the root (superseded).
@@ -77,7 +80,7 @@ namespace ypf {
 namespace {
 
 constexpr size_t NONE = SIZE_MAX;
-constexpr uint32_t NO_PREVIOUS = UINT32_MAX;
+constexpr uint32_t NO_PREVIOUS = NO_ENTRY;
 // An unpacking buffer this large is asked to sit on huge pages: it is filled once,
 // just after it is made, and each 4 KiB page would cost a fault of its own.
 constexpr uint64_t HUGE_PAGES_FROM = uint64_t{8} << 20;
@@ -545,46 +548,18 @@ void work(Shared* s, bool own_table) {
   }
 }
 
-// Splits the entries into runs that share a directory and finds each one's earlier
-// entry of the same path.
+// Splits the entries into runs that share a directory, and marks the entries that
+// a later one of the same path waits for.
 void plan_runs(Shared* s) {
   const std::vector<PlannedEntry>& entries = s->entries;
   const size_t n = entries.size();
-  s->previous_same.assign(n, NO_PREVIOUS);
   s->awaited.assign(n, false);
-  // The last entry of each file, by position, in a table open-addressed by the
-  // hash of the file's directory and name: four bytes a slot, where a map keyed by
-  // the paths would take a hundred bytes an entry.
-  constexpr uint32_t EMPTY = UINT32_MAX;
-  const size_t slots = n + n / 2 + 1;  // two thirds full at most
-  std::vector<uint32_t> last(slots, EMPTY);
-  auto slot_of = [&](const PlannedEntry& p) {
-    const size_t d = std::hash<std::string_view>()(p.directory());
-    const size_t l = std::hash<std::string_view>()(p.leaf());
-    const uint64_t h = d ^ (l + 0x9e3779b97f4a7c15u + (d << 6) + (d >> 2));
-    return static_cast<size_t>((static_cast<unsigned __int128>(h) * slots) >> 64);
-  };
   for (size_t i = 0; i < n; ++i) {
-    const PlannedEntry& p = entries[i];
-    const std::string_view directory = p.directory();
-    if (i == 0 || directory != entries[i - 1].directory()) {
+    if (i == 0 || entries[i].directory() != entries[i - 1].directory()) {
       s->runs.push_back({i, i});
     }
     s->runs.back().end = i + 1;
-    if (*p.leaf() == '\0') continue;
-    for (size_t slot = slot_of(p);; slot = slot + 1 == slots ? 0 : slot + 1) {
-      if (last[slot] == EMPTY) {
-        last[slot] = static_cast<uint32_t>(i);
-        break;
-      }
-      const PlannedEntry& other = entries[last[slot]];
-      if (other.directory() == directory && std::strcmp(other.leaf(), p.leaf()) == 0) {
-        s->previous_same[i] = last[slot];
-        s->awaited[last[slot]] = true;
-        last[slot] = static_cast<uint32_t>(i);
-        break;
-      }
-    }
+    if (s->previous_same[i] != NO_PREVIOUS) s->awaited[s->previous_same[i]] = true;
   }
 }
 
@@ -595,12 +570,12 @@ unsigned resolve_jobs(unsigned requested) {
   return std::min(jobs, MAX_THREADS);
 }
 
-bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& entries, int root,
-                     const WorkOptions& options, Failure* failure) {
+bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& entries,
+                     std::vector<uint32_t> same_file, int root, const WorkOptions& options,
+                     Failure* failure) {
   Shared shared(archive, entries, root, options);
+  shared.previous_same = std::move(same_file);
   const size_t n = entries.size();
-  // The runs first, so that their table is freed before the entries' states are
-  // allocated.
   plan_runs(&shared);
   shared.validity.reset(new std::atomic<uint8_t>[n]);
   shared.done.reset(new std::atomic<bool>[n]);
@@ -623,8 +598,17 @@ bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& en
   if (jobs == 1) {
     work(&shared, false);
   } else {
+    // The calling thread is one of the workers, keeping the table it has, which no
+    // other thread then uses: one thread more than the cores would leave one of
+    // them waiting for a core.
     std::vector<std::thread> threads;
-    for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(work, &shared, true);
+    try {
+      for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(work, &shared, true);
+    } catch (const std::system_error&) {
+      // The system has no room for another thread (a limit on address space,
+      // say): the ones started share the work.
+    }
+    work(&shared, false);
     for (std::thread& t : threads) t.join();
   }
   for (size_t i : shared.superseded) remove_partial_file(shared, i);

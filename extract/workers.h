@@ -65,8 +65,10 @@ struct WorkOptions {
 // REQUIRES: no path is a file in one entry and a directory in another
 // (check_paths finds them), since what is left would then depend on the order in
 // which the threads write the two.
-bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& entries, int root,
-                     const WorkOptions& options, Failure* failure);
+// same_file is what link_same_files gives for entries.
+bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& entries,
+                     std::vector<uint32_t> same_file, int root, const WorkOptions& options,
+                     Failure* failure);
 
 }  // namespace ypf
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "extract/workers.h"
 #include "platform/file.h"
 #include "ypf/match.h"
 
@@ -180,14 +181,14 @@ std::string collision_warning(const ypf::PlannedEntry& later, const ypf::Planned
 }
 
 bool open_and_plan(int fd, const char* path, ypf::NameStyle style, ypf::NameConverter* names,
-                   PlannedArchive* planned, ypf::Failure* failure) {
+                   PlannedArchive* planned, ypf::Failure* failure, unsigned jobs) {
   const bool opened = fd >= 0 ? ypf::open_archive_fd(fd, &planned->archive, failure)
                               : ypf::open_archive(path, &planned->archive, failure);
   if (!opened || !ypf::read_entry_table(&planned->archive, failure)) {
     return false;
   }
-  planned->walked =
-      ypf::plan_entries(&planned->archive, style, &planned->entries, &planned->problems, names);
+  planned->walked = ypf::plan_entries(&planned->archive, style, &planned->entries,
+                                      &planned->problems, names, ypf::resolve_jobs(jobs));
   return true;
 }
 

@@ -71,7 +71,8 @@ int run(const Command& command, int argc, char** argv) {
   // An archive that cannot be opened or read has not been tested at all; nor has
   // one whose table cannot be walked, which gets the one line every command gives
   // it rather than a count of problems in a table that may be none.
-  if (!open_and_plan(fd, archive_path.c_str(), ypf::NameStyle::UTF8, &names, &planned, &failure)) {
+  if (!open_and_plan(fd, archive_path.c_str(), ypf::NameStyle::UTF8, &names, &planned, &failure,
+                     jobs)) {
     return report_failure(failure, path);
   }
   if (!planned.walked) return report_failure(planned.problems.back(), path);

@@ -97,6 +97,66 @@ TEST(OutputPath, RefusesNamesThatLeaveTheWorkingDirectory) {
   EXPECT_EQ(path, "ok");
 }
 
+// The split read off the path itself must be split_path's wherever it is given.
+TEST(SplitPath, InPlaceAgreesWithTheSplitWheneverItAnswers) {
+  struct Case {
+    std::string path;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"", true},       {"a", true},         {"a/b", true},    {"a/b/c.txt", true},
+      {"a/", true},     {"a/.", true},       {".", true},      {"..a/.b/c", true},
+      {"a/./b", false}, {"./a", false},      {"a//b", false},  {"/a", false},
+      {"a/b//", false}, {"a//./b/c", false}, {"a/../b", true}, {"a/.../b", true},
+  };
+  for (const Case& c : cases) {
+    std::string directory;
+    std::string leaf;
+    split_path(c.path, &directory, &leaf);
+    size_t directory_length = 99;
+    size_t leaf_start = 99;
+    ASSERT_EQ(split_in_place(c.path, &directory_length, &leaf_start), c.in_place) << c.path;
+    if (!c.in_place) continue;
+    EXPECT_EQ(c.path.substr(0, directory_length), directory) << c.path;
+    EXPECT_EQ(c.path.substr(leaf_start), leaf) << c.path;
+  }
+}
+
+// A name of ASCII alone skips the conversion only where the charset maps ASCII
+// to itself; elsewhere the converter's answer stands.
+TEST(NameConverter, AsciiPassesUnconvertedOnlyWhereTheCharsetKeepsIt) {
+  struct Case {
+    const char* charset;
+    bool ascii_same;
+    std::string name;  // ASCII
+    std::string path;  // what the conversion gives
+  };
+  const Case cases[] = {
+      {"CP932", true, "dir\\file~.txt", "dir/file~.txt"},
+      {"UTF-8", true, "a\\b", "a/b"},
+      {"SHIFT_JIS", false, "a\\b",
+       "a\xC2\xA5"
+       "b"},                          // 0x5C is a yen sign there
+      {"UTF-16LE", false, "ab", ""},  // odd bytes: not a valid name there
+  };
+  for (const Case& c : cases) {
+    NameConverter converter;
+    ASSERT_TRUE(open_name_converter(c.charset, &converter)) << c.charset;
+    EXPECT_EQ(converter.ascii_same, c.ascii_same) << c.charset;
+    std::string path;
+    const char* refusal = nullptr;
+    const bool converted =
+        utf8_path_for_name(&converter, reinterpret_cast<const uint8_t*>(c.name.data()),
+                           c.name.size(), &path, &refusal);
+    if (c.path.empty()) {
+      EXPECT_FALSE(converted && path == c.name) << c.charset;
+      continue;
+    }
+    ASSERT_TRUE(converted) << c.charset;
+    EXPECT_EQ(path, c.path) << c.charset;
+  }
+}
+
 // Keeping the last entry's directories open must leave the same tree as walking
 // every path from the top for every entry.
 TEST(OutputTree, KeepingTheLastEntrysDirectoriesChangesNothing) {

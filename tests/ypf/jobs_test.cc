@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -231,6 +232,124 @@ TEST(Jobs, ACountOfThreadsAtTheLimitsRuns) {
     EXPECT_EQ(x.run.status, 0) << jobs << ": " << x.run.err;
     EXPECT_EQ(x.run.err, "5 entries, 0 problems, 5780 bytes to write\n") << jobs;
   }
+}
+
+// Thousands of entries, enough that the plan is made on several threads, with
+// what a plan finds spread across them.
+ArchiveSpec thousands_of_entries(int count) {
+  ArchiveSpec spec;
+  for (int i = 0; i < count; ++i) {
+    spec.entries.push_back(
+        raw_entry("d" + std::to_string(i % 40) + "\\f" + std::to_string(i), std::to_string(i)));
+  }
+  return spec;
+}
+
+// The plan of a large table is the same on any number of threads: the same
+// files, warnings, messages and status, and the problem found first in table
+// order is the one reported, wherever it lies.
+TEST(Jobs, ALargeTableIsPlannedAlikeOnEveryThreadCount) {
+  const int count = 20000;
+  struct Case {
+    const char* what;
+    std::function<void(ArchiveSpec*)> change;
+    int status;
+    std::string first_line;  // of stderr
+  };
+  const Case cases[] = {
+      {"names that cannot be converted, and two that make one file",
+       [](ArchiveSpec* spec) {
+         spec->entries[3000].name =
+             "bad\x85\x40"
+             "1";
+         spec->entries[15000].name =
+             "bad\x85\x40"
+             "2";
+         spec->entries[9000].name = "\x87\x54";
+         spec->entries[18000].name = "\xFA\x4A";
+       },
+       0,
+       "ypf: warning: entry 18000 (stored \\372J) and entry 9000 (stored \\207T) are both "
+       "written as \xE2\x85\xA0; the later replaces the earlier"},
+      {"names that leave the directory, in two threads' parts of the table",
+       [](ArchiveSpec* spec) {
+         spec->entries[6000].name = "..\\x";
+         spec->entries[17000].name = "\\abs";
+       },
+       1, "ypf: Refusing to write ../x (\"..\" component)"},
+      {"a component too long once converted",
+       [](ArchiveSpec* spec) { spec->entries[12000].name = std::string(90, '\xB1'); }, 1, ""},
+      {"a file where another entry's directory is",
+       [](ArchiveSpec* spec) { spec->entries[16000].name = "d3"; }, 1, ""},
+      {"a table cut short in its last records",
+       [](ArchiveSpec* spec) {
+         const std::string whole = build_archive(*spec);
+         spec->entry_table_size = static_cast<uint32_t>(read_u32_le(
+                                      reinterpret_cast<const uint8_t*>(whole.data()) + 12)) -
+                                  100;
+       },
+       1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArchiveSpec spec = thousands_of_entries(count);
+    c.change(&spec);
+    YpfScratch scratch(spec);
+    YpfRun one = scratch.run({"extract", "-v", "-j", "1", "-C", "out1", "game.ypf"});
+    EXPECT_EQ(one.run.status, c.status) << one.run.err;
+    if (!c.first_line.empty()) {
+      EXPECT_EQ(one.run.err.substr(0, one.run.err.find('\n')), c.first_line);
+    }
+    YpfRun listed_one = scratch.run({"list", "game.ypf"});
+    YpfRun tested_one = scratch.run({"test", "-j", "1", "game.ypf"});
+    for (const char* jobs : {"16"}) {
+      SCOPED_TRACE(std::string("-j ") + jobs);
+      const std::string out = std::string("out") + jobs;
+      YpfRun x = scratch.run({"extract", "-v", "-j", jobs, "-C", out, "game.ypf"});
+      EXPECT_EQ(x.run.status, one.run.status);
+      EXPECT_EQ(without_summary(x.run.err), without_summary(one.run.err));
+      EXPECT_EQ(x.run.out, one.run.out);
+      Tree mine;
+      Tree theirs;
+      for (const auto& [path, data] : x.tree) {
+        if (path.rfind(out + "/", 0) == 0) mine[path.substr(out.size())] = data;
+        if (path.rfind("out1/", 0) == 0) theirs[path.substr(4)] = data;
+      }
+      EXPECT_EQ(mine, theirs);
+      YpfRun tested = scratch.run({"test", "-j", jobs, "game.ypf"});
+      EXPECT_EQ(tested.run.status, tested_one.run.status);
+      EXPECT_EQ(tested.run.out, tested_one.run.out);
+      EXPECT_EQ(tested.run.err, tested_one.run.err);
+    }
+    YpfRun listed = scratch.run({"list", "game.ypf"});
+    EXPECT_EQ(listed.run.out, listed_one.run.out);
+    EXPECT_EQ(listed.run.err, listed_one.run.err);
+  }
+}
+
+// Where the system has no room for as many threads as asked (a limit on the
+// address space), the threads it does start, or the calling one, do the work.
+TEST(Jobs, ThreadsThatCannotStartLeaveTheirWorkToTheOthers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves more address space than the limit allows";
+#else
+  const ArchiveSpec spec = thousands_of_entries(20000);
+  YpfScratch scratch(spec);
+  YpfRun expected = scratch.run({"extract", "-j", "1", "-C", "out", "game.ypf"});
+  ASSERT_EQ(expected.run.status, 0) << expected.run.err;
+  testing_support::RunOptions options;
+  options.address_space_limit = 160L << 20;  // far less than 64 threads' stacks
+  YpfRun x = scratch.run({"extract", "-j", "64", "-C", "again", "game.ypf"}, options);
+  EXPECT_EQ(x.run.status, 0) << x.run.err;
+  EXPECT_EQ(x.run.err, "");
+  size_t files = 0;
+  for (const auto& [path, data] : x.tree) {
+    if (path.rfind("again/", 0) != 0) continue;
+    if (path.back() != '/') ++files;
+    EXPECT_EQ(data, expected.tree.at("out/" + path.substr(6))) << path;
+  }
+  EXPECT_EQ(files, spec.entries.size());
+#endif
 }
 
 }  // namespace
