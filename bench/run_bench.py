@@ -597,13 +597,17 @@ THREAD_GOALS = {
     "w4": (0.30, 0.20, 0.70),
     "w3": (1.00, 0.60, 0.90),
 }
+# -j 2 on two cores may spend this multiple of tarnvole's CPU seconds at most.
+TWO_CORE_CPU_GOAL = 1.15
+# ypf extract at its default -j against the best floor on as many workers.
+FLOOR_GOAL = 1.10
 # ypf's peak resident memory may pass the largest entry's stored and unpacked sizes
 # by this much, at any -j.
 YPF_MEMORY_SLACK = 64 * MIB
 
 
 def print_goals(medians_by_workload, minima_by_workload, samples_by_workload, specs, stamps,
-                cores):
+                cores, all_runs):
     """The goals, each with the ratio of medians that meets it or not, and the ratio
     of minima beside it. Reported, never enforced. The default -j goals need every
     core of the machine, the 2-core ones a run under --cores with two."""
@@ -627,7 +631,9 @@ def print_goals(medians_by_workload, minima_by_workload, samples_by_workload, sp
     for name in medians_by_workload:
         kind = specs[name]["kind"]
         if kind in ("tree4k", "small"):
-            goal(name, "tar -xf", "tar", 1.0)
+            # The tree of three levels, where every file's directory differs from the
+            # last one's, is where a walk of each path's directories would show.
+            goal(name, "tar -xf", "tar", 0.85 if kind == "tree4k" else 1.0)
             goal(name, "floor", "floor", 1.2)
             goal(name, "floor with its process's start", "floor+start", 1.2)
         if kind == "onebig":
@@ -647,12 +653,22 @@ def print_goals(medians_by_workload, minima_by_workload, samples_by_workload, sp
         if cores["count"] == 2:
             ratio_line(name, "ypf-j2", "ypf -j 2", "tarnvole", "tarnvole, both on 2 cores",
                        two_cores)
+            # Two cores gain only by sharing the work, not by doing more of it.
+            cpu = {tool: statistics.median(float(r["cpu_seconds"]) for r in all_runs
+                                           if r["workload"] == name and r["tool"] == tool)
+                   for tool in ("ypf-j2", "tarnvole")
+                   if any(r["workload"] == name and r["tool"] == tool for r in all_runs)}
+            if len(cpu) == 2:
+                ratio = cpu["ypf-j2"] / cpu["tarnvole"]
+                lines.append("  %-60s %7.3f %7s  (goal <= %.2f) %s" % (
+                    "%s: ypf -j 2 / tarnvole, CPU seconds" % name, ratio, "", TWO_CORE_CPU_GOAL,
+                    "met" if ratio <= TWO_CORE_CPU_GOAL else "MISSED"))
     if not cores["all"] and cores["count"] != 2:
         lines.append("  (the default -j goals need every core, the 2-core ones --cores with two; "
                      "this run had %s)" % cores["text"])
     # -j 1 is the sequential loop that tarnvole runs, and as fast.
     for name in medians_by_workload:
-        ratio_line(name, "ypf-j1", "ypf -j 1", "tarnvole", "tarnvole", 1.05)
+        ratio_line(name, "ypf-j1", "ypf -j 1", "tarnvole", "tarnvole", 1.03)
     for name in medians_by_workload:
         ratio_line(name, "ypf-list", "ypf list", "tar-tf", "tar -tf", None)
         ratio_line(name, "ypf-test", "ypf test", "tar-xOf", "tar -xOf", None)
@@ -667,6 +683,13 @@ def print_goals(medians_by_workload, minima_by_workload, samples_by_workload, sp
         lines.append("  %-60s %7.1f MiB  (goal <= %.1f MiB) %s" % (
             "%s: peak RSS of every ypf run (largest: %s)" % (name, tool), peak / 1024,
             budget / MIB, "met" if peak * KIB <= budget else "MISSED"))
+        if specs[name]["kind"] == "empty" and "tarnvole" in samples:
+            # Entries with nothing in them: what is held is the plan of the table.
+            tarnvole_peak = max(r for _, r in samples["tarnvole"])
+            ratio = peak / max(1, tarnvole_peak)
+            lines.append("  %-60s %7.2f x      (goal <= %.2f) %s" % (
+                "%s: peak RSS of every ypf run / tarnvole's" % name, ratio,
+                TABLE_MEMORY_RATIO_GOAL, "met" if ratio <= TABLE_MEMORY_RATIO_GOAL else "MISSED"))
     small = sorted((stamps[n]["entries"], m["tarnvole"]) for n, m in medians_by_workload.items()
                    if specs[n]["kind"] == "small")
     for (n0, t0), (n1, t1) in zip(small, small[1:]):
@@ -1005,6 +1028,13 @@ def floor_section(specs, stamps, cache, tools, runs_for, quick, pin, cores, tmpf
                                                      row["min_wall_s"], row["median_cpu_s"], ratio))
     if skipped:
         print(skipped)
+    if not quick:
+        for row in rows:
+            if row["tool"] == row["best_floor"]:
+                ratio = float(row["ypf_vs_this"])
+                print("goal %s on %s: ypf / the best floor (%s) %.3f (goal <= %.2f): %s" % (
+                    row["workload"], row["file_system"], row["tool"], ratio, FLOOR_GOAL,
+                    "met" if ratio <= FLOOR_GOAL else "MISSED"))
     with open(os.path.join(out, "floors.csv"), "w", newline="") as f:
         writer = csv.DictWriter(f, fieldnames=list(rows[0]))
         writer.writeheader()
@@ -1299,7 +1329,7 @@ def main():
         print(QUICK_GOALS_LINE)
     else:
         print_goals(medians_by_workload, minima_by_workload, samples_by_workload, specs, stamps,
-                    cores)
+                    cores, all_runs)
         memory_report(samples_by_workload, stamps, specs)
     floor_section(specs, stamps, cache, tools, runs_for, args.quick, pin, cores, args.tmpfs, out)
 
