@@ -669,7 +669,8 @@ struct FilePipeline final : CutListener {
     Failure failure;
     if (!buffer) {
       buffer.reset(new platform::PageBuffer(static_cast<size_t>(std::max(n, FILE_SEGMENT * 2))));
-      if (buffer->size >= (size_t{8} << 20)) platform::advise_huge_pages(buffer->bytes, buffer->size);
+      if (buffer->size >= (size_t{8} << 20))
+        platform::advise_huge_pages(buffer->bytes, buffer->size);
     }
     std::unique_ptr<uint8_t[]> piece(new uint8_t[READ_CHUNK]);
     uint8_t varint[5];
