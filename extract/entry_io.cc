@@ -627,31 +627,39 @@ struct FilePipeline final : CutListener {
            segments[sent_cuts + 1].out);
       ++sent_cuts;
     }
-    while (!stopped() && tasks.size() - next_write >= ahead) {
+    throttle(&lock, ahead);
+    return !stopped();
+  }
+
+  // Waits while `most` tasks or more are not yet written. REQUIRES: lock held.
+  void throttle(std::unique_lock<std::mutex>* lock, size_t most) {
+    while (!stopped() && tasks.size() - next_write >= most) {
       // Every thread busy or none there: the walk unpacks one itself.
       if (next_take < tasks.size()) {
-        unpack_next(&lock);
+        unpack_next(lock);
       } else {
-        changed.wait(lock);
+        changed.wait(*lock);
       }
     }
-    return !stopped();
   }
 
   // Hands over the rest once the walk is done, from the last cut at or before
   // what was handed over, to the stream's end. After a walk that found the
   // stream damaged, unpacking it is what reports the damage as one pass would.
   // REQUIRES: mutex held.
-  void finish(const std::vector<Segment>& segments) {
+  // A task that unpacks again what was handed over before is written alone, so
+  // that the memory held stays within the entry's size. REQUIRES: lock held.
+  void finish(const std::vector<Segment>& segments, std::unique_lock<std::mutex>* lock) {
     size_t j = 0;
     while (j + 1 < segments.size() && segments[j + 1].out <= sent_out) ++j;
-    for (; j + 1 < segments.size(); ++j) {
-      send(segments[j].in, segments[j + 1].in, segments[j].out, segments[j + 1].out);
+    for (; j < segments.size() && !stopped(); ++j) {
+      const bool last = j + 1 == segments.size();
+      const Segment from = segments[j];
+      const bool again = from.out < sent_out;
+      send(from.in, last ? end : segments[j + 1].in, from.out,
+           last ? declared : segments[j + 1].out);
+      throttle(lock, again ? 1 : ahead);
     }
-    const Segment last = segments[j];
-    send(last.in, end, last.out, declared);
-    walk_over = true;
-    changed.notify_all();
   }
 
   // Unpacks the next task not taken. REQUIRES: lock held, a task left.
@@ -733,7 +741,9 @@ struct FilePipeline final : CutListener {
         write_failed = true;
         write_failure = entry_failure(FailureKind::WRITE_OUTPUT, p.index, display(p), error);
       }
-      spare.push_back(std::move(buffer));
+      // A buffer larger than a segment's is one that unpacked merged segments:
+      // freed, so that the memory held stays within the entry's size.
+      if (buffer->size == FILE_SEGMENT * 2) spare.push_back(std::move(buffer));
       ++next_write;
       changed.notify_all();
     }
@@ -788,9 +798,8 @@ bool unpack_stream_to_file(const Archive& archive, const PlannedEntry& p, ChunkB
   plan_segments(archive.file.fd, first, pipe.end, pipe.declared, FILE_SEGMENT, chunk->bytes.get(),
                 &segments, &pipe);
   {
-    std::lock_guard<std::mutex> lock(pipe.mutex);
-    if (segments.empty()) segments.assign(1, Segment{first, 0});
-    if (!pipe.stopped()) pipe.finish(segments);
+    std::unique_lock<std::mutex> lock(pipe.mutex);
+    if (!pipe.stopped()) pipe.finish(segments, &lock);
     pipe.walk_over = true;
     pipe.changed.notify_all();
   }
