@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -313,15 +315,35 @@ const TagKind* tag_kinds() {
   return kinds;
 }
 
+// tag_kinds()'s skips alone, a byte each, for the walk's one dependent load.
+const uint8_t* tag_skips() {
+  static const uint8_t* const skips = [] {
+    static uint8_t table[256];
+    for (unsigned tag = 0; tag < 256; ++tag) table[tag] = tag_kinds()[tag].skip;
+    return table;
+  }();
+  return skips;
+}
+
 // Walks the elements of the stream whose first element is at file offset `in`
 // and which declares `declared` bytes, and cuts it into segments of about `size`
 // output bytes that unpack on their own: none of a segment's copies reaches back
 // before its first byte (a split that a later copy reaches over is taken back).
 // False when the walk meets anything that is not a whole, well-formed stream, or
 // a read fails: then the stream is unpacked in one piece, which reports it.
+// With cuts, each new cut is told to it as it is found (cut() gets the segments
+// so far, the new one last): false from it ends the walk.
+struct CutListener {
+  virtual bool cut(const std::vector<Segment>& segments) = 0;
+
+ protected:
+  ~CutListener() = default;
+};
+
 bool plan_segments(int fd, uint64_t in, uint64_t end, uint64_t declared, uint64_t size,
-                   uint8_t* buffer, std::vector<Segment>* segments) {
+                   uint8_t* buffer, std::vector<Segment>* segments, CutListener* cuts = nullptr) {
   const TagKind* const kinds = tag_kinds();
+  const uint8_t* const skips = tag_skips();
   ElementReader r{fd, in, end, buffer};
   uint64_t out = 0;
   uint64_t start = 0;  // where the last segment's output starts
@@ -344,17 +366,27 @@ bool plan_segments(int fd, uint64_t in, uint64_t end, uint64_t declared, uint64_
     if (r.pos >= r.buffer_start && r.pos + 9 <= r.buffer_start + r.buffer_length) {
       const uint8_t* b = r.buffer + (r.pos - r.buffer_start);
       const uint8_t* const last = r.buffer + r.buffer_length - 9;
+      // The next tag is taken from the word already loaded when the element is
+      // shorter than it, so that the walk waits on one load an element, not two.
+      unsigned tag = b <= last ? b[0] : 0;
       while (b <= last && out < next) {
-        const TagKind& k = kinds[b[0]];
-        if (k.skip == 0) break;  // a long literal
+        const unsigned skip = skips[tag];
+        if (skip == 0) break;  // a long literal
+        const TagKind& k = kinds[tag];
         uint64_t word;
-        std::memcpy(&word, b + 1, sizeof word);
+        std::memcpy(&word, b, sizeof word);
         // A copy of offset 0 fails its segment as it fails the one pass; no branch
         // on the kind of element here, whose kinds come in no order.
-        const uint64_t offset = (word & k.mask) | k.high;
+        const uint64_t offset = ((word >> 8) & k.mask) | k.high;
         if (offset > out - start && !reach_back(offset)) return false;
-        b += k.skip;
+        b += skip;
         out += k.length;
+        if (skip < sizeof word) {
+          tag = static_cast<uint8_t>(word >> (8 * skip));
+        } else {
+          if (b > last) break;
+          tag = b[0];
+        }
       }
       r.pos = r.buffer_start + static_cast<uint64_t>(b - r.buffer);
       if (r.pos >= end || out > declared) break;
@@ -363,6 +395,7 @@ bool plan_segments(int fd, uint64_t in, uint64_t end, uint64_t declared, uint64_
       segments->push_back(Segment{r.pos, out});
       start = out;
       next = out + size;
+      if (cuts != nullptr && !cuts->cut(*segments)) return false;
     }
     if (!r.ensure(1)) return false;
     const uint8_t tag = r.at(0);
@@ -506,6 +539,284 @@ bool unpack_stream_at(const Archive& archive, const PlannedEntry& p, ChunkBuffer
     return unpack_whole(again, p, out, failure);
   }
   return unpack_whole(source, p, out, failure);
+}
+
+namespace {
+
+// A stream unpacked straight to its file is cut into segments of about this
+// many output bytes: small enough that the last one, unpacked after the walk
+// ends, costs little, large enough that handing one over costs nothing.
+constexpr uint64_t FILE_SEGMENT = uint64_t{8} << 20;
+// The most segments handed over and not yet written, per unpacking thread: the
+// walk waits beyond it, which bounds the memory the segments hold.
+constexpr size_t SEGMENTS_AHEAD = 3;
+// See FilePipeline::cut.
+constexpr size_t SEGMENTS_BEHIND = 4;
+
+// One segment handed to the unpacking threads: its stored bytes, the output it
+// makes, and where in that output its file's bytes start (a segment that a copy
+// merged with one handed over before unpacks that one's bytes again, but only
+// what comes after them is written).
+struct Task {
+  uint64_t in;
+  uint64_t in_end;
+  uint64_t out;
+  uint64_t out_end;
+  uint64_t write_from;
+};
+
+// The walk hands segments over as it cuts them; the threads unpack them in any
+// order, each into a buffer of its own, and whoever finishes the next one to be
+// written writes it and those after it that are ready, so that the file grows in
+// order and is never longer than what is known of it.
+struct FilePipeline final : CutListener {
+  const Archive& archive;
+  const PlannedEntry& p;
+  int fd;
+  uint64_t end;  // file offset where the stored bytes end
+  uint64_t declared;
+  std::atomic<uint64_t>* written;
+  size_t ahead = 1;
+
+  std::mutex mutex;  // guards all that follows
+  std::condition_variable changed;
+  std::vector<Task> tasks;
+  std::vector<std::unique_ptr<platform::PageBuffer>> unpacked;  // by task, until written
+  size_t next_take = 0;
+  size_t next_write = 0;
+  bool writing = false;
+  bool walk_over = false;
+  uint64_t sent_out = 0;  // output handed over so far
+  size_t sent_cuts = 0;   // segments handed over by cut(), from the first
+  bool crossed = false;   // a copy reached back over what cut() handed over
+  size_t first_failed = SIZE_MAX;
+  Failure stream_failure;
+  bool write_failed = false;
+  Failure write_failure;
+  std::vector<std::unique_ptr<platform::PageBuffer>> spare;
+
+  FilePipeline(const Archive& a, const PlannedEntry& entry, int out_fd,
+               std::atomic<uint64_t>* counter)
+      : archive(a),
+        p(entry),
+        fd(out_fd),
+        end(entry.data_offset() + entry.stored_size()),
+        declared(entry.unpacked_size()),
+        written(counter) {}
+
+  // REQUIRES: mutex held.
+  void send(uint64_t in, uint64_t in_end, uint64_t out, uint64_t out_end) {
+    tasks.push_back(Task{in, in_end, out, out_end, std::max(out, sent_out)});
+    unpacked.emplace_back();
+    sent_out = std::max(sent_out, out_end);
+    changed.notify_all();
+  }
+
+  bool stopped() const { return first_failed != SIZE_MAX; }
+
+  // A segment is handed over once the walk is SEGMENTS_BEHIND cuts past it, so
+  // that a copy reaching back over a few cuts merges segments not yet handed
+  // over. One that reaches back over a cut handed over ends the handing over
+  // until the walk is done (finish), so that no stream makes its bytes unpacked
+  // more than twice.
+  bool cut(const std::vector<Segment>& segments) override {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!(sent_cuts < segments.size() && segments[sent_cuts].out == sent_out)) crossed = true;
+    while (!crossed && segments.size() > sent_cuts + 1 + SEGMENTS_BEHIND) {
+      send(segments[sent_cuts].in, segments[sent_cuts + 1].in, segments[sent_cuts].out,
+           segments[sent_cuts + 1].out);
+      ++sent_cuts;
+    }
+    throttle(&lock, ahead);
+    return !stopped();
+  }
+
+  // Waits while `most` tasks or more are not yet written. REQUIRES: lock held.
+  void throttle(std::unique_lock<std::mutex>* lock, size_t most) {
+    while (!stopped() && tasks.size() - next_write >= most) {
+      // Every thread busy or none there: the walk unpacks one itself.
+      if (next_take < tasks.size()) {
+        unpack_next(lock);
+      } else {
+        changed.wait(*lock);
+      }
+    }
+  }
+
+  // Hands over the rest once the walk is done, from the last cut at or before
+  // what was handed over, to the stream's end. After a walk that found the
+  // stream damaged, unpacking it is what reports the damage as one pass would.
+  // REQUIRES: mutex held.
+  // A task that unpacks again what was handed over before is written alone, so
+  // that the memory held stays within the entry's size. REQUIRES: lock held.
+  void finish(const std::vector<Segment>& segments, std::unique_lock<std::mutex>* lock) {
+    size_t j = 0;
+    while (j + 1 < segments.size() && segments[j + 1].out <= sent_out) ++j;
+    for (; j < segments.size() && !stopped(); ++j) {
+      const bool last = j + 1 == segments.size();
+      const Segment from = segments[j];
+      const bool again = from.out < sent_out;
+      send(from.in, last ? end : segments[j + 1].in, from.out,
+           last ? declared : segments[j + 1].out);
+      throttle(lock, again ? 1 : ahead);
+    }
+  }
+
+  // Unpacks the next task not taken. REQUIRES: lock held, a task left.
+  void unpack_next(std::unique_lock<std::mutex>* lock) {
+    const size_t k = next_take++;
+    const Task t = tasks[k];
+    std::unique_ptr<platform::PageBuffer> buffer;
+    const uint64_t n = t.out_end - t.out;
+    if (!spare.empty() && spare.back()->size >= n) {
+      buffer = std::move(spare.back());
+      spare.pop_back();
+    }
+    lock->unlock();
+    bool ok = true;
+    Failure failure;
+    if (!buffer) {
+      buffer.reset(new platform::PageBuffer(static_cast<size_t>(std::max(n, FILE_SEGMENT * 2))));
+      if (buffer->size >= (size_t{8} << 20))
+        platform::advise_huge_pages(buffer->bytes, buffer->size);
+    }
+    std::unique_ptr<uint8_t[]> piece(new uint8_t[READ_CHUNK]);
+    uint8_t varint[5];
+    size_t v = 0;
+    for (uint64_t left = n;; left >>= 7) {
+      varint[v++] = static_cast<uint8_t>((left & 0x7f) | (left >= 0x80 ? 0x80 : 0));
+      if (left < 0x80) break;
+    }
+    ArchiveSource source(archive.file.fd, t.in, t.in_end - t.in, piece.get());
+    source.set_prefix(varint, v);
+    if (!snappy::RawUncompress(&source, reinterpret_cast<char*>(buffer->bytes))) {
+      ok = false;
+      if (source.read_failed()) {
+        source_failure(source, p, &failure);
+      } else {
+        failure = entry_failure(FailureKind::INVALID_STREAM, p.index, display(p));
+      }
+    }
+    lock->lock();
+    if (!ok) {
+      if (k < first_failed) {
+        first_failed = k;
+        stream_failure = failure;
+      }
+      spare.push_back(std::move(buffer));
+      changed.notify_all();
+      return;
+    }
+    unpacked[k] = std::move(buffer);
+    write_ready(lock);
+    changed.notify_all();
+  }
+
+  // Writes the tasks ready in order, unless another thread is at it. REQUIRES:
+  // lock held.
+  void write_ready(std::unique_lock<std::mutex>* lock) {
+    if (writing) return;
+    writing = true;
+    while (next_write < tasks.size() && next_write < first_failed && unpacked[next_write]) {
+      const Task t = tasks[next_write];
+      std::unique_ptr<platform::PageBuffer> buffer = std::move(unpacked[next_write]);
+      const bool skip = write_failed;
+      lock->unlock();
+      bool ok = true;
+      if (!skip) {
+        const uint8_t* data = buffer->bytes + (t.write_from - t.out);
+        uint64_t left = t.out_end - t.write_from;
+        while (ok && left > 0) {
+          const size_t n = static_cast<size_t>(
+              std::min<uint64_t>(left, written != nullptr ? PROGRESS_PIECE : left));
+          ok = platform::write_all(fd, data, n);
+          if (ok && written != nullptr) written->fetch_add(n, std::memory_order_relaxed);
+          data += n;
+          left -= n;
+        }
+      }
+      const int error = errno;
+      lock->lock();
+      if (!ok) {
+        write_failed = true;
+        write_failure = entry_failure(FailureKind::WRITE_OUTPUT, p.index, display(p), error);
+      }
+      // A buffer larger than a segment's is one that unpacked merged segments:
+      // freed, so that the memory held stays within the entry's size.
+      if (buffer->size == FILE_SEGMENT * 2) spare.push_back(std::move(buffer));
+      ++next_write;
+      changed.notify_all();
+    }
+    writing = false;
+  }
+
+  // An unpacking thread's loop: tasks until the walk is over and none is left.
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      if (stopped()) return;
+      if (next_take < tasks.size()) {
+        unpack_next(&lock);
+        continue;
+      }
+      if (walk_over) return;
+      changed.wait(lock);
+    }
+  }
+};
+
+}  // namespace
+
+bool unpacks_to_file(const PlannedEntry& p, unsigned threads) {
+  return threads > 1 && is_compressed(p.entry()) && p.unpacked_size() >= SPLIT_FROM;
+}
+
+bool unpack_stream_to_file(const Archive& archive, const PlannedEntry& p, ChunkBuffer* chunk,
+                           int out_fd, unsigned threads, Failure* failure, bool* damaged,
+                           std::atomic<uint64_t>* written) {
+  *damaged = true;
+  ArchiveSource source(archive.file.fd, p.data_offset(), p.stored_size(), chunk->bytes.get());
+  if (!check_declared(archive, p, &source, failure)) return false;
+  threads = std::min(threads, MOST_SEGMENT_THREADS);
+  // The varint is in the source's first piece, which check_declared has read and
+  // found whole.
+  size_t got = 0;
+  const char* head = source.Peek(&got);
+  size_t varint = 0;
+  while (varint < got && (static_cast<uint8_t>(head[varint]) & 0x80) != 0) ++varint;
+  ++varint;
+  FilePipeline pipe(archive, p, out_fd, written);
+  pipe.ahead = SEGMENTS_AHEAD * threads;
+  std::vector<std::thread> started;
+  try {
+    for (unsigned t = 1; t < threads; ++t) started.emplace_back([&pipe] { pipe.work(); });
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for: the walk unpacks what they cannot.
+  }
+  std::vector<Segment> segments;
+  const uint64_t first = p.data_offset() + varint;
+  plan_segments(archive.file.fd, first, pipe.end, pipe.declared, FILE_SEGMENT, chunk->bytes.get(),
+                &segments, &pipe);
+  {
+    std::unique_lock<std::mutex> lock(pipe.mutex);
+    if (!pipe.stopped()) pipe.finish(segments, &lock);
+    pipe.walk_over = true;
+    pipe.changed.notify_all();
+  }
+  pipe.work();
+  for (std::thread& t : started) t.join();
+  // Tasks that no thread took after a failure are not needed: the failure is the
+  // first in stream order among those unpacked, and all before it were.
+  if (pipe.stopped()) {
+    *failure = pipe.stream_failure;
+    return false;
+  }
+  if (pipe.write_failed) {
+    *damaged = false;
+    *failure = pipe.write_failure;
+    return false;
+  }
+  return true;
 }
 
 bool copy_raw_at(const Archive& archive, const PlannedEntry& p, int out_fd, ChunkBuffer* chunk,

@@ -55,6 +55,21 @@ bool check_stream_at(const Archive& archive, const PlannedEntry& p, ChunkBuffer*
 bool unpack_stream_at(const Archive& archive, const PlannedEntry& p, ChunkBuffer* chunk,
                       uint8_t* out, Failure* failure, unsigned threads = 1);
 
+// True when a compressed entry's stream is large enough to be unpacked on
+// `threads` threads straight into its file with unpack_stream_to_file.
+bool unpacks_to_file(const PlannedEntry& p, unsigned threads);
+
+// Unpacks a large compressed entry's stream into out_fd at its current position,
+// on up to `threads` threads: its elements are walked on the calling thread and
+// cut into segments that the others unpack meanwhile, and the bytes are written
+// in order as they come, so the file only ever holds a prefix of the entry. The
+// failure is the one of one pass unpacking into memory, then writing: a damaged
+// stream (*damaged true) outranks a failed write, after which the stream is still
+// unpacked to its end to see whether it is damaged. With written, as copy_raw_at.
+bool unpack_stream_to_file(const Archive& archive, const PlannedEntry& p, ChunkBuffer* chunk,
+                           int out_fd, unsigned threads, Failure* failure, bool* damaged,
+                           std::atomic<uint64_t>* written = nullptr);
+
 // Writes a raw entry's stored bytes to out_fd at its current position. A failure
 // to read the archive is READ_ARCHIVE or DATA_PAST_END; one to write is
 // WRITE_OUTPUT. With written, each piece's bytes are added to it once they are

@@ -306,9 +306,11 @@ bool help_unpack(Shared* s, Worker* w) {
   for (;;) {
     const size_t v = s->next_check.fetch_add(1);
     if (v >= s->entries.size() || v >= s->bound_hint.load()) return false;
+    const PlannedEntry& p = s->entries[v];
+    // Left to its own worker, which writes it as it unpacks it.
+    if (unpacks_to_file(p, s->threads)) continue;
     uint8_t expected = UNKNOWN;
     if (!s->validity[v].compare_exchange_strong(expected, CHECKING)) continue;
-    const PlannedEntry& p = s->entries[v];
     Failure failure;
     // The size comes from the archive: what the stream declares is checked before
     // a buffer of it is asked for.
@@ -370,11 +372,12 @@ uint8_t wait_for_helper(Shared* s, Worker* w, size_t i,
   }
 }
 
-// Waits until entry i may be written: it and every entry before it valid, and an
-// earlier entry of the same path done. False when it is not to be written at all.
-bool wait_to_write(Shared* s, Worker* w, size_t i) {
+// Waits until entry i may be written: it and every entry before it valid (with
+// unchecked, every entry before it only), and an earlier entry of the same path
+// done. False when it is not to be written at all.
+bool wait_to_write(Shared* s, Worker* w, size_t i, bool unchecked = false) {
   const uint32_t previous = s->previous_same[i];
-  const size_t needed = i + 1;
+  const size_t needed = unchecked ? i : i + 1;
   if (i < s->bound_hint.load() && s->frontier.load() >= needed &&
       (previous == NO_PREVIOUS || s->done[previous].load())) {
     return true;
@@ -490,11 +493,58 @@ bool write_data(Shared* s, Worker* w, size_t i, const uint8_t* data, int fd, Fai
   return true;
 }
 
+// Writes entry i, whose stream the worker has claimed, while it unpacks it on
+// every thread, so that its file stands before the stream is known good: what is
+// left and reported is what unpacking first would leave. A damaged stream removes
+// the file and outranks a file that cannot be opened or written, and the warning
+// for an unconverted name comes only for a good one.
+void process_to_file(Shared* s, Worker* w, size_t i) {
+  const PlannedEntry& p = s->entries[i];
+  Failure failure;
+  if (!check_declared_at(s->archive, p, &failure)) {
+    mark_invalid(s, i, failure);
+    return;
+  }
+  if (!wait_to_write(s, w, i, /*unchecked=*/true)) return;
+  platform::FileHandle file;
+  const bool opened = open_entry_file(&w->tree, p, &file, &failure);
+  if (!opened || file.fd < 0) {
+    Failure damage;
+    if (!check_stream_at(s->archive, p, &w->chunk, &damage)) {
+      mark_invalid(s, i, damage);
+      return;
+    }
+    mark_valid(s, i);
+    warn_unconverted(s, p);
+    if (!opened) record_failure(s, i, failure);
+    return;  // a file that stands is left alone: nothing written
+  }
+  bool damaged = false;
+  const bool wrote = unpack_stream_to_file(s->archive, p, &w->chunk, file.fd, s->threads, &failure,
+                                           &damaged, s->options.bytes_written);
+  if (!wrote && damaged) {
+    platform::close_file(file.release());
+    platform::remove_file_at(directory_of_last_file(w->tree), p.leaf());
+    mark_invalid(s, i, failure);
+    return;
+  }
+  mark_valid(s, i);
+  warn_unconverted(s, p);
+  finish(s, w, i, &file, wrote, failure);
+}
+
 // Writes entry i, or records why it is not written. REQUIRES: no other worker
 // processes entry i. The caller marks it done afterwards, whatever happened.
 void process(Shared* s, Worker* w, size_t i) {
   if (i >= s->bound_hint.load()) return;
   const PlannedEntry& p = s->entries[i];
+  if (unpacks_to_file(p, s->threads)) {
+    uint8_t expected = UNKNOWN;
+    if (s->validity[i].compare_exchange_strong(expected, CHECKING)) {
+      process_to_file(s, w, i);
+      return;
+    }
+  }
   Borrowed own(s);
   const uint8_t* data = nullptr;
   if (!get_data(s, w, i, &own, &data)) return;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/archive_fixtures.h"
 #include "tests/ypf/ypf_fixture.h"
 
 namespace ypf {
@@ -66,6 +67,79 @@ TEST(Hostile, ADamagedLargeStreamIsDamageWhateverTheFreeSpace) {
     ASSERT_EQ(unlink((out + "/good.txt").c_str()), 0);
   }
   umount2(out.c_str(), MNT_DETACH);
+}
+
+// A stream large enough to be unpacked on several threads straight into its file,
+// which stands before the stream is known good: damaged anywhere, the run gives
+// the damage's line and no file of the entry, as one thread unpacking it whole
+// first does, also when the file system fills up before the damage is reached; a
+// sound one that does not fit is a failed write, its file the start of the data.
+TEST(Hostile, ALargeStreamWrittenAsItIsUnpackedLeavesWhatOnePassLeaves) {
+  YpfScratch scratch(ArchiveSpec{});
+  const std::string small = scratch.root / "small";
+  ASSERT_EQ(mkdir(small.c_str(), 0777), 0);
+  const std::string why = mount_small_file_system(small, "size=32m");
+  if (!why.empty()) GTEST_SKIP() << "cannot mount a small file system here: " << why;
+  const EntrySpec sound = packed_entry("big.txt", text_like((size_t{72} << 20) + 123));
+  const std::string stored = stored_bytes(sound);
+  // Runs of 0xFF: copies whose 4-byte offsets reach before the stream, which the
+  // walk that cuts it finds; runs of 0x03 0 0 0 0: copies of offset 0, which only
+  // unpacking finds.
+  auto overwritten = [&](size_t at, const std::string& unit) {
+    std::string bytes = stored;
+    for (size_t k = 0; k < (size_t{128} << 10); ++k) bytes[at + k] = unit[k % unit.size()];
+    return bytes;
+  };
+  const std::string offset_zero("\x03\0\0\0\0", 5);
+  struct Case {
+    const char* what;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"sound", stored},
+      {"reaching before the start in the middle", overwritten(stored.size() / 2, "\xFF")},
+      {"reaching before the start near the end", overwritten(stored.size() - (200 << 10), "\xFF")},
+      {"a copy of offset 0 in the middle", overwritten(stored.size() / 2, offset_zero)},
+      {"a copy of offset 0 near the end", overwritten(stored.size() - (200 << 10), offset_zero)},
+      {"cut short", stored.substr(0, stored.size() - 1000)},
+  };
+  const std::string damage = "ypf: game.ypf: entry 1 (big.txt): invalid snappy stream\n";
+  for (const Case& c : cases) {
+    EntrySpec e = sound;
+    e.stored = c.stored;
+    ArchiveSpec spec;
+    spec.entries = {raw_entry("good.txt", "good"), e, raw_entry("after.txt", "after")};
+    testing_support::write_file(scratch.root / "game.ypf", build_archive(spec));
+    const bool damaged = c.stored != stored;
+    for (const char* into : {"out", "small"}) {
+      for (const char* jobs : {"1", "2", "15"}) {
+        SCOPED_TRACE(std::string(c.what) + ", into " + into + ", -j " + jobs);
+        const std::string dir = scratch.root / into;
+        YpfRun x = scratch.run({"extract", "-j", jobs, "-C", into, "game.ypf"});
+        EXPECT_EQ(testing_support::read_file(dir + "/good.txt"), "good");
+        const std::string big = dir + "/big.txt";
+        if (damaged) {
+          EXPECT_EQ(x.run.status, 1);
+          EXPECT_EQ(x.run.err, damage);
+          EXPECT_FALSE(testing_support::exists(big));
+          EXPECT_FALSE(testing_support::exists(dir + "/after.txt"));
+        } else if (std::string(into) == "out") {
+          EXPECT_EQ(x.run.status, 0) << x.run.err;
+          EXPECT_TRUE(testing_support::read_file(big) == sound.data);
+          EXPECT_EQ(testing_support::read_file(dir + "/after.txt"), "after");
+        } else {
+          EXPECT_EQ(x.run.status, 2);
+          EXPECT_EQ(x.run.err, "ypf: Could not write big.txt (No space left on device)\n");
+          const std::string left = testing_support::read_file(big);
+          EXPECT_LT(left.size(), sound.data.size());
+          EXPECT_TRUE(left == sound.data.substr(0, left.size()));
+        }
+        for (const char* name : {"good.txt", "big.txt", "after.txt"})
+          unlink((dir + "/" + name).c_str());
+      }
+    }
+  }
+  umount2(small.c_str(), MNT_DETACH);
 }
 
 // Another process cuts the large files short again and again while ypf writes
