@@ -244,6 +244,14 @@ bool take_budget(Shared* s, size_t i, uint64_t bytes, bool may_wait) {
       return true;
     }
     if (!may_wait) return false;
+    if (!freed.empty()) {
+      // The spares freed here are out of the count already: a thread that waited
+      // holding them would keep memory that the budget no longer sees.
+      lock.unlock();
+      freed.clear();
+      lock.lock();
+      continue;
+    }
     s->changed.wait(lock);
   }
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <random>
 #include <string>
@@ -150,6 +152,47 @@ TEST(Jobs, PeakMemoryStaysWithinTheBudget) {
 // A packed entry whose size claims far more than its stream holds is refused before
 // a buffer or a file of that size is asked for: under a limit of 1 GiB of address
 // space the run ends with the stream's line, not with a failed allocation.
+// Many entries of every size up to a few MiB on many threads: a worker that needs
+// a larger buffer than those given back frees them to make room and may then wait
+// for more. What it freed must be gone by then, or the run holds memory that the
+// budget no longer counts.
+TEST(Jobs, BuffersFreedToMakeRoomAreGoneBeforeAWorkerWaits) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory and quarantine count in the peak";
+#else
+  // Written entry by entry, so that this process, whose memory counts in the
+  // child's peak until the exec, never holds the archive.
+  const std::string block = words(3000, 11);
+  std::mt19937 random(5);
+  std::vector<std::string> names;
+  std::vector<uint32_t> sizes;
+  for (int i = 0; i < 1500; ++i) {
+    names.push_back("d" + std::to_string(i / 20) + "\\f" + std::to_string(i) + ".txt");
+    sizes.push_back(
+        static_cast<uint32_t>(std::exp2(std::uniform_real_distribution<double>(10, 22)(random))));
+  }
+  testing_support::TempDir root;
+  size_t largest_stored = 0;
+  ASSERT_TRUE(write_archive_file(root / "game.ypf", names, [&](size_t i, EntrySpec* e) {
+    std::string data;
+    while (data.size() < sizes[i]) data += block;
+    data.resize(sizes[i]);
+    *e = packed_entry(names[i], data);
+    largest_stored = std::max(largest_stored, stored_bytes(*e).size());
+    return true;
+  }));
+  const uint32_t largest = *std::max_element(sizes.begin(), sizes.end());
+  const long limit_kib = static_cast<long>((largest_stored + largest) / 1024) + 64 * 1024;
+  testing_support::RunOptions options;
+  options.directory = root.path;
+  options.timeout_seconds = 120;
+  testing_support::RunResult run = testing_support::run_program(
+      ypf_binary(), {"ypf", "extract", "-j", "32", "-C", "out", "game.ypf"}, options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_LE(run.peak_kib, limit_kib);
+#endif
+}
+
 TEST(Jobs, AClaimedSizeIsCheckedBeforeAnythingOfThatSizeIsAllocated) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer reserves more address space than the limit allows";
