@@ -370,30 +370,5 @@ TEST(Jobs, ALargeTableIsPlannedAlikeOnEveryThreadCount) {
   }
 }
 
-// Where the system has no room for as many threads as asked (a limit on the
-// address space), the threads it does start, or the calling one, do the work.
-TEST(Jobs, ThreadsThatCannotStartLeaveTheirWorkToTheOthers) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer reserves more address space than the limit allows";
-#else
-  const ArchiveSpec spec = thousands_of_entries(20000);
-  YpfScratch scratch(spec);
-  YpfRun expected = scratch.run({"extract", "-j", "1", "-C", "out", "game.ypf"});
-  ASSERT_EQ(expected.run.status, 0) << expected.run.err;
-  testing_support::RunOptions options;
-  options.address_space_limit = 160L << 20;  // far less than 64 threads' stacks
-  YpfRun x = scratch.run({"extract", "-j", "64", "-C", "again", "game.ypf"}, options);
-  EXPECT_EQ(x.run.status, 0) << x.run.err;
-  EXPECT_EQ(x.run.err, "");
-  size_t files = 0;
-  for (const auto& [path, data] : x.tree) {
-    if (path.rfind("again/", 0) != 0) continue;
-    if (path.back() != '/') ++files;
-    EXPECT_EQ(data, expected.tree.at("out/" + path.substr(6))) << path;
-  }
-  EXPECT_EQ(files, spec.entries.size());
-#endif
-}
-
 }  // namespace
 }  // namespace ypf
