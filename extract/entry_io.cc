@@ -459,6 +459,38 @@ bool unpack_whole(ArchiveSource& source, const PlannedEntry& p, uint8_t* out, Fa
   return false;
 }
 
+// Unpacks the segment of a stream whose elements lie at file offsets [in, in_end)
+// and make n bytes, into out, through a source that opens with a varint of the
+// segment's own length, so that it reads as a stream of its own.
+bool unpack_segment(const Archive& archive, const PlannedEntry& p, uint64_t in, uint64_t in_end,
+                    uint64_t n, uint8_t* piece, uint8_t* out, Failure* failure) {
+  uint8_t varint[5];
+  size_t length = 0;
+  for (uint64_t v = n;; v >>= 7) {
+    varint[length++] = static_cast<uint8_t>((v & 0x7f) | (v >= 0x80 ? 0x80 : 0));
+    if (v < 0x80) break;
+  }
+  ArchiveSource source(archive.file.fd, in, in_end - in, piece);
+  source.set_prefix(varint, length);
+  if (snappy::RawUncompress(&source, reinterpret_cast<char*>(out))) return true;
+  if (source.read_failed()) {
+    source_failure(source, p, failure);
+  } else {
+    *failure = entry_failure(FailureKind::INVALID_STREAM, p.index, display(p));
+  }
+  return false;
+}
+
+// The bytes of the varint that opens the stream, in the source's first piece,
+// which check_declared has read and found whole.
+size_t declared_length_bytes(ArchiveSource* source) {
+  size_t got = 0;
+  const char* head = source->Peek(&got);
+  size_t varint = 0;
+  while (varint < got && (static_cast<uint8_t>(head[varint]) & 0x80) != 0) ++varint;
+  return varint + 1;
+}
+
 // Unpacks the segments on up to `threads` threads, each segment through a source
 // that opens with a varint of its own length. The failure kept is the first
 // segment's in stream order, as one pass would meet it.
@@ -477,19 +509,9 @@ bool unpack_segments(const Archive& archive, const PlannedEntry& p,
       const Segment& s = segments[k];
       const uint64_t in_end = k + 1 < segments.size() ? segments[k + 1].in : end;
       const uint64_t out_end = k + 1 < segments.size() ? segments[k + 1].out : declared;
-      uint8_t varint[5];
-      size_t n = 0;
-      for (uint64_t v = out_end - s.out;; v >>= 7) {
-        varint[n++] = static_cast<uint8_t>((v & 0x7f) | (v >= 0x80 ? 0x80 : 0));
-        if (v < 0x80) break;
-      }
-      ArchiveSource source(archive.file.fd, s.in, in_end - s.in, buffer.get());
-      source.set_prefix(varint, n);
-      if (snappy::RawUncompress(&source, reinterpret_cast<char*>(out + s.out))) continue;
-      if (source.read_failed()) {
-        source_failure(source, p, &failures[k]);
-      } else {
-        failures[k] = entry_failure(FailureKind::INVALID_STREAM, p.index, display(p));
+      if (unpack_segment(archive, p, s.in, in_end, out_end - s.out, buffer.get(), out + s.out,
+                         &failures[k])) {
+        continue;
       }
       for (size_t f = first_failed.load(); k < f && !first_failed.compare_exchange_weak(f, k);) {
       }
@@ -516,13 +538,7 @@ bool unpack_stream_at(const Archive& archive, const PlannedEntry& p, ChunkBuffer
   if (!check_declared(archive, p, &source, failure)) return false;
   threads = std::min(threads, MOST_SEGMENT_THREADS);
   if (threads > 1 && p.unpacked_size() >= SPLIT_FROM) {
-    // The varint is in the source's first piece, which check_declared has read
-    // and found whole.
-    size_t got = 0;
-    const char* head = source.Peek(&got);
-    size_t varint = 0;
-    while (varint < got && (static_cast<uint8_t>(head[varint]) & 0x80) != 0) ++varint;
-    ++varint;
+    const size_t varint = declared_length_bytes(&source);
     const uint64_t end = p.data_offset() + p.stored_size();
     const uint64_t size = std::max<uint64_t>(uint64_t{4} << 20, p.unpacked_size() / (threads * 4));
     std::vector<Segment> segments;
@@ -673,7 +689,6 @@ struct FilePipeline final : CutListener {
       spare.pop_back();
     }
     lock->unlock();
-    bool ok = true;
     Failure failure;
     if (!buffer) {
       buffer.reset(new platform::PageBuffer(static_cast<size_t>(std::max(n, FILE_SEGMENT * 2))));
@@ -681,22 +696,8 @@ struct FilePipeline final : CutListener {
         platform::advise_huge_pages(buffer->bytes, buffer->size);
     }
     std::unique_ptr<uint8_t[]> piece(new uint8_t[READ_CHUNK]);
-    uint8_t varint[5];
-    size_t v = 0;
-    for (uint64_t left = n;; left >>= 7) {
-      varint[v++] = static_cast<uint8_t>((left & 0x7f) | (left >= 0x80 ? 0x80 : 0));
-      if (left < 0x80) break;
-    }
-    ArchiveSource source(archive.file.fd, t.in, t.in_end - t.in, piece.get());
-    source.set_prefix(varint, v);
-    if (!snappy::RawUncompress(&source, reinterpret_cast<char*>(buffer->bytes))) {
-      ok = false;
-      if (source.read_failed()) {
-        source_failure(source, p, &failure);
-      } else {
-        failure = entry_failure(FailureKind::INVALID_STREAM, p.index, display(p));
-      }
-    }
+    const bool ok = unpack_segment(archive, p, t.in, t.in_end, n, piece.get(), buffer->bytes,
+                                   &failure);
     lock->lock();
     if (!ok) {
       if (k < first_failed) {
@@ -722,19 +723,8 @@ struct FilePipeline final : CutListener {
       std::unique_ptr<platform::PageBuffer> buffer = std::move(unpacked[next_write]);
       const bool skip = write_failed;
       lock->unlock();
-      bool ok = true;
-      if (!skip) {
-        const uint8_t* data = buffer->bytes + (t.write_from - t.out);
-        uint64_t left = t.out_end - t.write_from;
-        while (ok && left > 0) {
-          const size_t n = static_cast<size_t>(
-              std::min<uint64_t>(left, written != nullptr ? PROGRESS_PIECE : left));
-          ok = platform::write_all(fd, data, n);
-          if (ok && written != nullptr) written->fetch_add(n, std::memory_order_relaxed);
-          data += n;
-          left -= n;
-        }
-      }
+      const bool ok = skip || write_counted(fd, buffer->bytes + (t.write_from - t.out),
+                                            t.out_end - t.write_from, written);
       const int error = errno;
       lock->lock();
       if (!ok) {
@@ -778,13 +768,7 @@ bool unpack_stream_to_file(const Archive& archive, const PlannedEntry& p, ChunkB
   ArchiveSource source(archive.file.fd, p.data_offset(), p.stored_size(), chunk->bytes.get());
   if (!check_declared(archive, p, &source, failure)) return false;
   threads = std::min(threads, MOST_SEGMENT_THREADS);
-  // The varint is in the source's first piece, which check_declared has read and
-  // found whole.
-  size_t got = 0;
-  const char* head = source.Peek(&got);
-  size_t varint = 0;
-  while (varint < got && (static_cast<uint8_t>(head[varint]) & 0x80) != 0) ++varint;
-  ++varint;
+  const size_t varint = declared_length_bytes(&source);
   FilePipeline pipe(archive, p, out_fd, written);
   pipe.ahead = SEGMENTS_AHEAD * threads;
   std::vector<std::thread> started;
@@ -815,6 +799,18 @@ bool unpack_stream_to_file(const Archive& archive, const PlannedEntry& p, ChunkB
     *damaged = false;
     *failure = pipe.write_failure;
     return false;
+  }
+  return true;
+}
+
+bool write_counted(int fd, const uint8_t* data, uint64_t size, std::atomic<uint64_t>* written) {
+  // Counted, the bytes go in pieces, so that a large file's progress is seen.
+  const uint64_t piece = written != nullptr ? PROGRESS_PIECE : size;
+  for (uint64_t at = 0; at < size;) {
+    const size_t n = static_cast<size_t>(std::min(piece, size - at));
+    if (!platform::write_all(fd, data + at, n)) return false;
+    if (written != nullptr) written->fetch_add(n, std::memory_order_relaxed);
+    at += n;
   }
   return true;
 }

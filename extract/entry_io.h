@@ -77,6 +77,11 @@ bool unpack_stream_to_file(const Archive& archive, const PlannedEntry& p, ChunkB
 bool copy_raw_at(const Archive& archive, const PlannedEntry& p, int out_fd, ChunkBuffer* chunk,
                  Failure* failure, std::atomic<uint64_t>* written = nullptr);
 
+// Writes size bytes of data to fd at its current position; with written, in
+// pieces of at most PROGRESS_PIECE, each added to it once written. False, with
+// errno set, when a write fails.
+bool write_counted(int fd, const uint8_t* data, uint64_t size, std::atomic<uint64_t>* written);
+
 // The largest piece written between two additions to a progress counter: small
 // enough that a large file's bytes are seen to move, large enough that the calls
 // cost nothing next to the copying.

@@ -386,20 +386,20 @@ uint8_t wait_for_helper(Shared* s, Worker* w, size_t i,
 bool wait_to_write(Shared* s, Worker* w, size_t i, bool unchecked = false) {
   const uint32_t previous = s->previous_same[i];
   const size_t needed = unchecked ? i : i + 1;
-  if (i < s->bound_hint.load() && s->frontier.load() >= needed &&
-      (previous == NO_PREVIOUS || s->done[previous].load())) {
-    return true;
-  }
+  auto ready = [&] {
+    return s->frontier.load() >= needed && (previous == NO_PREVIOUS || s->done[previous].load());
+  };
+  if (i < s->bound_hint.load() && ready()) return true;
   std::unique_lock<std::mutex> lock(s->mutex);
   for (;;) {
     if (i >= s->bound) return false;
-    if (s->frontier >= needed && (previous == NO_PREVIOUS || s->done[previous].load())) return true;
+    if (ready()) return true;
     lock.unlock();
     const bool helped = help_unpack(s, w);
     lock.lock();
     if (helped) continue;
     if (i >= s->bound) return false;
-    if (s->frontier >= needed && (previous == NO_PREVIOUS || s->done[previous].load())) return true;
+    if (ready()) return true;
     s->changed.wait(lock);
   }
 }
@@ -485,20 +485,9 @@ bool write_data(Shared* s, Worker* w, size_t i, const uint8_t* data, int fd, Fai
   const PlannedEntry& p = s->entries[i];
   std::atomic<uint64_t>* counter = s->options.bytes_written;
   if (data == nullptr) return copy_raw_at(s->archive, p, fd, &w->chunk, failure, counter);
-  const uint64_t size = p.unpacked_size();
-  // Counted, the bytes go in pieces, so that a large file's progress is seen.
-  const uint64_t piece = counter != nullptr ? PROGRESS_PIECE : size;
-  uint64_t at = 0;
-  do {
-    const size_t n = static_cast<size_t>(std::min(piece, size - at));
-    if (!platform::write_all(fd, data + at, n)) {
-      *failure = entry_failure(FailureKind::WRITE_OUTPUT, p.index, display(p), errno);
-      return false;
-    }
-    if (counter != nullptr) counter->fetch_add(n, std::memory_order_relaxed);
-    at += n;
-  } while (at < size);
-  return true;
+  if (write_counted(fd, data, p.unpacked_size(), counter)) return true;
+  *failure = entry_failure(FailureKind::WRITE_OUTPUT, p.index, display(p), errno);
+  return false;
 }
 
 // Writes entry i, whose stream the worker has claimed, while it unpacks it on
