@@ -29,6 +29,28 @@ ArchiveSpec cat_archive() {
   return spec;
 }
 
+// One run of "ypf cat game.ypf ARGS..." and what it must give.
+struct CatCase {
+  std::vector<std::string> args;
+  std::string bytes;
+  std::string err = "";
+  int status = 0;
+};
+
+void expect_cat(const YpfScratch& scratch, const std::vector<CatCase>& cases) {
+  for (const CatCase& c : cases) {
+    std::vector<std::string> args = {"cat", "game.ypf"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string shown;
+    for (const std::string& a : c.args) shown += " " + a;
+    YpfRun x = scratch.run(args);
+    EXPECT_EQ(x.run.status, c.status) << shown << ": " << x.run.err;
+    EXPECT_EQ(x.run.err, c.err) << shown;
+    // Compared whole, not printed: some are megabytes of binary.
+    EXPECT_TRUE(x.run.out == c.bytes) << shown << ": " << x.run.out.size() << " bytes";
+  }
+}
+
 TEST(Cat, WritesTheEntrysBytesExactly) {
   YpfScratch scratch(cat_archive());
   struct Case {
@@ -86,11 +108,7 @@ TEST(Cat, WritesEverySelectedNameInTableOrder) {
   ASSERT_FALSE(intro.empty());
   const std::string screen = "A name in Shift-JIS.\n";
   const std::string dat("\x01\x02\x03\x04", 4);
-  struct Case {
-    std::vector<std::string> members;
-    std::string bytes;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<CatCase> cases = {
       {{"scripts"}, intro},
       {{"scripts/"}, intro},
       {{"s*/i*"}, intro},
@@ -106,14 +124,7 @@ TEST(Cat, WritesEverySelectedNameInTableOrder) {
       {{"bin"}, random_bytes(70000, 1) + repetitive(3 << 20)},
       {{"bin/*", "empty.txt", "[表]*"}, screen + random_bytes(70000, 1) + repetitive(3 << 20)},
   };
-  for (const Case& c : cases) {
-    std::vector<std::string> args = {"cat", "game.ypf"};
-    args.insert(args.end(), c.members.begin(), c.members.end());
-    YpfRun x = scratch.run(args);
-    EXPECT_EQ(x.run.status, 0) << c.members[0] << ": " << x.run.err;
-    EXPECT_EQ(x.run.err, "") << c.members[0];
-    EXPECT_TRUE(x.run.out == c.bytes) << c.members[0] << ": " << x.run.out.size() << " bytes";
-  }
+  expect_cat(scratch, cases);
 }
 
 // --exclude leaves names out of what the operands select; a name whose entries
@@ -122,13 +133,7 @@ TEST(Cat, ExcludeLeavesNamesOut) {
   YpfScratch scratch(cat_archive());
   const std::string readme = scratch.run({"cat", "game.ypf", "readme.txt"}).run.out;
   const std::string screen = "A name in Shift-JIS.\n";
-  struct Case {
-    std::vector<std::string> args;
-    std::string bytes;
-    std::string err;
-    int status;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<CatCase> cases = {
       {{"*.txt", "--exclude", "scripts", "--exclude", "bin/"}, readme + screen + "second", "", 0},
       {{"*.txt", "--exclude", "*/*", "--exclude", "[t]wice.txt"}, readme, "", 0},
       {{"表示", "readme.txt", "--exclude", "\?\?/[画]?.txt"}, readme, "", 0},
@@ -138,14 +143,7 @@ TEST(Cat, ExcludeLeavesNamesOut) {
        "ypf: nope: not found in archive\n",
        1},
   };
-  for (const Case& c : cases) {
-    std::vector<std::string> args = {"cat", "game.ypf"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    YpfRun x = scratch.run(args);
-    EXPECT_EQ(x.run.status, c.status) << c.args[0] << " " << c.args[2];
-    EXPECT_EQ(x.run.err, c.err) << c.args[0] << " " << c.args[2];
-    EXPECT_TRUE(x.run.out == c.bytes) << c.args[0] << " " << c.args[2];
-  }
+  expect_cat(scratch, cases);
 }
 
 // --raw-names matches the operands and excludes against the stored bytes, as
@@ -157,13 +155,7 @@ TEST(Cat, RawNamesMatchTheStoredBytes) {
                   raw_entry("\x95\x5C\x8E\xA6\\\x89\xE6\x96\xCA.txt", "screen "),
                   raw_entry("\xFF\xFE.bin", "ff "), raw_entry("dir\\a.txt", "a ")};
   YpfScratch scratch(spec);
-  struct Case {
-    std::vector<std::string> args;
-    std::string bytes;
-    std::string err;
-    int status;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<CatCase> cases = {
       {{"--raw-names", "\x95\x5C\x8E\xA6/\x89\xE6\x96\xCA.txt"}, "screen ", "", 0},
       {{"--raw-names", "\x95\\\\*"}, "screen ", "", 0},
       {{"--raw-names", "\x95\x5C\x8E\xA6"}, "screen ", "", 0},
@@ -177,14 +169,7 @@ TEST(Cat, RawNamesMatchTheStoredBytes) {
        "ypf: \\225\\\\\\216\\246/\\211\\346\\226\\312.txt: not found in archive\n",
        1},
   };
-  for (const Case& c : cases) {
-    std::vector<std::string> args = {"cat", "game.ypf"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    YpfRun x = scratch.run(args);
-    EXPECT_EQ(x.run.status, c.status) << c.args.back();
-    EXPECT_EQ(x.run.err, c.err) << c.args.back();
-    EXPECT_EQ(x.run.out, c.bytes) << c.args.back();
-  }
+  expect_cat(scratch, cases);
 }
 
 // --index N writes the entry at table index N, even one that a later entry of
@@ -198,13 +183,7 @@ TEST(Cat, IndexWritesAnEntryByItsPlace) {
                   raw_entry("a.txt", "second "), raw_entry("\xFF\xFE.bin", "ff "),
                   raw_entry("c.txt", "c "),      past};
   YpfScratch scratch(spec);
-  struct Case {
-    std::vector<std::string> args;
-    std::string bytes;
-    std::string err;
-    int status;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<CatCase> cases = {
       {{"--index", "0"}, "first ", "", 0},
       {{"a.txt"}, "second ", "", 0},
       {{"--index", "0", "a.txt"}, "first second ", "", 0},
@@ -219,14 +198,7 @@ TEST(Cat, IndexWritesAnEntryByItsPlace) {
        "ypf: game.ypf: entry 5 (past.bin): stored data runs past the end of the archive\n",
        1},
   };
-  for (const Case& c : cases) {
-    std::vector<std::string> args = {"cat", "game.ypf"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    YpfRun x = scratch.run(args);
-    EXPECT_EQ(x.run.status, c.status) << c.args[0] << " " << c.args.back();
-    EXPECT_EQ(x.run.err, c.err) << c.args[0] << " " << c.args.back();
-    EXPECT_EQ(x.run.out, c.bytes) << c.args[0] << " " << c.args.back();
-  }
+  expect_cat(scratch, cases);
 }
 
 // An operand that selects nothing is reported after the others are written.
