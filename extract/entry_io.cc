@@ -696,8 +696,8 @@ struct FilePipeline final : CutListener {
         platform::advise_huge_pages(buffer->bytes, buffer->size);
     }
     std::unique_ptr<uint8_t[]> piece(new uint8_t[READ_CHUNK]);
-    const bool ok = unpack_segment(archive, p, t.in, t.in_end, n, piece.get(), buffer->bytes,
-                                   &failure);
+    const bool ok =
+        unpack_segment(archive, p, t.in, t.in_end, n, piece.get(), buffer->bytes, &failure);
     lock->lock();
     if (!ok) {
       if (k < first_failed) {
