@@ -127,8 +127,22 @@ enum class ArchiveOpenStep { NONE, OPEN, READ_INPUT, MAKE_COPY, WRITE_COPY };
 // input open; or -1 with errno set and, when failed is given, the step in it.
 int open_archive_or_stdin(const char* path, ArchiveOpenStep* failed = nullptr);
 
-// The number of processors this process may run on; at least 1.
+// The number of processors this process may run on, or fewer where a CPU quota of
+// its control group allows less time than that (a container given two cores of a
+// larger machine); at least 1.
 unsigned available_cores();
+
+// The whole processors that a control group's CPU quota allows, rounded up: the
+// text of a cgroup v2 "cpu.max" ("200000 100000"; "max 100000" for none), or a v1
+// quota and period in microseconds ("-1" for none). 0 where there is no quota or
+// the text is not one.
+unsigned cores_in_quota(const std::string& cpu_max);
+unsigned cores_in_quota(const std::string& quota, const std::string& period);
+
+// How many threads the process's limit on address space (RLIMIT_AS) leaves room
+// for when each needs per_thread bytes of it; at least 1, and UINT32_MAX when
+// there is no limit.
+unsigned threads_address_space_allows(uint64_t per_thread);
 
 // Gives the calling thread a descriptor table of its own, a copy of the one it
 // shared, so that its opens and closes no longer take the lock that every thread

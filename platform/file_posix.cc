@@ -3,11 +3,13 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -304,14 +306,120 @@ int open_archive_or_stdin(const char* path, ArchiveOpenStep* failed) {
 
 bool own_descriptor_table() { return unshare(CLONE_FILES) == 0; }
 
-unsigned available_cores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
+namespace {
+
+// A count of microseconds as a quota file gives it; false for anything else.
+bool parse_microseconds(const std::string& text, uint64_t* value) {
+  size_t end = text.find_last_not_of(" \n");
+  if (end == std::string::npos) return false;
+  const std::string digits = text.substr(0, end + 1);
+  if (digits.empty() || digits.size() > 18 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
   }
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<unsigned>(n) : 1;
+  *value = std::strtoull(digits.c_str(), nullptr, 10);
+  return true;
+}
+
+// The first line of a small file, or "" where it cannot be read.
+std::string first_line(const std::string& path) {
+  std::string text;
+  FILE* in = std::fopen(path.c_str(), "re");
+  if (in == nullptr) return text;
+  char line[256];
+  if (std::fgets(line, sizeof line, in) != nullptr) text = line;
+  std::fclose(in);
+  return text;
+}
+
+// The smallest quota on the way from the group at path up to the hierarchy's root
+// below mount, each level read by quota_at; 0 for none.
+template <typename QuotaAt>
+unsigned smallest_quota(const std::string& mount, std::string path, QuotaAt quota_at) {
+  unsigned smallest = 0;
+  for (;;) {
+    const unsigned cores = quota_at(mount + path);
+    if (cores != 0 && (smallest == 0 || cores < smallest)) smallest = cores;
+    if (path.empty() || path == "/") return smallest;
+    const size_t slash = path.find_last_of('/');
+    path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+  }
+}
+
+// The cores that the process's control groups allow, v2 or v1; 0 for no quota.
+unsigned cores_of_control_group() {
+  FILE* in = std::fopen("/proc/self/cgroup", "re");
+  if (in == nullptr) return 0;
+  unsigned smallest = 0;
+  auto take = [&smallest](unsigned cores) {
+    if (cores != 0 && (smallest == 0 || cores < smallest)) smallest = cores;
+  };
+  char line[4096];
+  while (std::fgets(line, sizeof line, in) != nullptr) {
+    std::string entry(line);
+    if (!entry.empty() && entry.back() == '\n') entry.pop_back();
+    const size_t first = entry.find(':');
+    const size_t second = first == std::string::npos ? first : entry.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = entry.substr(first + 1, second - first - 1);
+    const std::string path = entry.substr(second + 1);
+    if (path.empty() || path[0] != '/' || path.find("/..") != std::string::npos) continue;
+    if (controllers.empty()) {
+      take(smallest_quota("/sys/fs/cgroup", path, [](const std::string& dir) {
+        return cores_in_quota(first_line(dir + "/cpu.max"));
+      }));
+      continue;
+    }
+    const std::string padded = "," + controllers + ",";
+    if (padded.find(",cpu,") == std::string::npos) continue;
+    for (const char* mount : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
+      take(smallest_quota(mount, path, [](const std::string& dir) {
+        return cores_in_quota(first_line(dir + "/cpu.cfs_quota_us"),
+                              first_line(dir + "/cpu.cfs_period_us"));
+      }));
+    }
+  }
+  std::fclose(in);
+  return smallest;
+}
+
+}  // namespace
+
+unsigned cores_in_quota(const std::string& quota, const std::string& period) {
+  uint64_t q = 0;
+  uint64_t p = 0;
+  if (!parse_microseconds(quota, &q) || !parse_microseconds(period, &p) || q == 0 || p == 0)
+    return 0;
+  const uint64_t cores = q / p + (q % p != 0 ? 1 : 0);
+  return cores > UINT32_MAX ? UINT32_MAX : static_cast<unsigned>(cores);
+}
+
+unsigned cores_in_quota(const std::string& cpu_max) {
+  const size_t space = cpu_max.find(' ');
+  if (space == std::string::npos) return 0;
+  return cores_in_quota(cpu_max.substr(0, space), cpu_max.substr(space + 1));
+}
+
+unsigned available_cores() {
+  unsigned cores = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    cores = static_cast<unsigned>(CPU_COUNT(&set));
+  } else {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    cores = n > 0 ? static_cast<unsigned>(n) : 1;
+  }
+  const unsigned quota = cores_of_control_group();
+  return quota != 0 && quota < cores ? quota : cores;
+}
+
+unsigned threads_address_space_allows(uint64_t per_thread) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || per_thread == 0)
+    return UINT32_MAX;
+  const uint64_t threads = static_cast<uint64_t>(limit.rlim_cur) / per_thread;
+  if (threads == 0) return 1;
+  return threads > UINT32_MAX ? UINT32_MAX : static_cast<unsigned>(threads);
 }
 
 namespace {
