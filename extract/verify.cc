@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "extract/entry_io.h"
@@ -30,13 +31,15 @@ void verify_entries(const Archive& archive, const std::vector<PlannedEntry>& ent
       if (failure.kind != FailureKind::NONE) mine->push_back(std::move(failure));
     }
   };
-  if (threads_wanted == 1) {
-    check(&found[0]);
-  } else {
-    std::vector<std::thread> threads;
-    for (unsigned t = 0; t < threads_wanted; ++t) threads.emplace_back(check, &found[t]);
-    for (std::thread& t : threads) t.join();
+  // The calling thread checks too.
+  std::vector<std::thread> threads;
+  try {
+    for (unsigned t = 1; t < threads_wanted; ++t) threads.emplace_back(check, &found[t]);
+  } catch (const std::system_error&) {
+    // The system has no room for another thread: the ones there are share the work.
   }
+  check(&found[0]);
+  for (std::thread& t : threads) t.join();
   const size_t first = problems->size();
   for (std::vector<Failure>& mine : found) {
     for (Failure& f : mine) problems->push_back(std::move(f));

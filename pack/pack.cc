@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -319,6 +320,8 @@ struct Run {
   Plan* plan;
   std::vector<Piece>* pieces;
   Shared shared;
+  unsigned workers = 0;         // threads started
+  DirectoryCache writer_cache;  // for the writer, when it has no workers
 };
 
 // Reads the piece's bytes; on failure *problem says why, but for the path.
@@ -390,6 +393,16 @@ void work_on(Run* run, Piece* piece, DirectoryCache* cache) {
   }
 }
 
+// Marks a piece made, under the mutex, and returns what of its reservation it
+// does not hold, which the caller takes off Shared::held.
+uint64_t mark_done(Piece* piece) {
+  const uint64_t holds = piece->raw.held() + piece->packed.held();
+  const uint64_t less = piece->cost - std::min(piece->cost, holds);
+  piece->cost -= less;
+  piece->done = true;
+  return less;
+}
+
 void worker(Run* run) {
   Shared& shared = run->shared;
   std::vector<Piece>& pieces = *run->pieces;
@@ -422,15 +435,7 @@ void worker(Run* run) {
     for (size_t i = first; i < end; ++i) work_on(run, &pieces[i], &cache);
     lock.lock();
     uint64_t freed = 0;
-    for (size_t i = first; i < end; ++i) {
-      Piece* piece = &pieces[i];
-      // What the piece holds now, which may be less than was reserved for it.
-      const uint64_t holds = piece->raw.held() + piece->packed.held();
-      const uint64_t less = piece->cost - std::min(piece->cost, holds);
-      piece->cost -= less;
-      freed += less;
-      piece->done = true;
-    }
+    for (size_t i = first; i < end; ++i) freed += mark_done(&pieces[i]);
     shared.held -= freed;
     if (shared.writer_waiting) shared.piece_done.notify_one();
     // Less held may let a waiting worker claim.
@@ -452,6 +457,17 @@ Piece* wait_for(Run* run, size_t i) {
   // The piece the writer waits for may always be claimed.
   if (shared.workers_waiting > 0) shared.claimable.notify_all();
   Piece* piece = &(*run->pieces)[i];
+  if (run->workers == 0) {
+    // No worker thread could be started: the writer makes each piece itself, in
+    // order, as the one worker there is.
+    shared.next_claim = i + 1;
+    shared.held += piece->cost;
+    lock.unlock();
+    work_on(run, piece, &run->writer_cache);
+    lock.lock();
+    shared.held -= mark_done(piece);
+    return piece;
+  }
   if (!piece->done) {
     shared.writer_waiting = true;
     shared.piece_done.wait(lock, [&] { return piece->done; });
@@ -654,7 +670,13 @@ bool write_archive(int root, const PackOptions& options, const HeaderExtra& head
   if (!entries.empty() && total / entries.size() < SMALL_FILES_AVERAGE) {
     jobs = std::min(jobs, SMALL_FILES_JOBS);
   }
-  for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(worker, &run);
+  try {
+    for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(worker, &run);
+  } catch (const std::system_error&) {
+    // The system has no room for another thread (a limit on address space, say):
+    // the ones started share the work, or the writer does it.
+  }
+  run.workers = static_cast<unsigned>(threads.size());
 
   out->offset = HEADER_SIZE + table_size;
   bool ok = true;

@@ -165,6 +165,11 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.address_space_limit);
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(122);
     }
+    if (options.stack_limit > 0) {
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.stack_limit);
+      if (setrlimit(RLIMIT_STACK, &limit) != 0) _exit(122);
+    }
     if (options.file_size_limit > 0) {
       struct rlimit limit;
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);

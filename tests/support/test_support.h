@@ -38,6 +38,8 @@ struct RunOptions {
   std::string directory;                 // working directory of the child; empty: inherit
   std::vector<std::string> environment;  // extra NAME=VALUE settings
   long address_space_limit = 0;          // RLIMIT_AS in bytes, 0 for none
+  // RLIMIT_STACK in bytes, 0 to inherit; also the size of each new thread's stack.
+  long stack_limit = 0;
   // RLIMIT_FSIZE in bytes, 0 for none. The child starts with SIGXFSZ at its
   // default action, which ends a process that writes past the limit, so what it
   // does about the signal is its own.

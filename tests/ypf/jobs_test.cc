@@ -279,6 +279,15 @@ TEST(Jobs, ACountOfThreadsAtTheLimitsRuns) {
 
 // Thousands of entries, enough that the plan is made on several threads, with
 // what a plan finds spread across them.
+// What of a scratch directory's tree lies in its directory dir, by paths from there.
+Tree inside(const std::string& dir, const Tree& tree) {
+  Tree found;
+  for (const auto& [path, data] : tree) {
+    if (path.rfind(dir + "/", 0) == 0) found[path.substr(dir.size() + 1)] = data;
+  }
+  return found;
+}
+
 ArchiveSpec thousands_of_entries(int count) {
   ArchiveSpec spec;
   for (int i = 0; i < count; ++i) {
@@ -352,13 +361,7 @@ TEST(Jobs, ALargeTableIsPlannedAlikeOnEveryThreadCount) {
       EXPECT_EQ(x.run.status, one.run.status);
       EXPECT_EQ(without_summary(x.run.err), without_summary(one.run.err));
       EXPECT_EQ(x.run.out, one.run.out);
-      Tree mine;
-      Tree theirs;
-      for (const auto& [path, data] : x.tree) {
-        if (path.rfind(out + "/", 0) == 0) mine[path.substr(out.size())] = data;
-        if (path.rfind("out1/", 0) == 0) theirs[path.substr(4)] = data;
-      }
-      EXPECT_EQ(mine, theirs);
+      EXPECT_EQ(inside(out, x.tree), inside("out1", x.tree));
       YpfRun tested = scratch.run({"test", "-j", jobs, "game.ypf"});
       EXPECT_EQ(tested.run.status, tested_one.run.status);
       EXPECT_EQ(tested.run.out, tested_one.run.out);
@@ -370,5 +373,80 @@ TEST(Jobs, ALargeTableIsPlannedAlikeOnEveryThreadCount) {
   }
 }
 
+// Under a limit on address space, threads that start take room the run needs,
+// and where not even one more can start (each thread's stack as large as the
+// limit on the stack says), the calling thread does the work: every command ends
+// as it does on one thread, and ypf create's archive is as sound.
+TEST(Jobs, WhereTheSystemStartsFewThreadsOrNoneEveryCommandFinishesAsOnOne) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves more address space than the limit allows";
+#else
+  // Enough entries that the plan is made on threads too.
+  ArchiveSpec spec = thousands_of_entries(10000);
+  for (int k = 0; k < 4; ++k) {
+    spec.entries.push_back(packed_entry("big\\" + std::to_string(k), words((3 << 20) + k, k)));
+  }
+  YpfScratch scratch(spec);
+  // Each run without the tree listed after it, which takes longer than the run.
+  auto run = [&scratch](std::vector<std::string> args, testing_support::RunOptions options) {
+    args.insert(args.begin(), "ypf");
+    options.directory = scratch.root.path;
+    return testing_support::run_program(ypf_binary(), args, options);
+  };
+  auto tree_of = [&scratch](const std::string& dir) {
+    return testing_support::list_tree(scratch.root / dir);
+  };
+  const testing_support::RunOptions unlimited;
+  ASSERT_EQ(run({"extract", "-j", "1", "-C", "one", "game.ypf"}, unlimited).status, 0);
+  const Tree reference = tree_of("one");
+  const testing_support::RunResult listed = run({"list", "--json", "game.ypf"}, unlimited);
+  const testing_support::RunResult tested = run({"test", "-j", "1", "game.ypf"}, unlimited);
+  ASSERT_EQ(tested.status, 0) << tested.err;
+
+  struct Case {
+    const char* what;
+    long address_space;
+    long stack;
+  };
+  const Case cases[] = {
+      {"room for a few threads", 256L << 20, 0},
+      {"room for none", 512L << 20, 1L << 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::RunOptions limited;
+    limited.address_space_limit = c.address_space;
+    limited.stack_limit = c.stack;
+    for (const char* jobs : {"64", ""}) {
+      SCOPED_TRACE(std::string("-j ") + jobs);
+      std::vector<std::string> job_args;
+      if (*jobs != '\0') job_args = {"-j", jobs};
+      auto with_jobs = [&job_args](std::vector<std::string> args) {
+        args.insert(args.begin() + 1, job_args.begin(), job_args.end());
+        return args;
+      };
+      const std::string out = std::string(c.stack != 0 ? "none" : "few") + jobs;
+      const testing_support::RunResult x =
+          run(with_jobs({"extract", "-C", out, "game.ypf"}), limited);
+      EXPECT_EQ(x.status, 0) << x.err;
+      EXPECT_EQ(x.err, "");
+      EXPECT_TRUE(tree_of(out) == reference);
+      const testing_support::RunResult t = run(with_jobs({"test", "game.ypf"}), limited);
+      EXPECT_EQ(t.status, 0) << t.err;
+      EXPECT_EQ(t.out, tested.out);
+      const testing_support::RunResult l = run({"list", "--json", "game.ypf"}, limited);
+      EXPECT_EQ(l.status, 0) << l.err;
+      EXPECT_TRUE(l.out == listed.out);
+      const std::string made = out + ".ypf";
+      const testing_support::RunResult packed =
+          run(with_jobs({"create", "-C", out, made, "."}), limited);
+      EXPECT_EQ(packed.status, 0) << packed.err;
+      const testing_support::RunResult back = run({"extract", "-C", out + "back", made}, unlimited);
+      EXPECT_EQ(back.status, 0) << back.err;
+      EXPECT_TRUE(tree_of(out + "back") == reference);
+    }
+  }
+#endif
+}
 }  // namespace
 }  // namespace ypf
