@@ -457,7 +457,7 @@ Piece* wait_for(Run* run, size_t i) {
   // The piece the writer waits for may always be claimed.
   if (shared.workers_waiting > 0) shared.claimable.notify_all();
   Piece* piece = &(*run->pieces)[i];
-  if (run->workers == 0) {
+  if (run->workers == 0 && !piece->done) {
     // No worker thread could be started: the writer makes each piece itself, in
     // order, as the one worker there is.
     shared.next_claim = i + 1;
