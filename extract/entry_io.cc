@@ -662,7 +662,6 @@ struct FilePipeline final : CutListener {
   // Hands over the rest once the walk is done, from the last cut at or before
   // what was handed over, to the stream's end. After a walk that found the
   // stream damaged, unpacking it is what reports the damage as one pass would.
-  // REQUIRES: mutex held.
   // A task that unpacks again what was handed over before is written alone, so
   // that the memory held stays within the entry's size. REQUIRES: lock held.
   void finish(const std::vector<Segment>& segments, std::unique_lock<std::mutex>* lock) {

@@ -80,7 +80,6 @@ namespace ypf {
 namespace {
 
 constexpr size_t NONE = SIZE_MAX;
-constexpr uint32_t NO_PREVIOUS = NO_ENTRY;
 // An unpacking buffer this large is asked to sit on huge pages: it is filled once,
 // just after it is made, and each 4 KiB page would cost a fault of its own.
 constexpr uint64_t HUGE_PAGES_FROM = uint64_t{8} << 20;
@@ -116,7 +115,7 @@ struct Shared {
   unsigned threads = 1;  // for one large stream, however many runs there are
 
   std::vector<Run> runs;
-  // The last earlier entry with the same file, or NO_PREVIOUS; positions fit 32 bits.
+  // The last earlier entry with the same file, or NO_ENTRY; positions fit 32 bits.
   std::vector<uint32_t> previous_same;
   std::unique_ptr<std::atomic<uint8_t>[]> validity;
   std::unique_ptr<std::atomic<bool>[]> done;     // written, failed or left out
@@ -391,7 +390,7 @@ bool wait_to_write(Shared* s, Worker* w, size_t i, bool unchecked = false) {
   const uint32_t previous = s->previous_same[i];
   const size_t needed = unchecked ? i : i + 1;
   auto ready = [&] {
-    return s->frontier.load() >= needed && (previous == NO_PREVIOUS || s->done[previous].load());
+    return s->frontier.load() >= needed && (previous == NO_ENTRY || s->done[previous].load());
   };
   if (i < s->bound_hint.load() && ready()) return true;
   std::unique_lock<std::mutex> lock(s->mutex);
@@ -610,7 +609,7 @@ void plan_runs(Shared* s) {
       s->runs.push_back({i, i});
     }
     s->runs.back().end = i + 1;
-    if (s->previous_same[i] != NO_PREVIOUS) s->awaited[s->previous_same[i]] = true;
+    if (s->previous_same[i] != NO_ENTRY) s->awaited[s->previous_same[i]] = true;
   }
 }
 

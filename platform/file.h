@@ -129,7 +129,7 @@ int open_archive_or_stdin(const char* path, ArchiveOpenStep* failed = nullptr);
 
 // The number of processors this process may run on, or fewer where a CPU quota of
 // its control group allows less time than that (a container given two cores of a
-// larger machine); at least 1.
+// larger machine); at least 1. Read at the first call, for the whole run.
 unsigned available_cores();
 
 // The whole processors that a control group's CPU quota allows, rounded up: the

@@ -332,14 +332,18 @@ std::string first_line(const std::string& path) {
   return text;
 }
 
+// Keeps in *smallest the smaller of two quotas in cores, 0 being none.
+void keep_smaller(unsigned* smallest, unsigned cores) {
+  if (cores != 0 && (*smallest == 0 || cores < *smallest)) *smallest = cores;
+}
+
 // The smallest quota on the way from the group at path up to the hierarchy's root
 // below mount, each level read by quota_at; 0 for none.
 template <typename QuotaAt>
 unsigned smallest_quota(const std::string& mount, std::string path, QuotaAt quota_at) {
   unsigned smallest = 0;
   for (;;) {
-    const unsigned cores = quota_at(mount + path);
-    if (cores != 0 && (smallest == 0 || cores < smallest)) smallest = cores;
+    keep_smaller(&smallest, quota_at(mount + path));
     if (path.empty() || path == "/") return smallest;
     const size_t slash = path.find_last_of('/');
     path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
@@ -351,9 +355,6 @@ unsigned cores_of_control_group() {
   FILE* in = std::fopen("/proc/self/cgroup", "re");
   if (in == nullptr) return 0;
   unsigned smallest = 0;
-  auto take = [&smallest](unsigned cores) {
-    if (cores != 0 && (smallest == 0 || cores < smallest)) smallest = cores;
-  };
   char line[4096];
   while (std::fgets(line, sizeof line, in) != nullptr) {
     std::string entry(line);
@@ -365,7 +366,7 @@ unsigned cores_of_control_group() {
     const std::string path = entry.substr(second + 1);
     if (path.empty() || path[0] != '/' || path.find("/..") != std::string::npos) continue;
     if (controllers.empty()) {
-      take(smallest_quota("/sys/fs/cgroup", path, [](const std::string& dir) {
+      keep_smaller(&smallest, smallest_quota("/sys/fs/cgroup", path, [](const std::string& dir) {
         return cores_in_quota(first_line(dir + "/cpu.max"));
       }));
       continue;
@@ -373,7 +374,7 @@ unsigned cores_of_control_group() {
     const std::string padded = "," + controllers + ",";
     if (padded.find(",cpu,") == std::string::npos) continue;
     for (const char* mount : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
-      take(smallest_quota(mount, path, [](const std::string& dir) {
+      keep_smaller(&smallest, smallest_quota(mount, path, [](const std::string& dir) {
         return cores_in_quota(first_line(dir + "/cpu.cfs_quota_us"),
                               first_line(dir + "/cpu.cfs_period_us"));
       }));
@@ -401,16 +402,21 @@ unsigned cores_in_quota(const std::string& cpu_max) {
 }
 
 unsigned available_cores() {
-  unsigned cores = 0;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    cores = static_cast<unsigned>(CPU_COUNT(&set));
-  } else {
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    cores = n > 0 ? static_cast<unsigned>(n) : 1;
-  }
-  const unsigned quota = cores_of_control_group();
-  return quota != 0 && quota < cores ? quota : cores;
+  // Read once: a run asks for it at each step it divides, and the control groups'
+  // files are a walk of their own.
+  static const unsigned available = [] {
+    unsigned cores = 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+      cores = static_cast<unsigned>(CPU_COUNT(&set));
+    } else {
+      const long n = sysconf(_SC_NPROCESSORS_ONLN);
+      cores = n > 0 ? static_cast<unsigned>(n) : 1;
+    }
+    const unsigned quota = cores_of_control_group();
+    return quota != 0 && quota < cores ? quota : cores;
+  }();
+  return available;
 }
 
 unsigned threads_address_space_allows(uint64_t per_thread) {
