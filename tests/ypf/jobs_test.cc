@@ -382,7 +382,7 @@ TEST(Jobs, WhereTheSystemStartsFewThreadsOrNoneEveryCommandFinishesAsOnOne) {
   GTEST_SKIP() << "a sanitizer reserves more address space than the limit allows";
 #else
   // Enough entries that the plan is made on threads too.
-  ArchiveSpec spec = thousands_of_entries(10000);
+  ArchiveSpec spec = thousands_of_entries(17000);
   for (int k = 0; k < 4; ++k) {
     spec.entries.push_back(packed_entry("big\\" + std::to_string(k), words((3 << 20) + k, k)));
   }
