@@ -12,6 +12,7 @@
 #include "extract/entry_io.h"
 #include "extract/names.h"
 #include "extract/output.h"
+#include "extract/team.h"
 #include "platform/file.h"
 
 namespace ypf {
@@ -101,12 +102,15 @@ bool extract_planned(const ExtractOptions& options, Failure* failure) {
                           ? open_archive_fd(options.archive_fd, &archive, failure)
                           : open_archive(options.archive_path, &archive, failure);
   if (!opened) return false;
+  // The threads start while the table is read, and plan, check and write it.
+  const unsigned jobs = resolve_jobs(options.work.jobs);
+  Team team;
+  start_team(&team, static_cast<unsigned>(std::min<uint64_t>(jobs, archive.header.entry_count)));
   if (!read_entry_table(&archive, failure)) return false;
   std::vector<PlannedEntry> entries;
   std::vector<Failure> problems;
   // A record that cannot be walked stops every run: what lies past it is unknown.
-  const unsigned jobs = resolve_jobs(options.work.jobs);
-  if (!plan_entries(&archive, options.names, &entries, &problems, options.charset, jobs)) {
+  if (!plan_entries(&archive, options.names, &entries, &problems, options.charset, &team)) {
     *failure = problems.back();
     return false;
   }
@@ -155,7 +159,7 @@ bool extract_planned(const ExtractOptions& options, Failure* failure) {
     }
   }
   problems.clear();
-  check_paths(entries, &problems);
+  check_paths(entries, &problems, &team);
   if (linking.joinable()) {
     linking.join();
   } else {
@@ -181,7 +185,8 @@ bool extract_planned(const ExtractOptions& options, Failure* failure) {
   }
   platform::FileHandle root;
   if (!open_output_directory(options.directory, &root, failure)) return false;
-  return extract_entries(archive, entries, std::move(same_file), root.fd, options.work, failure);
+  return extract_entries(archive, entries, std::move(same_file), root.fd, options.work, failure,
+                         &team);
 }
 
 }  // namespace ypf

@@ -7,13 +7,12 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "extract/archive_format.h"
 #include "extract/names.h"
+#include "extract/team.h"
 
 namespace ypf {
 
@@ -155,11 +154,9 @@ const char* plan_name(NameStyle style, const ArchiveEntry& entry, uint32_t index
 
 namespace {
 
-// Below this many entries a plan is made on one thread: starting more costs more
-// than they save (10,000 entries plan in about 2 ms on one thread, and no sooner
-// on two; 100,000 in 17 ms on one, 12 ms on fifteen).
-constexpr size_t PARALLEL_PLAN_FROM = 16384;
-constexpr size_t SLICE_AT_LEAST = 4096;
+// Entries planned as one piece of work: enough that taking a piece costs nothing
+// beside planning it, few enough that the members finish together.
+constexpr size_t PLAN_PIECE = 512;
 
 // Plans the walked entries [begin, end), keeping their paths in *arena and their
 // problems, in table order, in *problems.
@@ -184,10 +181,44 @@ void plan_slice(const Archive& archive, NameStyle style, NameConverter* names, s
   }
 }
 
+// Plans the walked entries in pieces on the team's members, each member with its
+// own paths and, for a charset the caller opened, its own converter, as iconv wants.
+void plan_on_team(Archive* archive, NameStyle style, NameConverter* names, Team* team,
+                  std::vector<PlannedEntry>* entries, std::vector<Failure>* problems) {
+  const size_t n = entries->size();
+  const size_t pieces = (n + PLAN_PIECE - 1) / PLAN_PIECE;
+  std::vector<std::vector<Failure>> found(pieces);
+  std::vector<TextArena> arenas(team->size);
+  std::vector<std::unique_ptr<NameConverter>> converters(team->size);
+  const bool own_converters = style == NameStyle::UTF8 && names != nullptr;
+  Claims claims(pieces);
+  run_on_team(team, [&](unsigned member) {
+    NameConverter* converter = names;
+    TextArena* arena = member == 0 ? &archive->paths : &arenas[member];
+    if (member != 0 && own_converters) {
+      converters[member].reset(new NameConverter);
+      converter = converters[member].get();
+      // A member that cannot convert leaves its share to the others.
+      if (!open_name_converter(names->charset, converter)) return;
+    }
+    size_t piece = 0;
+    while (claims.take(&piece)) {
+      plan_slice(*archive, style, converter, piece * PLAN_PIECE,
+                 std::min(n, (piece + 1) * PLAN_PIECE), entries, arena, &found[piece]);
+    }
+  });
+  for (size_t m = 1; m < arenas.size(); ++m) {
+    for (auto& block : arenas[m].blocks) archive->paths.blocks.push_back(std::move(block));
+  }
+  for (const std::vector<Failure>& piece : found) {
+    problems->insert(problems->end(), piece.begin(), piece.end());
+  }
+}
+
 }  // namespace
 
 bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* entries,
-                  std::vector<Failure>* problems, NameConverter* names, unsigned threads) {
+                  std::vector<Failure>* problems, NameConverter* names, Team* team) {
   assert(!archive->walked && "the entry table can be walked only once");
   archive->walked = true;
   entries->clear();
@@ -213,47 +244,10 @@ bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* 
     entries->push_back(planned);
   }
   const size_t n = entries->size();
-  size_t slices = 1;
-  if (threads > 1 && n >= PARALLEL_PLAN_FROM)
-    slices = std::min<size_t>(threads, n / SLICE_AT_LEAST);
-  // Each thread converts with a converter of its own, as iconv wants.
-  std::vector<std::unique_ptr<NameConverter>> converters;
-  if (slices > 1 && style == NameStyle::UTF8 && names != nullptr) {
-    for (size_t k = 1; k < slices; ++k) {
-      converters.emplace_back(new NameConverter);
-      if (!open_name_converter(names->charset, converters.back().get())) {
-        slices = 1;  // as the one converter given would be used: on one thread
-        break;
-      }
-    }
-  }
-  if (slices == 1) {
-    plan_slice(*archive, style, names, 0, n, entries, &archive->paths, problems);
+  if (team != nullptr && team->size > 1 && n >= PLAN_ON_TEAM_FROM) {
+    plan_on_team(archive, style, names, team, entries, problems);
   } else {
-    std::vector<TextArena> arenas(slices - 1);
-    std::vector<std::vector<Failure>> found(slices - 1);
-    std::vector<std::thread> started;
-    auto begin_of = [&](size_t k) { return n * k / slices; };
-    size_t k = 1;
-    for (; k < slices; ++k) {
-      NameConverter* own = converters.empty() ? nullptr : converters[k - 1].get();
-      try {
-        started.emplace_back(plan_slice, std::cref(*archive), style, own, begin_of(k),
-                             begin_of(k + 1), entries, &arenas[k - 1], &found[k - 1]);
-      } catch (const std::system_error&) {
-        break;  // no room for another thread: the calling one plans the rest
-      }
-    }
-    plan_slice(*archive, style, names, 0, begin_of(1), entries, &archive->paths, problems);
-    for (; k < slices; ++k) {
-      plan_slice(*archive, style, names, begin_of(k), begin_of(k + 1), entries, &arenas[k - 1],
-                 &found[k - 1]);
-    }
-    for (std::thread& t : started) t.join();
-    for (size_t k = 0; k + 1 < slices; ++k) {
-      for (auto& block : arenas[k].blocks) archive->paths.blocks.push_back(std::move(block));
-      problems->insert(problems->end(), found[k].begin(), found[k].end());
-    }
+    plan_slice(*archive, style, names, 0, n, entries, &archive->paths, problems);
   }
   if (!whole) {
     problems->push_back(entry_failure(FailureKind::RECORD_PAST_TABLE, index, ""));
@@ -262,23 +256,37 @@ bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* 
   return true;
 }
 
-void check_paths(const std::vector<PlannedEntry>& entries, std::vector<Failure>* problems) {
-  // Each directory by its components as the file system walks them, so that "a//b"
-  // and "a/b" are one; the keys are views of the entries' directories, which the
-  // plan keeps so joined.
-  std::unordered_map<std::string_view, uint32_t> directories;  // -> an entry that needs it
-  // The names reported here or by the walk of the table have no file.
-  auto has_file = [](const PlannedEntry& e) {
-    return !e.path().empty() && *e.leaf() != '\0' && !has_long_component(e.path());
-  };
+namespace {
+
+// Entries checked as one piece of work, as PLAN_PIECE plans them.
+constexpr size_t CHECK_PIECE = 1024;
+
+// The names reported here or by the walk of the table have no file.
+bool has_file(const PlannedEntry& e) {
+  return !e.path().empty() && *e.leaf() != '\0' && !has_long_component(e.path());
+}
+
+// What one piece of the entries finds, merged in table order.
+struct CheckedPiece {
+  std::vector<Failure> names;  // empty names, and names of directories
+  // The directories its files need, each at the first entry (in the piece) that
+  // needs it; the keys are views of the entries' directories, which the plan
+  // keeps so joined.
+  std::vector<std::pair<std::string_view, uint32_t>> directories;
+  std::vector<Failure> clashes;  // files that are another entry's directory
+};
+
+void gather_directories(const std::vector<PlannedEntry>& entries, size_t begin, size_t end,
+                        CheckedPiece* piece) {
   const PlannedEntry* last = nullptr;  // the last entry whose directories are in
-  for (const PlannedEntry& e : entries) {
+  for (size_t i = begin; i < end; ++i) {
+    const PlannedEntry& e = entries[i];
     if (e.path().empty()) {
-      problems->push_back(entry_failure(FailureKind::EMPTY_NAME, e.index, display(e)));
+      piece->names.push_back(entry_failure(FailureKind::EMPTY_NAME, e.index, display(e)));
       continue;
     }
     if (*e.leaf() == '\0') {
-      problems->push_back(entry_failure(FailureKind::DIRECTORY_NAME, e.index, display(e)));
+      piece->names.push_back(entry_failure(FailureKind::DIRECTORY_NAME, e.index, display(e)));
       continue;
     }
     if (!has_file(e)) continue;
@@ -289,13 +297,18 @@ void check_paths(const std::vector<PlannedEntry>& entries, std::vector<Failure>*
     last = &e;
     for (size_t slash = directory.find('/'); slash != std::string_view::npos;
          slash = directory.find('/', slash + 1)) {
-      directories.emplace(directory.substr(0, slash), e.index);
+      piece->directories.emplace_back(directory.substr(0, slash), e.index);
     }
-    directories.emplace(directory, e.index);
+    piece->directories.emplace_back(directory, e.index);
   }
-  if (directories.empty()) return;
+}
+
+void find_clashes(const std::vector<PlannedEntry>& entries, size_t begin, size_t end,
+                  const std::unordered_map<std::string_view, uint32_t>& directories,
+                  CheckedPiece* piece) {
   std::string joined;
-  for (const PlannedEntry& e : entries) {
+  for (size_t i = begin; i < end; ++i) {
+    const PlannedEntry& e = entries[i];
     if (!has_file(e)) continue;
     // The file's path as the walk makes it: the path itself, unless its directory
     // had to be kept apart from it.
@@ -309,14 +322,50 @@ void check_paths(const std::vector<PlannedEntry>& entries, std::vector<Failure>*
     }
     auto clash = directories.find(walked);
     if (clash != directories.end()) {
-      problems->push_back(path_clash(e.index, display(e), clash->second));
+      piece->clashes.push_back(path_clash(e.index, display(e), clash->second));
     }
+  }
+}
+
+}  // namespace
+
+void check_paths(const std::vector<PlannedEntry>& entries, std::vector<Failure>* problems,
+                 Team* team) {
+  const size_t n = entries.size();
+  const size_t size =
+      team != nullptr && n >= CHECK_ON_TEAM_FROM ? CHECK_PIECE : std::max<size_t>(n, 1);
+  const size_t count = (n + size - 1) / size;
+  auto begin_of = [&](size_t i) { return i * size; };
+  auto end_of = [&](size_t i) { return std::min(n, (i + 1) * size); };
+  std::vector<CheckedPiece> pieces(count);
+  run_pieces(team, count, [&](unsigned, size_t i) {
+    gather_directories(entries, begin_of(i), end_of(i), &pieces[i]);
+  });
+  // Each directory by its components as the file system walks them, so that "a//b"
+  // and "a/b" are one, at the first entry in table order that needs it.
+  std::unordered_map<std::string_view, uint32_t> directories;
+  for (CheckedPiece& piece : pieces) {
+    for (const auto& [directory, index] : piece.directories) directories.emplace(directory, index);
+    piece.directories = {};
+  }
+  if (!directories.empty()) {
+    run_pieces(team, count, [&](unsigned, size_t i) {
+      find_clashes(entries, begin_of(i), end_of(i), directories, &pieces[i]);
+    });
+  }
+  for (const CheckedPiece& piece : pieces) {
+    problems->insert(problems->end(), piece.names.begin(), piece.names.end());
+  }
+  for (const CheckedPiece& piece : pieces) {
+    problems->insert(problems->end(), piece.clashes.begin(), piece.clashes.end());
   }
 }
 
 void link_same_files(const std::vector<PlannedEntry>& entries, std::vector<uint32_t>* earlier) {
   const size_t n = entries.size();
-  earlier->assign(n, NO_ENTRY);
+  // Most archives name every file once, and then the list stays empty: a million
+  // entries would otherwise hold 4 MB of NO_ENTRY beside the table below.
+  earlier->clear();
   // The last entry of each file, by position, in a table open-addressed by the
   // hash of the file's directory and name: four bytes a slot, where a map keyed by
   // the paths would take a hundred bytes an entry. A leaf holds no '/', so two
@@ -343,6 +392,7 @@ void link_same_files(const std::vector<PlannedEntry>& entries, std::vector<uint3
       if (tags[slot] != tag) continue;
       const PlannedEntry& other = entries[last[slot]];
       if (other.directory() == p.directory() && std::strcmp(other.leaf(), p.leaf()) == 0) {
+        if (earlier->empty()) earlier->assign(n, NO_ENTRY);
         (*earlier)[i] = last[slot];
         last[slot] = static_cast<uint32_t>(i);
         break;
@@ -357,7 +407,7 @@ void find_collisions(const std::vector<PlannedEntry>& entries, const std::vector
     const char* name = reinterpret_cast<const char*>(entries[i].name);
     return std::string_view(name, strnlen(name, entries[i].name_length));
   };
-  for (size_t i = 0; i < entries.size(); ++i) {
+  for (size_t i = 0; i < earlier.size(); ++i) {
     const uint32_t other = earlier[i];
     if (other == NO_ENTRY || stored(other) == stored(static_cast<uint32_t>(i))) continue;
     collisions->push_back({entries[i].index, entries[other].index});

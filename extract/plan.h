@@ -61,6 +61,7 @@ enum class NameStyle {
 };
 
 struct NameConverter;
+struct Team;
 
 // One entry of the table as extraction sees it. A plan holds one for every
 // entry of the table, so it is kept small: the record stays in the table, and
@@ -125,15 +126,23 @@ const char* plan_name(NameStyle style, const ArchiveEntry& entry, uint32_t index
 // only for that record; the entries before it are planned.
 // REQUIRES: read_entry_table has succeeded, and the table has not been walked
 // before (names are decoded in place, so a second walk would read them twice).
-// A large table is planned on up to `threads` threads, with the same result.
+// A table of PLAN_ON_TEAM_FROM entries or more is planned on the members of
+// *team, when there is one, with the same result.
 bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* entries,
                   std::vector<Failure>* problems, NameConverter* names = nullptr,
-                  unsigned threads = 1);
+                  Team* team = nullptr);
+// Below this many entries a plan is made on the calling thread: waking the team
+// costs more than it saves.
+constexpr size_t PLAN_ON_TEAM_FROM = 2048;
 
 // Appends, for the names that extraction could never write, one problem each:
 // an empty name, one that ends in a separator or in a "." component (a
 // directory), and one whose file is a directory of another entry.
-void check_paths(const std::vector<PlannedEntry>& entries, std::vector<Failure>* problems);
+// A list of CHECK_ON_TEAM_FROM entries or more is checked on the members of *team,
+// when there is one, with the same result.
+void check_paths(const std::vector<PlannedEntry>& entries, std::vector<Failure>* problems,
+                 Team* team = nullptr);
+constexpr size_t CHECK_ON_TEAM_FROM = 4096;
 
 // Two entries with different stored names whose files are one, as CP932's
 // 0x8754 and 0xFA4A (both U+2160) or "a\b" and "a/b" are: the later replaces
@@ -147,7 +156,8 @@ struct Collision {
 constexpr uint32_t NO_ENTRY = UINT32_MAX;
 // Sets (*earlier)[i], for each entry i of entries, to the position of the last
 // entry before it whose file is the same (the same directory and leaf), or to
-// NO_ENTRY; an entry that names no file has none.
+// NO_ENTRY; an entry that names no file has none. Where no entry has one, *earlier
+// is left empty instead.
 void link_same_files(const std::vector<PlannedEntry>& entries, std::vector<uint32_t>* earlier);
 // Appends one Collision for each entry whose file is the file of the entry of the
 // same path before it, under another stored name, in table order of the later

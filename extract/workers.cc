@@ -33,13 +33,13 @@
 // unpacking runs ahead of writing and no stream is walked twice; a stream that
 // the budget cannot hold ahead is only checked, and unpacked again by its worker.
 //
-// Descriptors. Each started thread takes a descriptor table of its own (work), and
-// the calling thread, a worker too, keeps the process's; so a descriptor never
-// passes from one thread to another: the archive's and the root's were open before
-// the threads started and are in every copy; a worker's
-// directories and files are opened and closed by that worker; a partial file that
-// an earlier failure overtakes is removed after the join by the calling thread,
-// which reaches it by name from the root (superseded).
+// Descriptors. Each member of the team but the caller takes a descriptor table of
+// its own as it starts to write (work), and the calling thread, a worker too,
+// keeps the process's; so a descriptor never passes from one thread to another:
+// the archive's and the root's were open before the writing began and are in
+// every copy; a worker's directories and files are opened and closed by that
+// worker; a partial file that an earlier failure overtakes is removed after the
+// step by the calling thread, which reaches it by name from the root (superseded).
 //
 // Locks. `mutex` guards bound, failure, failed_partial, superseded, budget,
 // in_flight, spare and ready, and the stores of frontier and lowest_pending; every
@@ -116,7 +116,11 @@ struct Shared {
 
   std::vector<Run> runs;
   // The last earlier entry with the same file, or NO_ENTRY; positions fit 32 bits.
+  // Empty when no entry has one (link_same_files).
   std::vector<uint32_t> previous_same;
+  uint32_t previous_of(size_t i) const {
+    return previous_same.empty() ? NO_ENTRY : previous_same[i];
+  }
   std::unique_ptr<std::atomic<uint8_t>[]> validity;
   std::unique_ptr<std::atomic<bool>[]> done;     // written, failed or left out
   std::unique_ptr<std::atomic<bool>[]> written;  // written whole
@@ -162,9 +166,11 @@ struct Worker {
 };
 
 void advance_frontier(Shared* s) {
-  for (size_t f = s->frontier.load(); f < s->entries.size() && s->validity[f].load() == VALID;) {
-    s->frontier.store(++f);
-  }
+  const size_t from = s->frontier.load();
+  size_t f = from;
+  while (f < s->entries.size() && s->validity[f].load() == VALID) ++f;
+  // One store, not one an entry: a table of raw entries is passed whole at once.
+  if (f != from) s->frontier.store(f);
 }
 
 void mark_valid(Shared* s, size_t i) {
@@ -387,7 +393,7 @@ uint8_t wait_for_helper(Shared* s, Worker* w, size_t i,
 // unchecked, every entry before it only), and an earlier entry of the same path
 // done. False when it is not to be written at all.
 bool wait_to_write(Shared* s, Worker* w, size_t i, bool unchecked = false) {
-  const uint32_t previous = s->previous_same[i];
+  const uint32_t previous = s->previous_of(i);
   const size_t needed = unchecked ? i : i + 1;
   auto ready = [&] {
     return s->frontier.load() >= needed && (previous == NO_ENTRY || s->done[previous].load());
@@ -578,12 +584,13 @@ void deliver_written(Shared* s, bool wait) {
   }
 }
 
-// own_table: the thread was started for the run, and takes a descriptor table of
-// its own first, so that the opens and closes of the threads do not contend for
-// one lock. Nothing it opens is handed to another thread: its output tree, its
-// files and the partial file it may leave are opened, used and closed by itself,
-// and the descriptors it shares (the archive's, the root's) were open before it
-// started. Where the system refuses, the threads share the table as before.
+// own_table: the thread is a member of the run's team, and takes a descriptor
+// table of its own first, so that the opens and closes of the threads do not
+// contend for one lock. Nothing it opens is handed to another thread: its output
+// tree, its files and the partial file it may leave are opened, used and closed
+// by itself, and the descriptors it shares (the archive's, the root's) were open
+// before the writing began. Where the system refuses, the threads share the table
+// as before.
 void work(Shared* s, bool own_table) {
   if (own_table) platform::own_descriptor_table();
   Worker w(s->root, s->options.existing);
@@ -609,7 +616,7 @@ void plan_runs(Shared* s) {
       s->runs.push_back({i, i});
     }
     s->runs.back().end = i + 1;
-    if (s->previous_same[i] != NO_ENTRY) s->awaited[s->previous_same[i]] = true;
+    if (s->previous_of(i) != NO_ENTRY) s->awaited[s->previous_of(i)] = true;
   }
 }
 
@@ -626,7 +633,7 @@ unsigned resolve_jobs(unsigned requested) {
 
 bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& entries,
                      std::vector<uint32_t> same_file, int root, const WorkOptions& options,
-                     Failure* failure) {
+                     Failure* failure, Team* team) {
   Shared shared(archive, entries, root, options);
   shared.previous_same = std::move(same_file);
   const size_t n = entries.size();
@@ -634,37 +641,33 @@ bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& en
   shared.validity.reset(new std::atomic<uint8_t>[n]);
   shared.done.reset(new std::atomic<bool>[n]);
   shared.written.reset(new std::atomic<bool>[n]);
+  // No other thread runs yet, and starting one orders these stores before its
+  // loads, so they need not be the fenced stores of every later change.
   for (size_t i = 0; i < n; ++i) {
-    shared.validity[i].store(is_compressed(entries[i].entry()) ? UNKNOWN : VALID);
-    shared.done[i].store(false);
-    shared.written[i].store(false);
+    shared.validity[i].store(is_compressed(entries[i].entry()) ? UNKNOWN : VALID,
+                             std::memory_order_relaxed);
+    shared.done[i].store(false, std::memory_order_relaxed);
+    shared.written[i].store(false, std::memory_order_relaxed);
   }
   advance_frontier(&shared);
-  unsigned jobs = resolve_jobs(options.jobs);
-  shared.threads = jobs;
-  if (jobs > shared.runs.size())
-    jobs = static_cast<unsigned>(std::max<size_t>(1, shared.runs.size()));
+  const unsigned requested = resolve_jobs(options.jobs);
+  shared.threads = requested;
+  Team own;
+  if (team == nullptr) {
+    team = &own;
+    start_team(team, static_cast<unsigned>(std::min<size_t>(requested, shared.runs.size())));
+  }
+  const unsigned jobs =
+      static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(team->size, shared.runs.size())));
   // Every worker keeps a piece buffer and an unpacking buffer for as long as it
   // runs; what is left of the budget is for the entries in flight.
   const uint64_t fixed = PROGRAM_ALLOWANCE + uint64_t{jobs} * (READ_CHUNK + KEPT_BUFFER);
   shared.budget = MEMORY_BUDGET > fixed ? MEMORY_BUDGET - fixed : 0;
 
-  if (jobs == 1) {
-    work(&shared, false);
-  } else {
-    // The calling thread is one of the workers, keeping the table it has, which no
-    // other thread then uses: one thread more than the cores would leave one of
-    // them waiting for a core.
-    std::vector<std::thread> threads;
-    try {
-      for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(work, &shared, true);
-    } catch (const std::system_error&) {
-      // The system has no room for another thread (a limit on address space,
-      // say): the ones started share the work.
-    }
-    work(&shared, false);
-    for (std::thread& t : threads) t.join();
-  }
+  // The calling thread is one of the workers, keeping the table it has, which no
+  // other member then uses: one thread more than the cores would leave one of
+  // them waiting for a core.
+  run_on_team(team, [&](unsigned member) { work(&shared, member != 0); });
   for (size_t i : shared.superseded) remove_partial_file(shared, i);
   deliver_written(&shared, true);
   if (shared.bound != NONE) {

@@ -33,6 +33,7 @@
 #include "extract/failure.h"
 #include "extract/output.h"
 #include "extract/plan.h"
+#include "extract/team.h"
 
 namespace ypf {
 
@@ -66,10 +67,11 @@ struct WorkOptions {
 // REQUIRES: no path is a file in one entry and a directory in another
 // (check_paths finds them), since what is left would then depend on the order in
 // which the threads write the two.
-// same_file is what link_same_files gives for entries.
+// same_file is what link_same_files gives for entries. The entries are written
+// on the members of *team, or, without one, on threads started for them.
 bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& entries,
                      std::vector<uint32_t> same_file, int root, const WorkOptions& options,
-                     Failure* failure);
+                     Failure* failure, Team* team = nullptr);
 
 }  // namespace ypf
 

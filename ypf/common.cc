@@ -184,11 +184,13 @@ bool open_and_plan(int fd, const char* path, ypf::NameStyle style, ypf::NameConv
                    PlannedArchive* planned, ypf::Failure* failure, unsigned jobs) {
   const bool opened = fd >= 0 ? ypf::open_archive_fd(fd, &planned->archive, failure)
                               : ypf::open_archive(path, &planned->archive, failure);
-  if (!opened || !ypf::read_entry_table(&planned->archive, failure)) {
-    return false;
-  }
+  if (!opened) return false;
+  // A table large enough is planned on a team that starts while it is read.
+  const uint32_t count = planned->archive.header.entry_count;
+  ypf::start_team(&planned->team, count >= ypf::PLAN_ON_TEAM_FROM ? ypf::resolve_jobs(jobs) : 1);
+  if (!ypf::read_entry_table(&planned->archive, failure)) return false;
   planned->walked = ypf::plan_entries(&planned->archive, style, &planned->entries,
-                                      &planned->problems, names, ypf::resolve_jobs(jobs));
+                                      &planned->problems, names, &planned->team);
   return true;
 }
 

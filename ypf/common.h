@@ -14,6 +14,7 @@
 #include "extract/failure.h"
 #include "extract/names.h"
 #include "extract/plan.h"
+#include "extract/team.h"
 #include "ypf/commands.h"
 #include "ypf/terminal_text.h"
 
@@ -78,6 +79,7 @@ struct PlannedArchive {
   std::vector<ypf::PlannedEntry> entries;
   std::vector<ypf::Failure> problems;  // as plan_entries gives them
   bool walked = false;  // every record was walked; if not, problems.back() says where it stopped
+  ypf::Team team;       // the threads that planned a large table, for the steps after it
 };
 
 // The archive operand "-" is the standard input, which messages call by this

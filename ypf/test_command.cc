@@ -77,7 +77,7 @@ int run(const Command& command, int argc, char** argv) {
   }
   if (!planned.walked) return report_failure(planned.problems.back(), path);
   std::vector<ypf::Failure> problems = planned.problems;
-  ypf::check_paths(planned.entries, &problems);
+  ypf::check_paths(planned.entries, &problems, &planned.team);
   // Every stream is checked, on every processor by default; a range past the end
   // is among the problems already.
   std::vector<ypf::Failure> streams;

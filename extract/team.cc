@@ -1,0 +1,96 @@
+#include "extract/team.h"
+
+#include <system_error>
+
+namespace ypf {
+
+namespace {
+
+void serve(Team* team, unsigned member) {
+  uint64_t seen = 0;
+  std::unique_lock<std::mutex> lock(team->mutex);
+  for (;;) {
+    team->wake.wait(lock, [&] { return team->stopping || team->generation != seen; });
+    if (team->stopping) return;
+    seen = team->generation;
+    // A step closed before this member came to it is done without it.
+    if (!team->open) continue;
+    const std::function<void(unsigned)>* step = team->step;
+    ++team->active;
+    lock.unlock();
+    (*step)(member);
+    lock.lock();
+    if (--team->active == 0 && !team->open) team->idle.notify_all();
+  }
+}
+
+void start_members(Team* team) {
+  for (unsigned member = 1; member < team->size; ++member) {
+    {
+      std::lock_guard<std::mutex> lock(team->mutex);
+      if (team->stopping) return;
+    }
+    try {
+      team->members.emplace_back(serve, team, member);
+    } catch (const std::system_error&) {
+      return;  // no room for another thread: the ones started do the work
+    }
+  }
+}
+
+}  // namespace
+
+void start_team(Team* team, unsigned size) {
+  team->size = size == 0 ? 1 : size;
+  if (team->size == 1) return;
+  team->members.reserve(team->size - 1);
+  try {
+    team->starter = std::thread(start_members, team);
+  } catch (const std::system_error&) {
+    // Not even the starter: the caller alone does every step.
+  }
+}
+
+void run_on_team(Team* team, const std::function<void(unsigned member)>& step) {
+  if (team->size == 1) {
+    step(0);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(team->mutex);
+    team->step = &step;
+    ++team->generation;
+    team->open = true;
+  }
+  team->wake.notify_all();
+  step(0);
+  std::unique_lock<std::mutex> lock(team->mutex);
+  team->open = false;
+  team->idle.wait(lock, [&] { return team->active == 0; });
+  team->step = nullptr;
+}
+
+void run_pieces(Team* team, size_t count,
+                const std::function<void(unsigned member, size_t i)>& piece) {
+  if (team == nullptr || team->size == 1 || count <= 1) {
+    for (size_t i = 0; i < count; ++i) piece(0, i);
+    return;
+  }
+  Claims claims(count);
+  run_on_team(team, [&](unsigned member) {
+    size_t i = 0;
+    while (claims.take(&i)) piece(member, i);
+  });
+}
+
+Team::~Team() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  wake.notify_all();
+  if (starter.joinable()) starter.join();
+  for (std::thread& member : members) member.join();
+}
+
+}  // namespace ypf
