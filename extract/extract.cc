@@ -106,7 +106,7 @@ bool extract_planned(const ExtractOptions& options, Failure* failure) {
   const unsigned jobs = resolve_jobs(options.work.jobs);
   Team team;
   start_team(&team, static_cast<unsigned>(std::min<uint64_t>(jobs, archive.header.entry_count)));
-  if (!read_entry_table(&archive, failure)) return false;
+  if (!read_entry_table(&archive, failure, &team)) return false;
   std::vector<PlannedEntry> entries;
   std::vector<Failure> problems;
   // A record that cannot be walked stops every run: what lies past it is unknown.

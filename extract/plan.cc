@@ -1,6 +1,7 @@
 #include "extract/plan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
@@ -61,7 +62,20 @@ bool open_archive_fd(int fd, Archive* archive, Failure* failure) {
   return true;
 }
 
-bool read_entry_table(Archive* archive, Failure* failure) {
+namespace {
+
+// A table this large is read in pieces of this size on the team's members, each
+// piece into its own pages: a fresh page costs a fault, which the members take
+// at once rather than one after another.
+constexpr size_t TABLE_PIECE = size_t{256} << 10;
+constexpr size_t TABLE_ON_TEAM_FROM = 4 * TABLE_PIECE;
+// The same for the plan's own entries, faulted in ahead of the walk that fills them.
+constexpr size_t POPULATE_PIECE = size_t{256} << 10;
+constexpr size_t POPULATE_FROM = 4 * POPULATE_PIECE;
+
+}  // namespace
+
+bool read_entry_table(Archive* archive, Failure* failure, Team* team) {
   if (archive->header.entry_count == 0) return true;
   // The table is allocated only once the file is known to hold it.
   const uint64_t available = archive->size > HEADER_SIZE ? archive->size - HEADER_SIZE : 0;
@@ -71,10 +85,32 @@ bool read_entry_table(Archive* archive, Failure* failure) {
     return false;
   }
   archive->table.reset(new uint8_t[table_size]);
+  const size_t piece_size = team != nullptr && table_size >= TABLE_ON_TEAM_FROM ? TABLE_PIECE
+                                                                                : size_t{table_size};
+  const size_t pieces = (table_size + piece_size - 1) / piece_size;
+  struct Piece {
+    size_t got = 0;
+    int error = 0;  // the read failed
+  };
+  std::vector<Piece> read(pieces);
+  run_pieces(team, pieces, [&](unsigned, size_t i) {
+    const size_t start = i * piece_size;
+    const size_t n = std::min<size_t>(piece_size, table_size - start);
+    if (!platform::read_at(archive->file.fd, HEADER_SIZE + start, archive->table.get() + start, n,
+                           &read[i].got)) {
+      read[i].error = errno == 0 ? EIO : errno;
+    }
+  });
+  // What one read of the whole table would have said: the first piece that failed
+  // or came short decides, as the file was then no longer all there.
   size_t got = 0;
-  if (!platform::read_at(archive->file.fd, HEADER_SIZE, archive->table.get(), table_size, &got)) {
-    *failure = archive_failure(FailureKind::READ_ARCHIVE, errno);
-    return false;
+  for (size_t i = 0; i < pieces; ++i) {
+    if (read[i].error != 0) {
+      *failure = archive_failure(FailureKind::READ_ARCHIVE, read[i].error);
+      return false;
+    }
+    got += read[i].got;
+    if (got != std::min<size_t>((i + 1) * piece_size, table_size)) break;
   }
   if (got != table_size) {
     *failure = cut_short(FailureKind::TABLE_SHORT, got, table_size);
@@ -231,17 +267,41 @@ bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* 
   size_t position = 0;
   bool whole = true;
   uint32_t index = 0;
-  for (; index < archive->header.entry_count; ++index) {
-    ArchiveEntry entry;
-    if (!next_entry(archive->table.get(), archive->table_size, &position, &entry)) {
-      whole = false;
-      break;
+  std::atomic<bool> walking{true};
+  auto walk = [&] {
+    for (; index < archive->header.entry_count; ++index) {
+      ArchiveEntry entry;
+      if (!next_entry(archive->table.get(), archive->table_size, &position, &entry)) {
+        whole = false;
+        break;
+      }
+      PlannedEntry planned;
+      planned.name = entry.name;
+      planned.name_length = entry.name_length;
+      planned.index = index;
+      entries->push_back(planned);
     }
-    PlannedEntry planned;
-    planned.name = entry.name;
-    planned.name_length = entry.name_length;
-    planned.index = index;
-    entries->push_back(planned);
+    walking.store(false);
+  };
+  const size_t reserved = entries->capacity() * sizeof(PlannedEntry);
+  if (team != nullptr && team->size > 1 && reserved >= POPULATE_FROM) {
+    // The other members fault in the entries' pages ahead of the walk, which
+    // would otherwise take each fault itself, one after another.
+    uint8_t* storage = reinterpret_cast<uint8_t*>(entries->data());
+    Claims claims((reserved + POPULATE_PIECE - 1) / POPULATE_PIECE);
+    run_on_team(team, [&](unsigned member) {
+      if (member == 0) {
+        walk();
+        return;
+      }
+      size_t piece = 0;
+      while (walking.load() && claims.take(&piece)) {
+        const size_t start = piece * POPULATE_PIECE;
+        platform::populate_pages(storage + start, std::min(POPULATE_PIECE, reserved - start));
+      }
+    });
+  } else {
+    walk();
   }
   const size_t n = entries->size();
   if (team != nullptr && team->size > 1 && n >= PLAN_ON_TEAM_FROM) {

@@ -19,6 +19,8 @@
 
 namespace ypf {
 
+struct Team;
+
 // Where a plan keeps its entries' paths: blocks that never move once allocated,
 // so that an entry can point into them however many follow it.
 struct TextArena {
@@ -52,7 +54,8 @@ bool open_archive(const char* path, Archive* archive, Failure* failure);
 bool open_archive_fd(int fd, Archive* archive, Failure* failure);
 // Reads the whole entry table, checked against the file's size before its buffer
 // is allocated. Reads nothing for an archive without entries.
-bool read_entry_table(Archive* archive, Failure* failure);
+// A large table is read on the members of *team, when there is one.
+bool read_entry_table(Archive* archive, Failure* failure, Team* team = nullptr);
 
 enum class NameStyle {
   RAW,   // the stored bytes, as tarnvole writes them
@@ -61,7 +64,6 @@ enum class NameStyle {
 };
 
 struct NameConverter;
-struct Team;
 
 // One entry of the table as extraction sees it. A plan holds one for every
 // entry of the table, so it is kept small: the record stays in the table, and

@@ -46,6 +46,12 @@ bool read_at_most(int fd, uint64_t offset, void* buffer, size_t n, size_t* got);
 // spares the TLB. Nothing outside the buffer is made resident; a hint only.
 void advise_huge_pages(void* buffer, size_t n);
 
+// Makes the whole pages inside the n bytes at buffer resident and writable now,
+// leaving their contents as they are, so that the thread that fills them later
+// takes no fault for each; several threads can do it for one buffer at once. A
+// hint only: where the system cannot, the pages fault in as they are touched.
+void populate_pages(void* buffer, size_t n);
+
 // Writes all n bytes at the current position. A write that makes no progress
 // fails with ENOSPC, so that a short file is never taken for a complete one.
 bool write_all(int fd, const void* buffer, size_t n);

@@ -103,6 +103,22 @@ void advise_huge_pages(void* buffer, size_t n) {
   errno = saved;
 }
 
+void populate_pages(void* buffer, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t first = reinterpret_cast<uintptr_t>(buffer);
+  uintptr_t start = (first + page - 1) & ~(page - 1);
+  uintptr_t end = (first + n) & ~(page - 1);
+  if (end <= start) return;
+  int saved = errno;
+  madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+  errno = saved;
+#else
+  (void)buffer;
+  (void)n;
+#endif
+}
+
 bool read_at(int fd, uint64_t offset, void* buffer, size_t n, size_t* got) {
   auto* out = static_cast<unsigned char*>(buffer);
   size_t done = 0;

@@ -58,13 +58,13 @@ TEST(Team, ATeamTakenDownWhileItsThreadsStartEnds) {
   }
 }
 
-// A table of several pieces' worth, with problems of every kind the plan and the
-// check find, near the pieces' edges and far apart: a directory needed first
-// in one piece and a file of that path in another, before it and after it.
+// A table of several pieces' worth (2 MB, read in pieces too), with problems of every kind the plan
+// and the check find, near the pieces' edges and far apart: a directory needed first in one piece
+// and a file of that path in another, before it and after it.
 ArchiveSpec troubled_table() {
   ArchiveSpec spec;
   const std::string kanji = "\x95\x5c";  // a kanji whose second byte is '\'
-  for (int i = 0; i < 12000; ++i) {
+  for (int i = 0; i < 40000; ++i) {
     std::string name = "d" + std::to_string(i / 300) + "\\" + kanji + std::to_string(i % 7) + "/f" +
                        std::to_string(i);
     if (i == 3) name = "..\\up";
@@ -79,7 +79,7 @@ ArchiveSpec troubled_table() {
     if (i == 9000) name = "clash1/late";
     if (i == 11000) name = "clash2";
     if (i == 10500) name = "clash1/later";
-    if (i == 11999) name = "\x82\xa0";  // a hiragana alone
+    if (i == 39999) name = "\x82\xa0";  // a hiragana alone
     EntrySpec entry = raw_entry(name, std::to_string(i));
     if (i == 4095) entry.data_offset = 0xFFFFFF00u;
     spec.entries.push_back(entry);
@@ -105,15 +105,15 @@ Planned plan_and_check(const std::string& path, NameStyle style, bool own_conver
   Archive archive;
   Failure failure;
   EXPECT_TRUE(open_archive(path.c_str(), &archive, &failure));
-  EXPECT_TRUE(read_entry_table(&archive, &failure));
-  NameConverter converter;
-  if (own_converter) {
-    EXPECT_TRUE(open_name_converter("CP932", &converter));
-  }
   std::unique_ptr<Team> team;
   if (members > 0) {
     team.reset(new Team);
     start_team(team.get(), members);
+  }
+  EXPECT_TRUE(read_entry_table(&archive, &failure, team.get()));
+  NameConverter converter;
+  if (own_converter) {
+    EXPECT_TRUE(open_name_converter("CP932", &converter));
   }
   std::vector<PlannedEntry> entries;
   std::vector<Failure> problems;
@@ -144,7 +144,7 @@ TEST(Team, ALargeTableIsPlannedAndCheckedAsOnOneThread) {
   for (const Case& c :
        {Case{NameStyle::RAW, false}, Case{NameStyle::UTF8, false}, Case{NameStyle::UTF8, true}}) {
     const Planned alone = plan_and_check(path, c.style, c.own_converter, 0);
-    ASSERT_EQ(alone.entries.size(), 12000u);
+    ASSERT_EQ(alone.entries.size(), 40000u);
     // Every kind of problem is there, the clashes included, so the comparison
     // below compares something.
     ASSERT_GE(alone.problems.size(), c.style == NameStyle::RAW ? 8u : 9u);
