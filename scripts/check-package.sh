@@ -28,17 +28,36 @@ for path in ./usr/bin/tarnvole ./usr/bin/ypf ./usr/share/man/man1/tarnvole.1.gz 
   fi
 done
 
-depends=$(dpkg-deb -f "$deb" Depends)
-for library in libc6 libstdc++6 libsnappy1v5; do
-  if [[ ", $depends," != *", $library "* && ", $depends," != *", $library,"* ]]; then
-    echo "package: Depends does not name $library: $depends"
-    fail=1
-  fi
-done
-
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 dpkg-deb -x "$deb" "$scratch"
+
+# Every shared library that a packaged program needs is named in Depends by its
+# Debian package (a release build carries the C++ run-time and snappy itself).
+depends=$(dpkg-deb -f "$deb" Depends)
+needed=$(for program in "$scratch"/usr/bin/*; do
+  objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }'
+done | sort -u)
+for library in $needed; do
+  case $library in
+    libc.so.6 | libm.so.6 | ld-linux*.so.*) package=libc6 ;;
+    libstdc++.so.6) package=libstdc++6 ;;
+    libgcc_s.so.1) package=libgcc-s1 ;;
+    libsnappy.so.1) package=libsnappy1v5 ;;
+    *) package= ;;
+  esac
+  if [[ -z $package ]]; then
+    echo "package: a program needs $library, which no Depends entry is known for"
+    fail=1
+  elif [[ ", $depends," != *", $package "* && ", $depends," != *", $package,"* ]]; then
+    echo "package: Depends does not name $package (for $library): $depends"
+    fail=1
+  fi
+done
+if [[ -z $needed ]]; then
+  echo "package: objdump found no shared library the programs need"
+  fail=1
+fi
 if ! timeout 10 "$scratch/usr/bin/ypf" list "$build/example.ypf" >/dev/null; then
   echo "package: the packaged ypf does not list the example archive"
   fail=1
