@@ -99,12 +99,19 @@ NameConverter* cp932_names() {
   return &names;
 }
 
+bool converts_as_ascii(const NameConverter& converter, const uint8_t* name, size_t n) {
+  if (converter.converter == reinterpret_cast<iconv_t>(-1) || !converter.ascii_same) return false;
+  const void* zero = std::memchr(name, 0, n);
+  if (zero != nullptr) n = static_cast<size_t>(static_cast<const uint8_t*>(zero) - name);
+  return std::all_of(name, name + n, [](uint8_t b) { return b < 0x80; });
+}
+
 bool utf8_path_for_name(NameConverter* converter, const uint8_t* name, size_t n, std::string* path,
                         const char** refusal) {
   if (converter->converter == reinterpret_cast<iconv_t>(-1)) return false;
   const void* zero = std::memchr(name, 0, n);
   if (zero != nullptr) n = static_cast<size_t>(static_cast<const uint8_t*>(zero) - name);
-  if (converter->ascii_same && std::all_of(name, name + n, [](uint8_t b) { return b < 0x80; })) {
+  if (converts_as_ascii(*converter, name, n)) {
     *refusal = scan_path(name, n, false, path);
     return true;
   }

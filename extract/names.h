@@ -47,6 +47,12 @@ bool open_name_converter(const std::string& charset, NameConverter* converter);
 // thread, opened on first use and kept.
 NameConverter* cp932_names();
 
+// True when the name, up to its first zero byte, is ASCII alone and the
+// converter's charset keeps every ASCII byte as it is: then utf8_path_for_name
+// needs nothing more of the converter and changes nothing in it, so threads may
+// share one converter for such names.
+bool converts_as_ascii(const NameConverter& converter, const uint8_t* name, size_t n);
+
 // The path of the name converted whole to UTF-8 (up to its first zero byte) and
 // split in the converted text, where a '/' or '\' can only be a real separator,
 // so that no two-byte character is ever cut. Returns false, leaving *path alone,

@@ -194,16 +194,42 @@ namespace {
 // beside planning it, few enough that the members finish together.
 constexpr size_t PLAN_PIECE = 512;
 
+// The converter a member of a team plans with. Names of ASCII alone that the
+// charset keeps as they are need nothing of a converter but that fact, so they
+// use the caller's, whose state they leave alone; any other name uses one of the
+// member's own, as iconv wants, opened only when the first such name comes:
+// opening one took up to milliseconds a thread, most tables need none, and the
+// caller (own_needed false) always converts with its own.
+struct MemberConverter {
+  NameConverter* shared = nullptr;  // the caller's; null: CP932, one a thread anyway
+  bool own_needed = false;
+  std::unique_ptr<NameConverter> own;
+  bool failed = false;  // the member's own could not be opened
+
+  // The converter for this name; null when the member cannot convert it.
+  NameConverter* for_name(const uint8_t* name, size_t n) {
+    if (!own_needed || converts_as_ascii(*shared, name, n)) return shared;
+    if (!own && !failed) {
+      own.reset(new NameConverter);
+      failed = !open_name_converter(shared->charset, own.get());
+    }
+    return failed ? nullptr : own.get();
+  }
+};
+
 // Plans the walked entries [begin, end), keeping their paths in *arena and their
-// problems, in table order, in *problems.
-void plan_slice(const Archive& archive, NameStyle style, NameConverter* names, size_t begin,
+// problems, in table order, in *problems. False, with the piece to be planned
+// again by the caller, when a name needs a converter that the member has not.
+bool plan_slice(const Archive& archive, NameStyle style, MemberConverter* names, size_t begin,
                 size_t end, std::vector<PlannedEntry>* entries, TextArena* arena,
                 std::vector<Failure>* problems) {
   std::string text;
   for (size_t i = begin; i < end; ++i) {
     PlannedEntry& planned = (*entries)[i];
     const ArchiveEntry entry = planned.entry();
-    const char* refusal = plan_name(style, entry, planned.index, &planned, &text, names);
+    NameConverter* converter = names->for_name(entry.name, entry.name_length);
+    if (converter == nullptr && names->own_needed) return false;
+    const char* refusal = plan_name(style, entry, planned.index, &planned, &text, converter);
     planned.text = keep_text(arena, text);
     if (refusal != nullptr) {
       problems->push_back(ypf::refusal(planned.index, display(planned), refusal));
@@ -215,34 +241,42 @@ void plan_slice(const Archive& archive, NameStyle style, NameConverter* names, s
           entry_failure(FailureKind::DATA_PAST_END, planned.index, display(planned)));
     }
   }
+  return true;
 }
 
 // Plans the walked entries in pieces on the team's members, each member with its
-// own paths and, for a charset the caller opened, its own converter, as iconv wants.
+// own paths and converter (MemberConverter).
 void plan_on_team(Archive* archive, NameStyle style, NameConverter* names, Team* team,
                   std::vector<PlannedEntry>* entries, std::vector<Failure>* problems) {
   const size_t n = entries->size();
   const size_t pieces = (n + PLAN_PIECE - 1) / PLAN_PIECE;
   std::vector<std::vector<Failure>> found(pieces);
   std::vector<TextArena> arenas(team->size);
-  std::vector<std::unique_ptr<NameConverter>> converters(team->size);
+  std::vector<uint8_t> planned(pieces, 0);  // bytes, not bits: members write them at once
   const bool own_converters = style == NameStyle::UTF8 && names != nullptr;
+  auto plan_piece = [&](MemberConverter* converter, TextArena* arena, size_t piece) {
+    found[piece].clear();
+    return plan_slice(*archive, style, converter, piece * PLAN_PIECE,
+                      std::min(n, (piece + 1) * PLAN_PIECE), entries, arena, &found[piece]);
+  };
   Claims claims(pieces);
   run_on_team(team, [&](unsigned member) {
-    NameConverter* converter = names;
+    MemberConverter converter;
+    converter.shared = names;
+    converter.own_needed = member != 0 && own_converters;
     TextArena* arena = member == 0 ? &archive->paths : &arenas[member];
-    if (member != 0 && own_converters) {
-      converters[member].reset(new NameConverter);
-      converter = converters[member].get();
-      // A member that cannot convert leaves its share to the others.
-      if (!open_name_converter(names->charset, converter)) return;
-    }
     size_t piece = 0;
     while (claims.take(&piece)) {
-      plan_slice(*archive, style, converter, piece * PLAN_PIECE,
-                 std::min(n, (piece + 1) * PLAN_PIECE), entries, arena, &found[piece]);
+      planned[piece] = plan_piece(&converter, arena, piece);
+      // A member that cannot convert leaves the rest of its share to the others.
+      if (!planned[piece]) return;
     }
   });
+  MemberConverter caller;
+  caller.shared = names;
+  for (size_t piece = 0; piece < pieces; ++piece) {
+    if (!planned[piece]) plan_piece(&caller, &archive->paths, piece);
+  }
   for (size_t m = 1; m < arenas.size(); ++m) {
     for (auto& block : arenas[m].blocks) archive->paths.blocks.push_back(std::move(block));
   }
@@ -307,7 +341,9 @@ bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* 
   if (team != nullptr && team->size > 1 && n >= PLAN_ON_TEAM_FROM) {
     plan_on_team(archive, style, names, team, entries, problems);
   } else {
-    plan_slice(*archive, style, names, 0, n, entries, &archive->paths, problems);
+    MemberConverter caller;
+    caller.shared = names;
+    plan_slice(*archive, style, &caller, 0, n, entries, &archive->paths, problems);
   }
   if (!whole) {
     problems->push_back(entry_failure(FailureKind::RECORD_PAST_TABLE, index, ""));
