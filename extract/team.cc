@@ -63,11 +63,21 @@ void run_on_team(Team* team, const std::function<void(unsigned member)>& step) {
     team->open = true;
   }
   team->wake.notify_all();
-  step(0);
-  std::unique_lock<std::mutex> lock(team->mutex);
-  team->open = false;
-  team->idle.wait(lock, [&] { return team->active == 0; });
-  team->step = nullptr;
+  // The members that joined use what the step refers to, so even a step that
+  // throws on the calling thread waits for them before it goes on unwinding.
+  auto close_step = [team] {
+    std::unique_lock<std::mutex> lock(team->mutex);
+    team->open = false;
+    team->idle.wait(lock, [&] { return team->active == 0; });
+    team->step = nullptr;
+  };
+  try {
+    step(0);
+  } catch (...) {
+    close_step();
+    throw;
+  }
+  close_step();
 }
 
 void run_pieces(Team* team, size_t count,

@@ -47,12 +47,12 @@
 // `changed`. `callback_mutex` guards the stores of delivered and makes the
 // callbacks one at a time. Nothing takes one of the two while it holds the other.
 //
-// Atomics, all with the default sequentially consistent order. frontier and
-// lowest_pending are stored only under mutex, one step at a time, and read
-// anywhere. validity[i] is stored before mark_valid takes mutex to move frontier
-// past it. done[i] is stored before mark_done reads lowest_pending: mark_done takes
-// mutex to move it only when it stands at i, or when a later entry of the same path
-// may wait for i (awaited); otherwise the thread that moves lowest_pending up to i
+// Atomics, all with the default sequentially consistent order (but for the
+// set-up before the writing starts). frontier and lowest_pending are stored only
+// under mutex, lowest_pending one step at a time, and read anywhere. validity[i] is stored before
+// mark_valid takes mutex to move frontier past it. done[i] is stored before mark_done reads
+// lowest_pending: mark_done takes mutex to move it only when it stands at i, or when a later entry
+// of the same path may wait for i (awaited); otherwise the thread that moves lowest_pending up to i
 // stores it there before it reads done[i], and so sees it (each side stores, then
 // reads the other's). written[i] is stored before done[i], and deliver_written
 // reads it only below lowest_pending. A worker whose entry is past frontier, its
@@ -641,8 +641,9 @@ bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& en
   shared.validity.reset(new std::atomic<uint8_t>[n]);
   shared.done.reset(new std::atomic<bool>[n]);
   shared.written.reset(new std::atomic<bool>[n]);
-  // No other thread runs yet, and starting one orders these stores before its
-  // loads, so they need not be the fenced stores of every later change.
+  // No other worker runs yet, and handing the step to the team under its lock
+  // orders these stores before their loads, so they need not be the fenced
+  // stores of every later change.
   for (size_t i = 0; i < n; ++i) {
     shared.validity[i].store(is_compressed(entries[i].entry()) ? UNKNOWN : VALID,
                              std::memory_order_relaxed);

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extract/names.h"
@@ -42,6 +45,37 @@ TEST(Team, EveryPieceIsDoneOnceAndEachStepSeesTheStepBefore) {
       }
     }
   }
+}
+
+// A step that throws on the calling thread (an allocation that fails, say) lets
+// the members that joined it finish before the exception leaves, since they use
+// what the step refers to; the team then takes the next step as before.
+TEST(Team, AStepThatThrowsOnTheCallerWaitsForTheMembersThatJoined) {
+  Team team;
+  start_team(&team, 8);
+  std::atomic<int> joined{0};
+  std::atomic<int> finished{0};
+  EXPECT_THROW(
+      run_on_team(&team,
+                  [&](unsigned member) {
+                    if (member != 0) {
+                      joined.fetch_add(1);
+                      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                      finished.fetch_add(1);
+                      return;
+                    }
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                    while (joined.load() == 0 && std::chrono::steady_clock::now() < until) {
+                      std::this_thread::yield();
+                    }
+                    throw std::runtime_error("the caller's share failed");
+                  }),
+      std::runtime_error);
+  EXPECT_GE(joined.load(), 1);
+  EXPECT_EQ(finished.load(), joined.load());
+  std::vector<std::atomic<int>> visits(100);
+  run_pieces(&team, visits.size(), [&](unsigned, size_t i) { visits[i].fetch_add(1); });
+  for (const auto& v : visits) EXPECT_EQ(v.load(), 1);
 }
 
 // A run that ends early (a table that cannot be read) takes its team down while
