@@ -87,7 +87,8 @@ bool read_entry_table(Archive* archive, Failure* failure, Team* team) {
   archive->table.reset(new uint8_t[table_size]);
   const size_t piece_size =
       team != nullptr && table_size >= TABLE_ON_TEAM_FROM ? TABLE_PIECE : size_t{table_size};
-  const size_t pieces = (table_size + piece_size - 1) / piece_size;
+  // A table of no bytes (whose records then cannot be walked) is no read at all.
+  const size_t pieces = table_size == 0 ? 0 : (table_size + piece_size - 1) / piece_size;
   struct Piece {
     size_t got = 0;
     int error = 0;  // the read failed

@@ -50,6 +50,15 @@ TEST(DamagedArchive, EachDamageEndsTheRunWithOneLine) {
        }(),
        "../game.ypf: entry table cut short (25 of 4294967295 bytes)\n",
        {}},
+      {"records claimed over an empty table",
+       [] {
+         ArchiveSpec spec;
+         spec.entries = {raw_entry("a", "1")};
+         spec.entry_table_size = 0;
+         return build_archive(spec);
+       }(),
+       "../game.ypf: entry 0: record runs past the entry table\n",
+       {}},
       {"more records than the table holds",
        [] {
          ArchiveSpec spec = after_a_good_entry(raw_entry("b", "2"));
