@@ -91,28 +91,27 @@ namespace {
 
 constexpr uintptr_t HUGE_PAGE_SIZE = uintptr_t{2} << 20;
 
+// Gives the whole blocks of `block` bytes (a power of two) inside the n bytes at
+// buffer the advice, if there are any; a hint only, so errno is left as it was.
+void advise_blocks(void* buffer, size_t n, uintptr_t block, int advice) {
+  const uintptr_t first = reinterpret_cast<uintptr_t>(buffer);
+  const uintptr_t start = (first + block - 1) & ~(block - 1);
+  const uintptr_t end = (first + n) & ~(block - 1);
+  if (end <= start) return;
+  const int saved = errno;
+  madvise(reinterpret_cast<void*>(start), end - start, advice);
+  errno = saved;
+}
+
 }  // namespace
 
 void advise_huge_pages(void* buffer, size_t n) {
-  uintptr_t first = reinterpret_cast<uintptr_t>(buffer);
-  uintptr_t start = (first + HUGE_PAGE_SIZE - 1) & ~(HUGE_PAGE_SIZE - 1);
-  uintptr_t end = (first + n) & ~(HUGE_PAGE_SIZE - 1);
-  if (end <= start) return;
-  int saved = errno;
-  madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-  errno = saved;
+  advise_blocks(buffer, n, HUGE_PAGE_SIZE, MADV_HUGEPAGE);
 }
 
 void populate_pages(void* buffer, size_t n) {
 #ifdef MADV_POPULATE_WRITE
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  uintptr_t first = reinterpret_cast<uintptr_t>(buffer);
-  uintptr_t start = (first + page - 1) & ~(page - 1);
-  uintptr_t end = (first + n) & ~(page - 1);
-  if (end <= start) return;
-  int saved = errno;
-  madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
-  errno = saved;
+  advise_blocks(buffer, n, static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)), MADV_POPULATE_WRITE);
 #else
   (void)buffer;
   (void)n;
