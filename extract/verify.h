@@ -8,14 +8,15 @@
 
 #include "extract/failure.h"
 #include "extract/plan.h"
+#include "extract/team.h"
 
 namespace ypf {
 
-// Checks every entry's data as extraction would meet it, on jobs threads as
-// resolve_jobs reads it, and appends one problem per damaged entry to *problems,
-// in table order.
+// Checks every entry's data as extraction would meet it, on the members of *team,
+// or without one on jobs threads as resolve_jobs reads it, and appends one
+// problem per damaged entry to *problems, in table order.
 void verify_entries(const Archive& archive, const std::vector<PlannedEntry>& entries, unsigned jobs,
-                    std::vector<Failure>* problems);
+                    std::vector<Failure>* problems, Team* team = nullptr);
 
 }  // namespace ypf
 

@@ -49,10 +49,11 @@
 //
 // Atomics, all with the default sequentially consistent order (but for the
 // set-up before the writing starts). frontier and lowest_pending are stored only
-// under mutex, lowest_pending one step at a time, and read anywhere. validity[i] is stored before
-// mark_valid takes mutex to move frontier past it. done[i] is stored before mark_done reads
-// lowest_pending: mark_done takes mutex to move it only when it stands at i, or when a later entry
-// of the same path may wait for i (awaited); otherwise the thread that moves lowest_pending up to i
+// under mutex, lowest_pending one step at a time, and read anywhere. validity[i]
+// is stored before mark_valid takes mutex to move frontier past it. done[i] is
+// stored before mark_done reads lowest_pending: mark_done takes mutex to move it
+// only when it stands at i, or when a later entry of the same path may wait for i
+// (awaited); otherwise the thread that moves lowest_pending up to i
 // stores it there before it reads done[i], and so sees it (each side stores, then
 // reads the other's). written[i] is stored before done[i], and deliver_written
 // reads it only below lowest_pending. A worker whose entry is past frontier, its

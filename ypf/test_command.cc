@@ -81,7 +81,10 @@ int run(const Command& command, int argc, char** argv) {
   // Every stream is checked, on every processor by default; a range past the end
   // is among the problems already.
   std::vector<ypf::Failure> streams;
-  ypf::verify_entries(planned.archive, planned.entries, jobs, &streams);
+  // A table large enough to be planned on a team is checked on it; a smaller one
+  // on threads of their own.
+  ypf::verify_entries(planned.archive, planned.entries, jobs, &streams,
+                      planned.team.size > 1 ? &planned.team : nullptr);
   for (const ypf::Failure& found : streams) {
     // A read that fails is the system's trouble, not the archive's: stop there.
     if (!ypf::is_damage(found.kind)) return report_failure(found, path);
