@@ -16,6 +16,14 @@ namespace {
 
 using Tree = std::map<std::string, std::string>;
 
+// An archive of one entry whose header claims a table of table_size bytes.
+std::string one_entry_claiming_a_table_of(uint32_t table_size) {
+  ArchiveSpec spec;
+  spec.entries = {raw_entry("a", "1")};
+  spec.entry_table_size = table_size;
+  return build_archive(spec);
+}
+
 TEST(DamagedArchive, EachDamageEndsTheRunWithOneLine) {
   const Tree good = {{"good.txt", "written"}};
   const std::string text = text_like(5000);
@@ -33,30 +41,15 @@ TEST(DamagedArchive, EachDamageEndsTheRunWithOneLine) {
        "../game.ypf: archive header cut short (31 of 32 bytes)\n",
        {}},
       {"a table larger than the file",
-       [] {
-         ArchiveSpec spec;
-         spec.entries = {raw_entry("a", "1")};
-         spec.entry_table_size = 1000;
-         return build_archive(spec);
-       }(),
+       one_entry_claiming_a_table_of(1000),
        "../game.ypf: entry table cut short (25 of 1000 bytes)\n",
        {}},
       {"a table size near 4 GiB",
-       [] {
-         ArchiveSpec spec;
-         spec.entries = {raw_entry("a", "1")};
-         spec.entry_table_size = 0xFFFFFFFF;
-         return build_archive(spec);
-       }(),
+       one_entry_claiming_a_table_of(0xFFFFFFFF),
        "../game.ypf: entry table cut short (25 of 4294967295 bytes)\n",
        {}},
       {"records claimed over an empty table",
-       [] {
-         ArchiveSpec spec;
-         spec.entries = {raw_entry("a", "1")};
-         spec.entry_table_size = 0;
-         return build_archive(spec);
-       }(),
+       one_entry_claiming_a_table_of(0),
        "../game.ypf: entry 0: record runs past the entry table\n",
        {}},
       {"more records than the table holds",
