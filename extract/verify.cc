@@ -1,12 +1,24 @@
 #include "extract/verify.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 
 #include "extract/entry_io.h"
 #include "extract/team.h"
 #include "extract/workers.h"
 
 namespace ypf {
+
+namespace {
+
+// Entries checked as one piece of work: a piece ends at this many entries or once
+// its streams reach this many bytes. One counter taken an entry at a time kept the
+// members of a table of small entries waiting on its cache line.
+constexpr size_t VERIFY_PIECE_ENTRIES = 256;
+constexpr uint64_t VERIFY_PIECE_BYTES = uint64_t{1} << 20;
+
+}  // namespace
 
 void verify_entries(const Archive& archive, const std::vector<PlannedEntry>& entries,
                     unsigned requested_jobs, std::vector<Failure>* problems, Team* team) {
@@ -19,17 +31,31 @@ void verify_entries(const Archive& archive, const std::vector<PlannedEntry>& ent
   // Each member keeps what it finds, few in any archive, and the lists are put in
   // table order at the end.
   std::vector<std::vector<Failure>> found(team->size);
-  Claims claims(n);
+  // Only the streams are checked; a range past the end is the walk's to report.
+  auto checked = [&](const PlannedEntry& p) {
+    return stored_data_in_bounds(p.entry(), archive.size) && is_compressed(p.entry());
+  };
+  std::vector<size_t> starts{0};
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (checked(entries[i])) bytes += entries[i].stored_size();
+    if (i + 1 - starts.back() == VERIFY_PIECE_ENTRIES || bytes >= VERIFY_PIECE_BYTES) {
+      starts.push_back(i + 1);
+      bytes = 0;
+    }
+  }
+  if (starts.back() != n) starts.push_back(n);
+  Claims claims(starts.size() - 1);
   run_on_team(team, [&](unsigned member) {
     ChunkBuffer chunk;
-    size_t i = 0;
-    while (claims.take(&i)) {
-      const PlannedEntry& p = entries[i];
-      if (!stored_data_in_bounds(p.entry(), archive.size)) continue;  // the walk reported it
-      if (!is_compressed(p.entry())) continue;
-      Failure failure;
-      check_stream_at(archive, p, &chunk, &failure);
-      if (failure.kind != FailureKind::NONE) found[member].push_back(std::move(failure));
+    size_t piece = 0;
+    while (claims.take(&piece)) {
+      for (size_t i = starts[piece]; i < starts[piece + 1]; ++i) {
+        if (!checked(entries[i])) continue;
+        Failure failure;
+        check_stream_at(archive, entries[i], &chunk, &failure);
+        if (failure.kind != FailureKind::NONE) found[member].push_back(std::move(failure));
+      }
     }
   });
   const size_t first = problems->size();
