@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,9 +16,6 @@
 namespace ypf {
 
 namespace {
-
-// Below this many entries the plan's checks all run on the calling thread.
-constexpr size_t LINK_APART_FROM = 8192;
 
 // Makes the output directory that the user named, with its parents, as mkdir -p
 // does; what already stands there is used as it is.
@@ -147,30 +142,17 @@ bool extract_planned(const ExtractOptions& options, Failure* failure) {
   // A path that is a file in one entry and a directory in another cannot be
   // written whole in any order: that is the archive's fault, found before anything
   // is written.
-  // Which entries write one file is found meanwhile, on a thread of its own where
-  // there are threads to spare: both only read the plan.
-  std::vector<uint32_t> same_file;
-  std::thread linking;
-  if (jobs > 1 && entries.size() >= LINK_APART_FROM) {
-    try {
-      linking = std::thread(link_same_files, std::cref(entries), &same_file);
-    } catch (const std::system_error&) {
-      // No room for the thread: the links are found after the check.
-    }
-  }
   problems.clear();
   check_paths(entries, &problems, &team);
-  if (linking.joinable()) {
-    linking.join();
-  } else {
-    link_same_files(entries, &same_file);
-  }
   for (const Failure& problem : problems) {
     if (problem.kind == FailureKind::PATH_CLASH) {
       *failure = problem;
       return false;
     }
   }
+  // Which entries write one file.
+  std::vector<uint32_t> same_file;
+  link_same_files(entries, &same_file, &team);
   if (options.collided) {
     // Entries are in table order and PlannedEntry::index is the table's, so the
     // earlier entry is found by a search.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -458,43 +459,138 @@ void check_paths(const std::vector<PlannedEntry>& entries, std::vector<Failure>*
   }
 }
 
-void link_same_files(const std::vector<PlannedEntry>& entries, std::vector<uint32_t>* earlier) {
+namespace {
+
+// Tables this long are linked on the team, in regions of the hashes.
+constexpr size_t LINK_ON_TEAM_FROM = 8192;
+// Entries hashed as one piece of work.
+constexpr size_t LINK_PIECE = 4096;
+
+// The hash of a file's directory and leaf. A leaf holds no '/', so two paths walk
+// to one file when both parts are equal.
+uint64_t file_hash(const PlannedEntry& p) {
+  const size_t d = std::hash<std::string_view>()(p.directory());
+  const size_t l = std::hash<std::string_view>()(p.leaf());
+  return d ^ (l + 0x9e3779b97f4a7c15u + (d << 6) + (d >> 2));
+}
+
+bool same_file(const PlannedEntry& a, const PlannedEntry& b) {
+  return a.directory() == b.directory() && std::strcmp(a.leaf(), b.leaf()) == 0;
+}
+
+// An open-addressed table of the last entry of each file, by position: four bytes
+// a slot, where a map keyed by the paths would take a hundred bytes an entry, and
+// beside each a byte of its hash, so that a probe past another file's slot reads
+// neither that entry nor its path, which lie anywhere in memory.
+struct FileSlots {
+  uint32_t* last;
+  uint8_t* tags;
+  size_t count;
+};
+
+// Puts entry i, of the given hash bits, in the table; returns the entry before it
+// of the same file, or NO_ENTRY. The table has a free slot for every file.
+uint32_t put_file(const std::vector<PlannedEntry>& entries, const FileSlots& table, size_t i,
+                  uint64_t spread, uint8_t tag) {
+  const PlannedEntry& p = entries[i];
+  for (size_t slot =
+           static_cast<size_t>((static_cast<unsigned __int128>(spread) * table.count) >> 64);
+       ; slot = slot + 1 == table.count ? 0 : slot + 1) {
+    if (table.last[slot] == NO_ENTRY) {
+      table.last[slot] = static_cast<uint32_t>(i);
+      table.tags[slot] = tag;
+      return NO_ENTRY;
+    }
+    if (table.tags[slot] != tag) continue;
+    const uint32_t other = table.last[slot];
+    if (same_file(entries[other], p)) {
+      table.last[slot] = static_cast<uint32_t>(i);
+      return other;
+    }
+  }
+}
+
+void link_alone(const std::vector<PlannedEntry>& entries, std::vector<uint32_t>* earlier) {
   const size_t n = entries.size();
+  const size_t slots = n + n / 2 + 1;  // two thirds full at most
+  std::vector<uint32_t> last(slots, NO_ENTRY);
+  std::vector<uint8_t> tags(slots);
+  const FileSlots table{last.data(), tags.data(), slots};
+  for (size_t i = 0; i < n; ++i) {
+    if (*entries[i].leaf() == '\0') continue;
+    const uint64_t h = file_hash(entries[i]);
+    const uint32_t other = put_file(entries, table, i, h, static_cast<uint8_t>(h));
+    if (other == NO_ENTRY) continue;
+    if (earlier->empty()) earlier->assign(n, NO_ENTRY);
+    (*earlier)[i] = other;
+  }
+}
+
+// The same on a team: the members hash the entries in pieces, then each region of
+// the hashes is linked by one member, walking the entries in table order, so that
+// a file's entries, which share a region, are linked as one thread links them.
+void link_on_team(const std::vector<PlannedEntry>& entries, std::vector<uint32_t>* earlier,
+                  Team* team) {
+  const size_t n = entries.size();
+  const size_t regions = std::min<size_t>(64, size_t{team->size} * 2);
+  const size_t pieces = (n + LINK_PIECE - 1) / LINK_PIECE;
+  // The hash's upper half, with 0 for an entry that names no file.
+  std::unique_ptr<uint32_t[]> keys(new uint32_t[n]);
+  auto region_of = [&](uint32_t key) { return (uint64_t{key} * regions) >> 32; };
+  // How many files each piece puts in each region, which sizes the regions.
+  std::vector<uint32_t> counts(pieces * regions, 0);
+  run_pieces(team, pieces, [&](unsigned, size_t piece) {
+    const size_t end = std::min(n, (piece + 1) * LINK_PIECE);
+    for (size_t i = piece * LINK_PIECE; i < end; ++i) {
+      uint32_t key = 0;
+      if (*entries[i].leaf() != '\0') {
+        key = static_cast<uint32_t>(file_hash(entries[i]) >> 32);
+        if (key == 0) key = 1;
+        ++counts[piece * regions + region_of(key)];
+      }
+      keys[i] = key;
+    }
+  });
+  std::vector<size_t> start(regions + 1, 0);
+  for (size_t r = 0; r < regions; ++r) {
+    size_t files = 0;
+    for (size_t piece = 0; piece < pieces; ++piece) files += counts[piece * regions + r];
+    start[r + 1] = start[r] + files + files / 2 + 1;  // two thirds full at most
+  }
+  std::unique_ptr<uint32_t[]> last(new uint32_t[start[regions]]);
+  std::unique_ptr<uint8_t[]> tags(new uint8_t[start[regions]]);
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> links(regions);
+  run_pieces(team, regions, [&](unsigned, size_t r) {
+    const FileSlots table{last.get() + start[r], tags.get() + start[r], start[r + 1] - start[r]};
+    std::fill(table.last, table.last + table.count, NO_ENTRY);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t key = keys[i];
+      if (key == 0 || region_of(key) != r) continue;
+      // The bits below the region's pick the slot, the lowest the tag.
+      const uint64_t spread = (uint64_t{key} * regions) << 32;
+      const uint32_t other = put_file(entries, table, i, spread, static_cast<uint8_t>(key));
+      if (other != NO_ENTRY) links[r].emplace_back(static_cast<uint32_t>(i), other);
+    }
+  });
+  for (const auto& region : links) {
+    for (const auto& [i, other] : region) {
+      if (earlier->empty()) earlier->assign(n, NO_ENTRY);
+      (*earlier)[i] = other;
+    }
+  }
+}
+
+}  // namespace
+
+void link_same_files(const std::vector<PlannedEntry>& entries, std::vector<uint32_t>* earlier,
+                     Team* team) {
   // Most archives name every file once, and then the list stays empty: a million
   // entries would otherwise hold 4 MB of NO_ENTRY beside the table below.
   earlier->clear();
-  // The last entry of each file, by position, in a table open-addressed by the
-  // hash of the file's directory and name: four bytes a slot, where a map keyed by
-  // the paths would take a hundred bytes an entry. A leaf holds no '/', so two
-  // paths walk to one file when both parts are equal.
-  const size_t slots = n + n / 2 + 1;  // two thirds full at most
-  std::vector<uint32_t> last(slots, NO_ENTRY);
-  // A byte of each slot's hash, so that a probe past another file's slot reads
-  // neither that entry nor its path, which lie anywhere in memory.
-  std::vector<uint8_t> tags(slots);
-  for (size_t i = 0; i < n; ++i) {
-    const PlannedEntry& p = entries[i];
-    if (*p.leaf() == '\0') continue;
-    const size_t d = std::hash<std::string_view>()(p.directory());
-    const size_t l = std::hash<std::string_view>()(p.leaf());
-    const uint64_t h = d ^ (l + 0x9e3779b97f4a7c15u + (d << 6) + (d >> 2));
-    const uint8_t tag = static_cast<uint8_t>(h);
-    for (size_t slot = static_cast<size_t>((static_cast<unsigned __int128>(h) * slots) >> 64);;
-         slot = slot + 1 == slots ? 0 : slot + 1) {
-      if (last[slot] == NO_ENTRY) {
-        last[slot] = static_cast<uint32_t>(i);
-        tags[slot] = tag;
-        break;
-      }
-      if (tags[slot] != tag) continue;
-      const PlannedEntry& other = entries[last[slot]];
-      if (other.directory() == p.directory() && std::strcmp(other.leaf(), p.leaf()) == 0) {
-        if (earlier->empty()) earlier->assign(n, NO_ENTRY);
-        (*earlier)[i] = last[slot];
-        last[slot] = static_cast<uint32_t>(i);
-        break;
-      }
-    }
+  if (team != nullptr && team->size > 1 && entries.size() >= LINK_ON_TEAM_FROM) {
+    link_on_team(entries, earlier, team);
+  } else {
+    link_alone(entries, earlier);
   }
 }
 
@@ -511,9 +607,10 @@ void find_collisions(const std::vector<PlannedEntry>& entries, const std::vector
   }
 }
 
-void find_collisions(const std::vector<PlannedEntry>& entries, std::vector<Collision>* collisions) {
+void find_collisions(const std::vector<PlannedEntry>& entries, std::vector<Collision>* collisions,
+                     Team* team) {
   std::vector<uint32_t> earlier;
-  link_same_files(entries, &earlier);
+  link_same_files(entries, &earlier, team);
   find_collisions(entries, earlier, collisions);
 }
 

@@ -159,15 +159,17 @@ constexpr uint32_t NO_ENTRY = UINT32_MAX;
 // Sets (*earlier)[i], for each entry i of entries, to the position of the last
 // entry before it whose file is the same (the same directory and leaf), or to
 // NO_ENTRY; an entry that names no file has none. Where no entry has one, *earlier
-// is left empty instead.
-void link_same_files(const std::vector<PlannedEntry>& entries, std::vector<uint32_t>* earlier);
+// is left empty instead. A large table is linked on the team's members, if any.
+void link_same_files(const std::vector<PlannedEntry>& entries, std::vector<uint32_t>* earlier,
+                     Team* team = nullptr);
 // Appends one Collision for each entry whose file is the file of the entry of the
 // same path before it, under another stored name, in table order of the later
 // entry. Entries of the same stored name replace each other silently. earlier is
 // what link_same_files gives for entries.
 void find_collisions(const std::vector<PlannedEntry>& entries, const std::vector<uint32_t>& earlier,
                      std::vector<Collision>* collisions);
-void find_collisions(const std::vector<PlannedEntry>& entries, std::vector<Collision>* collisions);
+void find_collisions(const std::vector<PlannedEntry>& entries, std::vector<Collision>* collisions,
+                     Team* team = nullptr);
 
 // Two entries whose stored data share bytes of the archive: harmless to extract,
 // but the way an archive can unpack to far more than its own size.

@@ -99,7 +99,7 @@ int run(const Command& command, int argc, char** argv) {
     if (!p.converted()) reports.push_back({p.index, unconverted_warning(p, charset) + "\n"});
   }
   std::vector<ypf::Collision> collisions;
-  ypf::find_collisions(entries, &collisions);
+  ypf::find_collisions(entries, &collisions, &planned.team);
   for (const ypf::Collision& c : collisions) {
     // entries holds every entry of the table walked, in order, at its index.
     reports.push_back({c.index, collision_warning(entries[c.index], entries[c.other]) + "\n"});

@@ -113,6 +113,9 @@ ArchiveSpec troubled_table() {
     if (i == 9000) name = "clash1/late";
     if (i == 11000) name = "clash2";
     if (i == 10500) name = "clash1/later";
+    if (i == 30000 || i == 35000) name = "d0\\" + kanji + "2/f100";  // entry 100's file
+    if (i == 39000) name = "dup//./z";
+    if (i == 39001) name = "dup/z";     // the file of entry 39000
     if (i == 39999) name = "\x82\xa0";  // a hiragana alone
     EntrySpec entry = raw_entry(name, std::to_string(i));
     if (i == 4095) entry.data_offset = 0xFFFFFF00u;
@@ -127,6 +130,8 @@ struct Planned {
   // PATH_CLASH: the entry whose file is a directory, and the first entry that
   // needs that directory.
   std::vector<std::pair<uint32_t, uint32_t>> clashes;
+  // Each entry whose file an earlier entry writes too, and the last such entry.
+  std::vector<std::pair<uint32_t, uint32_t>> links;
 };
 
 std::string describe(const Failure& f) {
@@ -154,7 +159,13 @@ Planned plan_and_check(const std::string& path, NameStyle style, bool own_conver
   EXPECT_TRUE(plan_entries(&archive, style, &entries, &problems,
                            own_converter ? &converter : nullptr, team.get()));
   check_paths(entries, &problems, team.get());
+  std::vector<uint32_t> earlier;
+  link_same_files(entries, &earlier, team.get());
   Planned planned;
+  for (size_t i = 0; i < earlier.size(); ++i) {
+    if (earlier[i] != NO_ENTRY)
+      planned.links.emplace_back(entries[i].index, entries[earlier[i]].index);
+  }
   for (const PlannedEntry& e : entries) {
     planned.entries.push_back(std::to_string(e.index) + " " + std::string(e.path()) + " | " +
                               std::string(e.directory()) + " | " + e.leaf() + " " +
@@ -167,7 +178,7 @@ Planned plan_and_check(const std::string& path, NameStyle style, bool own_conver
   return planned;
 }
 
-TEST(Team, ALargeTableIsPlannedAndCheckedAsOnOneThread) {
+TEST(Team, ALargeTableIsPlannedCheckedAndLinkedAsOnOneThread) {
   testing_support::TempDir root;
   const std::string path = root / "game.ypf";
   testing_support::write_file(path, build_archive(troubled_table()));
@@ -185,6 +196,9 @@ TEST(Team, ALargeTableIsPlannedAndCheckedAsOnOneThread) {
     const std::vector<std::pair<uint32_t, uint32_t>> clashes = {
         {512, 9000}, {6001, 6000}, {11000, 5000}};
     ASSERT_EQ(alone.clashes, clashes);
+    const std::vector<std::pair<uint32_t, uint32_t>> links = {
+        {30000, 100}, {35000, 30000}, {39001, 39000}};
+    ASSERT_EQ(alone.links, links);
     for (unsigned members : {1u, 3u, 16u}) {
       SCOPED_TRACE(std::to_string(members) + " members, style " +
                    std::to_string(static_cast<int>(c.style)) +
@@ -192,6 +206,7 @@ TEST(Team, ALargeTableIsPlannedAndCheckedAsOnOneThread) {
       const Planned team = plan_and_check(path, c.style, c.own_converter, members);
       EXPECT_EQ(team.entries, alone.entries);
       EXPECT_EQ(team.problems, alone.problems);
+      EXPECT_EQ(team.links, alone.links);
     }
   }
 }
