@@ -6,7 +6,27 @@ namespace ypf {
 
 namespace {
 
+void serve(Team* team, unsigned member);
+
+// Starts member m of the team in its slot, unless the team is being taken down.
+void start_member(Team* team, unsigned member) {
+  if (member >= team->size) return;
+  {
+    std::lock_guard<std::mutex> lock(team->mutex);
+    if (team->stopping) return;
+  }
+  try {
+    team->members[member - 1] = std::thread(serve, team, member);
+  } catch (const std::system_error&) {
+    // No room for another thread: the ones started do the work.
+  }
+}
+
 void serve(Team* team, unsigned member) {
+  // Starting a thread takes a tenth of a millisecond or more, so each member
+  // starts two more, and all are there after a few starts rather than a dozen.
+  start_member(team, 2 * member);
+  start_member(team, 2 * member + 1);
   uint64_t seen = 0;
   std::unique_lock<std::mutex> lock(team->mutex);
   for (;;) {
@@ -24,28 +44,14 @@ void serve(Team* team, unsigned member) {
   }
 }
 
-void start_members(Team* team) {
-  for (unsigned member = 1; member < team->size; ++member) {
-    {
-      std::lock_guard<std::mutex> lock(team->mutex);
-      if (team->stopping) return;
-    }
-    try {
-      team->members.emplace_back(serve, team, member);
-    } catch (const std::system_error&) {
-      return;  // no room for another thread: the ones started do the work
-    }
-  }
-}
-
 }  // namespace
 
 void start_team(Team* team, unsigned size) {
   team->size = size == 0 ? 1 : size;
   if (team->size == 1) return;
-  team->members.reserve(team->size - 1);
+  team->members.resize(team->size - 1);
   try {
-    team->starter = std::thread(start_members, team);
+    team->starter = std::thread(start_member, team, 1);
   } catch (const std::system_error&) {
     // Not even the starter: the caller alone does every step.
   }
@@ -100,7 +106,11 @@ Team::~Team() {
   }
   wake.notify_all();
   if (starter.joinable()) starter.join();
-  for (std::thread& member : members) member.join();
+  // A member's slot is filled by the member of half its number, started before
+  // it: joining in order joins each slot's writer before the slot is read.
+  for (std::thread& member : members) {
+    if (member.joinable()) member.join();
+  }
 }
 
 }  // namespace ypf

@@ -1,7 +1,7 @@
 // A team of threads started once for a run and handed its steps one at a time:
 // the plan of the names, the check of the paths, the writing. Starting a dozen
-// threads takes milliseconds, so they are started from a thread of their own
-// while the caller reads the table, and are ready when the first step comes.
+// threads takes milliseconds, so they start one another, from a thread of their
+// own, while the caller reads the table, and are ready when the first step comes.
 //
 // A step is done by whichever members are there: each takes its share of the
 // work from a counter of the step's own, so a member that starts late, or that
@@ -33,8 +33,10 @@ struct Team {
   bool stopping = false;    // the team is being taken down
   unsigned active = 0;      // members inside the current step
 
-  std::thread starter;               // starts the members, then ends
-  std::vector<std::thread> members;  // touched by the starter only, until it is joined
+  std::thread starter;  // starts member 1, then ends
+  // Member m's thread, at m - 1; members m starts 2m and 2m + 1, so each slot is
+  // written by one thread, before the slots after it.
+  std::vector<std::thread> members;
 
   Team() = default;
   Team(const Team&) = delete;
