@@ -192,6 +192,18 @@ const char* plan_name(NameStyle style, const ArchiveEntry& entry, uint32_t index
 
 namespace {
 
+// The upper half of the hash of a file's directory and leaf, never 0, or 0 when
+// the path names no file. A leaf holds no '/', so two paths walk to one file when
+// both parts are equal.
+uint32_t file_key_of(const PlannedEntry& p) {
+  if (*p.leaf() == '\0') return 0;
+  const size_t d = std::hash<std::string_view>()(p.directory());
+  const size_t l = std::hash<std::string_view>()(p.leaf());
+  const uint64_t h = d ^ (l + 0x9e3779b97f4a7c15u + (d << 6) + (d >> 2));
+  const uint32_t key = static_cast<uint32_t>(h >> 32);
+  return key == 0 ? 1 : key;
+}
+
 // Entries planned as one piece of work: enough that taking a piece costs nothing
 // beside planning it, few enough that the members finish together.
 constexpr size_t PLAN_PIECE = 512;
@@ -233,6 +245,7 @@ bool plan_slice(const Archive& archive, NameStyle style, MemberConverter* names,
     if (converter == nullptr && names->own_needed) return false;
     const char* refusal = plan_name(style, entry, planned.index, &planned, &text, converter);
     planned.text = keep_text(arena, text);
+    planned.file_key = file_key_of(planned);
     if (refusal != nullptr) {
       problems->push_back(ypf::refusal(planned.index, display(planned), refusal));
     } else if (has_long_component(planned.path())) {
@@ -461,18 +474,8 @@ void check_paths(const std::vector<PlannedEntry>& entries, std::vector<Failure>*
 
 namespace {
 
-// Tables this long are linked on the team, in regions of the hashes.
+// Tables this long are linked on the team, in regions of the file keys.
 constexpr size_t LINK_ON_TEAM_FROM = 8192;
-// Entries hashed as one piece of work.
-constexpr size_t LINK_PIECE = 4096;
-
-// The hash of a file's directory and leaf. A leaf holds no '/', so two paths walk
-// to one file when both parts are equal.
-uint64_t file_hash(const PlannedEntry& p) {
-  const size_t d = std::hash<std::string_view>()(p.directory());
-  const size_t l = std::hash<std::string_view>()(p.leaf());
-  return d ^ (l + 0x9e3779b97f4a7c15u + (d << 6) + (d >> 2));
-}
 
 bool same_file(const PlannedEntry& a, const PlannedEntry& b) {
   return a.directory() == b.directory() && std::strcmp(a.leaf(), b.leaf()) == 0;
@@ -480,25 +483,26 @@ bool same_file(const PlannedEntry& a, const PlannedEntry& b) {
 
 // An open-addressed table of the last entry of each file, by position: four bytes
 // a slot, where a map keyed by the paths would take a hundred bytes an entry, and
-// beside each a byte of its hash, so that a probe past another file's slot reads
-// neither that entry nor its path, which lie anywhere in memory.
+// beside each the key's lowest byte, so that a probe past another file's slot
+// reads neither that entry nor its path, which lie anywhere in memory.
 struct FileSlots {
   uint32_t* last;
   uint8_t* tags;
   size_t count;
 };
 
-// Puts entry i, of the given hash bits, in the table; returns the entry before it
-// of the same file, or NO_ENTRY. The table has a free slot for every file.
+// Puts entry i in the table, at the slot that the 32 bits of spread pick; returns
+// the entry before it of the same file, or NO_ENTRY. The table has a free slot.
 uint32_t put_file(const std::vector<PlannedEntry>& entries, const FileSlots& table, size_t i,
-                  uint64_t spread, uint8_t tag) {
+                  uint32_t spread, bool* added) {
   const PlannedEntry& p = entries[i];
-  for (size_t slot =
-           static_cast<size_t>((static_cast<unsigned __int128>(spread) * table.count) >> 64);
-       ; slot = slot + 1 == table.count ? 0 : slot + 1) {
+  const uint8_t tag = static_cast<uint8_t>(p.file_key);
+  for (size_t slot = static_cast<size_t>((uint64_t{spread} * table.count) >> 32);;
+       slot = slot + 1 == table.count ? 0 : slot + 1) {
     if (table.last[slot] == NO_ENTRY) {
       table.last[slot] = static_cast<uint32_t>(i);
       table.tags[slot] = tag;
+      *added = true;
       return NO_ENTRY;
     }
     if (table.tags[slot] != tag) continue;
@@ -516,68 +520,59 @@ void link_alone(const std::vector<PlannedEntry>& entries, std::vector<uint32_t>*
   std::vector<uint32_t> last(slots, NO_ENTRY);
   std::vector<uint8_t> tags(slots);
   const FileSlots table{last.data(), tags.data(), slots};
+  bool added = false;
   for (size_t i = 0; i < n; ++i) {
-    if (*entries[i].leaf() == '\0') continue;
-    const uint64_t h = file_hash(entries[i]);
-    const uint32_t other = put_file(entries, table, i, h, static_cast<uint8_t>(h));
+    if (entries[i].file_key == 0) continue;
+    const uint32_t other = put_file(entries, table, i, entries[i].file_key, &added);
     if (other == NO_ENTRY) continue;
     if (earlier->empty()) earlier->assign(n, NO_ENTRY);
     (*earlier)[i] = other;
   }
 }
 
-// The same on a team: the members hash the entries in pieces, then each region of
-// the hashes is linked by one member, walking the entries in table order, so that
-// a file's entries, which share a region, are linked as one thread links them.
-void link_on_team(const std::vector<PlannedEntry>& entries, std::vector<uint32_t>* earlier,
+// The same on a team: each member links the files of one region of the keys,
+// walking the entries in table order, so that a file's entries, which share a
+// region, are linked as one thread links them. False when a region had more files
+// than its slots, which keys chosen to collide could make: then nothing is kept.
+bool link_on_team(const std::vector<PlannedEntry>& entries, std::vector<uint32_t>* earlier,
                   Team* team) {
   const size_t n = entries.size();
-  const size_t regions = std::min<size_t>(64, size_t{team->size} * 2);
-  const size_t pieces = (n + LINK_PIECE - 1) / LINK_PIECE;
-  // The hash's upper half, with 0 for an entry that names no file.
-  std::unique_ptr<uint32_t[]> keys(new uint32_t[n]);
-  auto region_of = [&](uint32_t key) { return (uint64_t{key} * regions) >> 32; };
-  // How many files each piece puts in each region, which sizes the regions.
-  std::vector<uint32_t> counts(pieces * regions, 0);
-  run_pieces(team, pieces, [&](unsigned, size_t piece) {
-    const size_t end = std::min(n, (piece + 1) * LINK_PIECE);
-    for (size_t i = piece * LINK_PIECE; i < end; ++i) {
-      uint32_t key = 0;
-      if (*entries[i].leaf() != '\0') {
-        key = static_cast<uint32_t>(file_hash(entries[i]) >> 32);
-        if (key == 0) key = 1;
-        ++counts[piece * regions + region_of(key)];
-      }
-      keys[i] = key;
-    }
-  });
-  std::vector<size_t> start(regions + 1, 0);
-  for (size_t r = 0; r < regions; ++r) {
-    size_t files = 0;
-    for (size_t piece = 0; piece < pieces; ++piece) files += counts[piece * regions + r];
-    start[r + 1] = start[r] + files + files / 2 + 1;  // two thirds full at most
-  }
-  std::unique_ptr<uint32_t[]> last(new uint32_t[start[regions]]);
-  std::unique_ptr<uint8_t[]> tags(new uint8_t[start[regions]]);
+  const size_t regions = team->size;
+  // Two thirds full at most, where the keys spread evenly.
+  const size_t per_region = (n + n / 2) / regions + 64;
+  std::unique_ptr<uint32_t[]> last(new uint32_t[regions * per_region]);
+  std::unique_ptr<uint8_t[]> tags(new uint8_t[regions * per_region]);
   std::vector<std::vector<std::pair<uint32_t, uint32_t>>> links(regions);
+  std::atomic<bool> full{false};
   run_pieces(team, regions, [&](unsigned, size_t r) {
-    const FileSlots table{last.get() + start[r], tags.get() + start[r], start[r + 1] - start[r]};
+    const FileSlots table{last.get() + r * per_region, tags.get() + r * per_region, per_region};
     std::fill(table.last, table.last + table.count, NO_ENTRY);
+    size_t files = 0;
     for (size_t i = 0; i < n; ++i) {
-      const uint32_t key = keys[i];
-      if (key == 0 || region_of(key) != r) continue;
-      // The bits below the region's pick the slot, the lowest the tag.
-      const uint64_t spread = (uint64_t{key} * regions) << 32;
-      const uint32_t other = put_file(entries, table, i, spread, static_cast<uint8_t>(key));
+      const uint32_t key = entries[i].file_key;
+      if (key == 0) continue;
+      const uint64_t placed = uint64_t{key} * regions;
+      if ((placed >> 32) != r) continue;
+      // One slot stays free, so that every probe ends.
+      if (files + 1 == table.count) {
+        full.store(true, std::memory_order_relaxed);
+        return;
+      }
+      // The bits below the region's pick the slot.
+      bool added = false;
+      const uint32_t other = put_file(entries, table, i, static_cast<uint32_t>(placed), &added);
+      files += added;
       if (other != NO_ENTRY) links[r].emplace_back(static_cast<uint32_t>(i), other);
     }
   });
+  if (full.load()) return false;
   for (const auto& region : links) {
     for (const auto& [i, other] : region) {
       if (earlier->empty()) earlier->assign(n, NO_ENTRY);
       (*earlier)[i] = other;
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -587,11 +582,11 @@ void link_same_files(const std::vector<PlannedEntry>& entries, std::vector<uint3
   // Most archives name every file once, and then the list stays empty: a million
   // entries would otherwise hold 4 MB of NO_ENTRY beside the table below.
   earlier->clear();
-  if (team != nullptr && team->size > 1 && entries.size() >= LINK_ON_TEAM_FROM) {
-    link_on_team(entries, earlier, team);
-  } else {
-    link_alone(entries, earlier);
+  if (team != nullptr && team->size > 1 && entries.size() >= LINK_ON_TEAM_FROM &&
+      link_on_team(entries, earlier, team)) {
+    return;
   }
+  link_alone(entries, earlier);
 }
 
 void find_collisions(const std::vector<PlannedEntry>& entries, const std::vector<uint32_t>& earlier,

@@ -79,6 +79,11 @@ struct PlannedEntry {
   uint16_t leaf_start = 0;  // in text; at the path's end when the leaf is empty
   uint8_t name_length = 0;
   uint8_t flags = CONVERTED;
+  // The upper half of the hash of the file's directory and leaf, or 0 when the
+  // path names no file: set by the plan of a table, while the path is at hand, so
+  // that link_same_files need not walk every path again. It fills what would be
+  // padding.
+  uint32_t file_key = 0;
 
   // UTF8: clear when the path is raw, the name not being valid in the charset.
   static constexpr uint8_t CONVERTED = 1;
@@ -101,6 +106,7 @@ struct PlannedEntry {
   const char* leaf() const { return text + leaf_start; }
   bool converted() const { return (flags & CONVERTED) != 0; }
 };
+static_assert(sizeof(PlannedEntry) == 2 * sizeof(void*) + 16, "a plan holds one per entry");
 
 // The entry's stored name as messages show it: the bytes up to the first zero
 // byte, like the path, escaped by escape.
@@ -159,7 +165,8 @@ constexpr uint32_t NO_ENTRY = UINT32_MAX;
 // Sets (*earlier)[i], for each entry i of entries, to the position of the last
 // entry before it whose file is the same (the same directory and leaf), or to
 // NO_ENTRY; an entry that names no file has none. Where no entry has one, *earlier
-// is left empty instead. A large table is linked on the team's members, if any.
+// is left empty instead. The entries are as plan_entries made them, with their
+// file keys; a large table is linked on the team's members, if any.
 void link_same_files(const std::vector<PlannedEntry>& entries, std::vector<uint32_t>* earlier,
                      Team* team = nullptr);
 // Appends one Collision for each entry whose file is the file of the entry of the

@@ -211,5 +211,45 @@ TEST(Team, ALargeTableIsPlannedCheckedAndLinkedAsOnOneThread) {
   }
 }
 
+// A team links each region of the file keys on one member; keys that all fall in
+// one region, more files than its slots, are linked as on one thread instead.
+TEST(Team, FilesWhoseKeysFillOneRegionAreLinkedAsOnOneThread) {
+  testing_support::TempDir root;
+  const std::string path = root / "game.ypf";
+  ArchiveSpec spec;
+  for (int i = 0; i < 9000; ++i) {
+    std::string name = "d" + std::to_string(i / 100) + "\\f" + std::to_string(i);
+    if (i == 8000) name = "d0\\f5";
+    if (i == 8500) name = "d0/f5";
+    spec.entries.push_back(raw_entry(name, ""));
+  }
+  testing_support::write_file(path, build_archive(spec));
+  Archive archive;
+  Failure failure;
+  ASSERT_TRUE(open_archive(path.c_str(), &archive, &failure));
+  Team team;
+  start_team(&team, 4);
+  ASSERT_TRUE(read_entry_table(&archive, &failure, &team));
+  std::vector<PlannedEntry> entries;
+  std::vector<Failure> problems;
+  ASSERT_TRUE(plan_entries(&archive, NameStyle::UTF8, &entries, &problems, nullptr, &team));
+  // Small keys, equal for the entries of one file, all in the lowest region.
+  for (PlannedEntry& e : entries) {
+    if (e.file_key != 0) e.file_key = e.file_key % 997 + 1;
+  }
+  const std::vector<uint32_t> expected = [&] {
+    std::vector<uint32_t> earlier(9000, NO_ENTRY);
+    earlier[8000] = 5;
+    earlier[8500] = 8000;
+    return earlier;
+  }();
+  std::vector<uint32_t> on_team;
+  link_same_files(entries, &on_team, &team);
+  EXPECT_EQ(on_team, expected);
+  std::vector<uint32_t> alone;
+  link_same_files(entries, &alone);
+  EXPECT_EQ(alone, expected);
+}
+
 }  // namespace
 }  // namespace ypf
