@@ -938,8 +938,9 @@ def floor_places(cache, tmpfs_option):
 def run_floor_workload(name, stamp, cache, scratch, tools, runs, full_compare, pin, workers,
                        place, floor_runs):
     """ypf extract at its default -j and the floor on as many workers, three ways, in
-    turns, extracting below scratch. Returns figure -> list of (wall, cpu) seconds:
-    the whole process for ypf, the timed part for the floors."""
+    turns, extracting below scratch. Returns figure -> list of (wall, cpu, whole)
+    seconds: wall and cpu of the whole process for ypf, of the timed part for the
+    floors; whole, the process's wall time less the floor's reading of the tree."""
     directory = os.path.join(cache, name)
     tree = os.path.join(directory, "tree")
     expected = tree_manifest(tree)
@@ -965,13 +966,16 @@ def run_floor_workload(name, stamp, cache, scratch, tools, runs, full_compare, p
                 if problem:
                     sys.exit("run_bench: %s on %s in %s: %s" % (tool, name, scratch, problem))
             wall, cpu = result["wall"], result["cpu"]
+            whole = wall
             if tool != "ypf":
                 got = read_figures(result["stdout"])
                 wall, cpu = got["floor_seconds"], got["floor_cpu_seconds"]
-            samples.setdefault(tool, []).append((wall, cpu))
+                whole = result["wall"] - got["load_seconds"]
+            samples.setdefault(tool, []).append((wall, cpu, whole))
             floor_runs.append(dict(workload=name, file_system=place, tool=tool, workers=workers,
                                    run=run + 1, wall_seconds="%.6f" % wall,
-                                   cpu_seconds="%.6f" % cpu))
+                                   cpu_seconds="%.6f" % cpu,
+                                   with_start_seconds="%.6f" % whole))
             remove_tree(out_dir)
             os.sync()
     shutil.rmtree(scratch, ignore_errors=True)
@@ -995,37 +999,42 @@ def floor_section(specs, stamps, cache, tools, runs_for, quick, pin, cores, tmpf
         for name in names:
             samples = run_floor_workload(name, stamps[name], cache, scratch, tools, runs_for(name),
                                          quick, pin, workers, label, floor_runs)
-            medians = {tool: (statistics.median(w for w, _ in runs),
-                              statistics.median(c for _, c in runs))
+            medians = {tool: tuple(statistics.median(run[k] for run in runs) for k in range(3))
                        for tool, runs in samples.items()}
             best = min((t for t in medians if t != "ypf"), key=lambda t: medians[t][0])
-            for tool, (wall, cpu) in medians.items():
+            for tool, (wall, cpu, whole) in medians.items():
                 rows.append(dict(workload=name, file_system=label, tool=tool, workers=workers,
                                  runs=len(samples[tool]), median_wall_s="%.4f" % wall,
-                                 min_wall_s="%.4f" % min(w for w, _ in samples[tool]),
+                                 min_wall_s="%.4f" % min(run[0] for run in samples[tool]),
                                  median_cpu_s="%.4f" % cpu,
                                  ypf_vs_this="%.3f" % (medians["ypf"][0] / wall),
-                                 best_floor=best))
+                                 best_floor=best, median_with_start_s="%.4f" % whole,
+                                 ypf_vs_with_start="%.3f" % (medians["ypf"][0] / whole)))
 
     print()
     print("ypf extract (default -j %d) / the best floor on %d workers: wall seconds of the "
-          "whole ypf process, of the floors' timed part; CPU seconds beside (medians)" % (
+          "whole ypf process, of the floors' timed part; CPU seconds beside; and the floors' "
+          "whole process less their reading of the tree, with ypf / that (medians)" % (
               workers, workers))
-    header = "%-8s %-20s %-16s %9s %9s %9s  %s" % ("workload", "file system", "tool", "wall s",
-                                                   "min s", "cpu s", "ypf / this: wall (cpu)")
+    header = "%-8s %-20s %-16s %9s %9s %9s  %-28s %9s  %s" % (
+        "workload", "file system", "tool", "wall s", "min s", "cpu s", "ypf / this: wall (cpu)",
+        "whole s", "ypf / whole")
     print(header)
     print("-" * len(header))
     for row in rows:
         ypf_row = next(r for r in rows if r["workload"] == row["workload"] and
                        r["file_system"] == row["file_system"] and r["tool"] == "ypf")
         ratio = ""
+        whole_ratio = ""
         if row["tool"] != "ypf":
             ratio = "%s (%.3f)%s" % (row["ypf_vs_this"], float(ypf_row["median_cpu_s"]) /
                                      max(1e-9, float(row["median_cpu_s"])),
                                      "  <- best" if row["tool"] == row["best_floor"] else "")
-        print("%-8s %-20s %-16s %9s %9s %9s  %s" % (row["workload"], row["file_system"],
-                                                     row["tool"], row["median_wall_s"],
-                                                     row["min_wall_s"], row["median_cpu_s"], ratio))
+            whole_ratio = row["ypf_vs_with_start"]
+        print("%-8s %-20s %-16s %9s %9s %9s  %-28s %9s  %s" % (
+            row["workload"], row["file_system"], row["tool"], row["median_wall_s"],
+            row["min_wall_s"], row["median_cpu_s"], ratio, row["median_with_start_s"],
+            whole_ratio))
     if skipped:
         print(skipped)
     if not quick:
