@@ -36,11 +36,15 @@ void serve(Team* team, unsigned member) {
     // A step closed before this member came to it is done without it.
     if (!team->open) continue;
     const std::function<void(unsigned)>* step = team->step;
+    const bool last = team->last;
     ++team->active;
     lock.unlock();
     (*step)(member);
     lock.lock();
     if (--team->active == 0 && !team->open) team->idle.notify_all();
+    // Ending now, while the others finish, spares the team's end a wake of this
+    // thread, which took up to milliseconds here.
+    if (last) return;
   }
 }
 
@@ -57,7 +61,7 @@ void start_team(Team* team, unsigned size) {
   }
 }
 
-void run_on_team(Team* team, const std::function<void(unsigned member)>& step) {
+void run_on_team(Team* team, const std::function<void(unsigned member)>& step, bool last) {
   if (team->size == 1) {
     step(0);
     return;
@@ -65,6 +69,7 @@ void run_on_team(Team* team, const std::function<void(unsigned member)>& step) {
   {
     std::lock_guard<std::mutex> lock(team->mutex);
     team->step = &step;
+    team->last = last;
     ++team->generation;
     team->open = true;
   }

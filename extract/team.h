@@ -30,6 +30,7 @@ struct Team {
   const std::function<void(unsigned)>* step = nullptr;
   uint64_t generation = 0;  // steps handed out so far
   bool open = false;        // members may still join the current step
+  bool last = false;        // the members that do the current step end after it
   bool stopping = false;    // the team is being taken down
   unsigned active = 0;      // members inside the current step
 
@@ -53,7 +54,9 @@ void start_team(Team* team, unsigned size);
 // that joins before the caller's own run of it returns; returns once all who
 // joined are done. A step must therefore leave no share of its work to a member in
 // particular. Steps are run one at a time, by the thread that started the team.
-void run_on_team(Team* team, const std::function<void(unsigned member)>& step);
+// After a last step, the members that did it have ended, and any later step is
+// done by those that did not, or by the caller alone.
+void run_on_team(Team* team, const std::function<void(unsigned member)>& step, bool last = false);
 
 // Hands out the pieces of a step, 0 to count - 1, one at a time to whoever asks.
 struct Claims {

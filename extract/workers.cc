@@ -669,7 +669,9 @@ bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& en
   // The calling thread is one of the workers, keeping the table it has, which no
   // other member then uses: one thread more than the cores would leave one of
   // them waiting for a core.
-  run_on_team(team, [&](unsigned member) { work(&shared, member != 0); });
+  // The writing is the team's last step: nothing else is handed to it.
+  run_on_team(
+      team, [&](unsigned member) { work(&shared, member != 0); }, true);
   for (size_t i : shared.superseded) remove_partial_file(shared, i);
   deliver_written(&shared, true);
   if (shared.bound != NONE) {
