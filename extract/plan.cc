@@ -195,13 +195,17 @@ namespace {
 // The upper half of the hash of a file's directory and leaf, never 0, or 0 when
 // the path names no file. A leaf holds no '/', so two paths walk to one file when
 // both parts are equal.
-uint32_t file_key_of(const PlannedEntry& p) {
-  if (*p.leaf() == '\0') return 0;
-  const size_t d = std::hash<std::string_view>()(p.directory());
-  const size_t l = std::hash<std::string_view>()(p.leaf());
+uint32_t file_key(std::string_view directory, std::string_view leaf) {
+  const size_t d = std::hash<std::string_view>()(directory);
+  const size_t l = std::hash<std::string_view>()(leaf);
   const uint64_t h = d ^ (l + 0x9e3779b97f4a7c15u + (d << 6) + (d >> 2));
   const uint32_t key = static_cast<uint32_t>(h >> 32);
   return key == 0 ? 1 : key;
+}
+
+uint32_t file_key_of(const PlannedEntry& p) {
+  if (*p.leaf() == '\0') return 0;
+  return file_key(p.directory(), p.leaf());
 }
 
 // Entries planned as one piece of work: enough that taking a piece costs nothing
@@ -414,13 +418,42 @@ void gather_directories(const std::vector<PlannedEntry>& entries, size_t begin, 
   }
 }
 
+// The file keys that the directories would have as files, as bits of a filter: a
+// file is another entry's directory only where its key is among them, so most
+// files need no search by their whole path.
+struct DirectoryKeys {
+  std::vector<uint64_t> bits;
+  unsigned shift = 0;  // a key's upper bits pick its bit
+
+  explicit DirectoryKeys(const std::unordered_map<std::string_view, uint32_t>& directories) {
+    // Sixteen bits a directory, at most 2 MiB: most keys of files then miss.
+    unsigned log = 6;
+    while (log < 24 && (size_t{1} << log) < 16 * directories.size()) ++log;
+    bits.assign((size_t{1} << log) / 64, 0);
+    shift = 32 - log;
+    for (const auto& directory : directories) {
+      const std::string_view d = directory.first;
+      const size_t slash = d.rfind('/');
+      const uint32_t key = slash == std::string_view::npos
+                               ? file_key(std::string_view(), d)
+                               : file_key(d.substr(0, slash), d.substr(slash + 1));
+      bits[(key >> shift) / 64] |= uint64_t{1} << ((key >> shift) % 64);
+    }
+  }
+  bool may_hold(uint32_t key) const {
+    return (bits[(key >> shift) / 64] >> ((key >> shift) % 64) & 1) != 0;
+  }
+};
+
 void find_clashes(const std::vector<PlannedEntry>& entries, size_t begin, size_t end,
                   const std::unordered_map<std::string_view, uint32_t>& directories,
-                  CheckedPiece* piece) {
+                  const DirectoryKeys& keys, CheckedPiece* piece) {
   std::string joined;
   for (size_t i = begin; i < end; ++i) {
     const PlannedEntry& e = entries[i];
     if (!has_file(e)) continue;
+    // An entry without a key is searched for all the same.
+    if (e.file_key != 0 && !keys.may_hold(e.file_key)) continue;
     // The file's path as the walk makes it: the path itself, unless its directory
     // had to be kept apart from it.
     std::string_view walked = e.path();
@@ -460,8 +493,9 @@ void check_paths(const std::vector<PlannedEntry>& entries, std::vector<Failure>*
     piece.directories = {};
   }
   if (!directories.empty()) {
+    const DirectoryKeys keys(directories);
     run_pieces(team, count, [&](unsigned, size_t i) {
-      find_clashes(entries, begin_of(i), end_of(i), directories, &pieces[i]);
+      find_clashes(entries, begin_of(i), end_of(i), directories, keys, &pieces[i]);
     });
   }
   for (const CheckedPiece& piece : pieces) {
