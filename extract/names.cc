@@ -24,9 +24,19 @@ namespace {
 // holds, and the byte after a lead byte is never a separator; without, every
 // '/' and '\' is one, as in UTF-8 text, whose multi-byte characters hold no
 // ASCII byte.
-const char* scan_path(const uint8_t* name, size_t n, bool lead_bytes, std::string* path) {
+// The name's bytes before its first zero, if any.
+size_t cut_at_zero(const uint8_t* name, size_t n) {
   const void* zero = std::memchr(name, 0, n);
-  if (zero != nullptr) n = static_cast<size_t>(static_cast<const uint8_t*>(zero) - name);
+  return zero == nullptr ? n : static_cast<size_t>(static_cast<const uint8_t*>(zero) - name);
+}
+
+bool all_ascii(const uint8_t* name, size_t n) {
+  return std::all_of(name, name + n, [](uint8_t b) { return b < 0x80; });
+}
+
+// scan_path of a name already cut at its first zero: a table's worth of names is
+// planned one after another, and each cut once.
+const char* scan_cut_path(const uint8_t* name, size_t n, bool lead_bytes, std::string* path) {
   path->assign(reinterpret_cast<const char*>(name), n);
   // The scan goes on past the reason a name is refused, so that a refused path
   // is shown with every separator made '/', like any other.
@@ -51,6 +61,10 @@ const char* scan_path(const uint8_t* name, size_t n, bool lead_bytes, std::strin
   }
   if (refusal == nullptr && is_dot_dot(name, component_start, n)) refusal = "\"..\" component";
   return refusal;
+}
+
+const char* scan_path(const uint8_t* name, size_t n, bool lead_bytes, std::string* path) {
+  return scan_cut_path(name, cut_at_zero(name, n), lead_bytes, path);
 }
 
 }  // namespace
@@ -101,18 +115,15 @@ NameConverter* cp932_names() {
 
 bool converts_as_ascii(const NameConverter& converter, const uint8_t* name, size_t n) {
   if (converter.converter == reinterpret_cast<iconv_t>(-1) || !converter.ascii_same) return false;
-  const void* zero = std::memchr(name, 0, n);
-  if (zero != nullptr) n = static_cast<size_t>(static_cast<const uint8_t*>(zero) - name);
-  return std::all_of(name, name + n, [](uint8_t b) { return b < 0x80; });
+  return all_ascii(name, cut_at_zero(name, n));
 }
 
 bool utf8_path_for_name(NameConverter* converter, const uint8_t* name, size_t n, std::string* path,
                         const char** refusal) {
   if (converter->converter == reinterpret_cast<iconv_t>(-1)) return false;
-  const void* zero = std::memchr(name, 0, n);
-  if (zero != nullptr) n = static_cast<size_t>(static_cast<const uint8_t*>(zero) - name);
-  if (converts_as_ascii(*converter, name, n)) {
-    *refusal = scan_path(name, n, false, path);
+  n = cut_at_zero(name, n);
+  if (converter->ascii_same && all_ascii(name, n)) {
+    *refusal = scan_cut_path(name, n, false, path);
     return true;
   }
   iconv(converter->converter, nullptr, nullptr, nullptr, nullptr);
@@ -132,7 +143,7 @@ bool utf8_path_for_name(NameConverter* converter, const uint8_t* name, size_t n,
   const size_t length = static_cast<size_t>(dest - buffer);
   // A zero in the converted text would end the path where no file call could see.
   if (std::memchr(buffer, 0, length) != nullptr) return false;
-  *refusal = scan_path(reinterpret_cast<const uint8_t*>(buffer), length, false, path);
+  *refusal = scan_cut_path(reinterpret_cast<const uint8_t*>(buffer), length, false, path);
   return true;
 }
 
