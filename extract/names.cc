@@ -20,10 +20,6 @@ bool is_dot_dot(const uint8_t* name, size_t start, size_t end) {
 
 namespace {
 
-// The one scan of a name for its separators. With lead_bytes the Shift-JIS rule
-// holds, and the byte after a lead byte is never a separator; without, every
-// '/' and '\' is one, as in UTF-8 text, whose multi-byte characters hold no
-// ASCII byte.
 // The name's bytes before its first zero, if any.
 size_t cut_at_zero(const uint8_t* name, size_t n) {
   const void* zero = std::memchr(name, 0, n);
@@ -34,8 +30,11 @@ bool all_ascii(const uint8_t* name, size_t n) {
   return std::all_of(name, name + n, [](uint8_t b) { return b < 0x80; });
 }
 
-// scan_path of a name already cut at its first zero: a table's worth of names is
-// planned one after another, and each cut once.
+// The one scan of a name for its separators, of a name already cut at its first
+// zero (a table's names are each cut once, where they are converted). With
+// lead_bytes the Shift-JIS rule holds, and the byte after a lead byte is never a
+// separator; without, every '/' and '\' is one, as in UTF-8 text, whose
+// multi-byte characters hold no ASCII byte.
 const char* scan_cut_path(const uint8_t* name, size_t n, bool lead_bytes, std::string* path) {
   path->assign(reinterpret_cast<const char*>(name), n);
   // The scan goes on past the reason a name is refused, so that a refused path
@@ -63,6 +62,7 @@ const char* scan_cut_path(const uint8_t* name, size_t n, bool lead_bytes, std::s
   return refusal;
 }
 
+// The same of a name that may hold a zero, which ends it.
 const char* scan_path(const uint8_t* name, size_t n, bool lead_bytes, std::string* path) {
   return scan_cut_path(name, cut_at_zero(name, n), lead_bytes, path);
 }
