@@ -526,9 +526,10 @@ struct FileSlots {
 };
 
 // Puts entry i in the table, at the slot that the 32 bits of spread pick; returns
-// the entry before it of the same file, or NO_ENTRY. The table has a free slot.
+// the entry before it of the same file, or NO_ENTRY when the file is new to the
+// table and takes a slot. The table has a free slot.
 uint32_t put_file(const std::vector<PlannedEntry>& entries, const FileSlots& table, size_t i,
-                  uint32_t spread, bool* added) {
+                  uint32_t spread) {
   const PlannedEntry& p = entries[i];
   const uint8_t tag = static_cast<uint8_t>(p.file_key);
   for (size_t slot = static_cast<size_t>((uint64_t{spread} * table.count) >> 32);;
@@ -536,7 +537,6 @@ uint32_t put_file(const std::vector<PlannedEntry>& entries, const FileSlots& tab
     if (table.last[slot] == NO_ENTRY) {
       table.last[slot] = static_cast<uint32_t>(i);
       table.tags[slot] = tag;
-      *added = true;
       return NO_ENTRY;
     }
     if (table.tags[slot] != tag) continue;
@@ -554,10 +554,9 @@ void link_alone(const std::vector<PlannedEntry>& entries, std::vector<uint32_t>*
   std::vector<uint32_t> last(slots, NO_ENTRY);
   std::vector<uint8_t> tags(slots);
   const FileSlots table{last.data(), tags.data(), slots};
-  bool added = false;
   for (size_t i = 0; i < n; ++i) {
     if (entries[i].file_key == 0) continue;
-    const uint32_t other = put_file(entries, table, i, entries[i].file_key, &added);
+    const uint32_t other = put_file(entries, table, i, entries[i].file_key);
     if (other == NO_ENTRY) continue;
     if (earlier->empty()) earlier->assign(n, NO_ENTRY);
     (*earlier)[i] = other;
@@ -593,10 +592,12 @@ bool link_on_team(const std::vector<PlannedEntry>& entries, std::vector<uint32_t
         return;
       }
       // The bits below the region's pick the slot.
-      bool added = false;
-      const uint32_t other = put_file(entries, table, i, static_cast<uint32_t>(placed), &added);
-      files += added;
-      if (other != NO_ENTRY) links[r].emplace_back(static_cast<uint32_t>(i), other);
+      const uint32_t other = put_file(entries, table, i, static_cast<uint32_t>(placed));
+      if (other == NO_ENTRY) {
+        ++files;
+      } else {
+        links[r].emplace_back(static_cast<uint32_t>(i), other);
+      }
     }
   });
   if (full.load()) return false;

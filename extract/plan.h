@@ -81,8 +81,8 @@ struct PlannedEntry {
   uint8_t flags = CONVERTED;
   // The upper half of the hash of the file's directory and leaf, or 0 when the
   // path names no file: set by the plan of a table, while the path is at hand, so
-  // that link_same_files need not walk every path again. It fills what would be
-  // padding.
+  // that link_same_files and check_paths need not hash every path again. It fills
+  // what would be padding.
   uint32_t file_key = 0;
 
   // UTF8: clear when the path is raw, the name not being valid in the charset.
