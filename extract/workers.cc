@@ -81,8 +81,11 @@ namespace ypf {
 namespace {
 
 constexpr size_t NONE = SIZE_MAX;
-// An unpacking buffer this large is asked to sit on huge pages: it is filled once,
-// just after it is made, and each 4 KiB page would cost a fault of its own.
+// An unpacking buffer this large is asked to sit on huge pages where the budget
+// can keep it as a spare: refilled by later entries, it faults in once, in 2 MiB
+// pieces rather than 4 KiB ones. One beyond the budget serves its entry alone and
+// keeps small pages, as tarnvole's does: a 1 GiB one on huge pages made the run up
+// to a third slower, the kernel then taking longer over the file's page cache.
 constexpr uint64_t HUGE_PAGES_FROM = uint64_t{8} << 20;
 // A worker keeps its unpacking buffer for the next entry up to this size, so that
 // small entries cost no allocation and no fresh page faults; a larger one is given
@@ -288,7 +291,7 @@ std::unique_ptr<platform::PageBuffer> take_buffer(Shared* s, size_t i, uint64_t 
   }
   if (!take_budget(s, i, n, may_wait)) return nullptr;
   std::unique_ptr<platform::PageBuffer> made(new platform::PageBuffer(static_cast<size_t>(n)));
-  if (n >= HUGE_PAGES_FROM) platform::advise_huge_pages(made->bytes, made->size);
+  if (n >= HUGE_PAGES_FROM && n <= s->budget) platform::advise_huge_pages(made->bytes, made->size);
   return made;
 }
 
