@@ -93,6 +93,14 @@ constexpr uint64_t HUGE_PAGES_FROM = uint64_t{8} << 20;
 constexpr size_t KEPT_BUFFER = size_t{256} << 10;
 // See resolve_jobs.
 constexpr unsigned MAX_THREADS = 64;
+// See plan_runs and writers_for. Bytes written that cost about as much as making a
+// file; and the least data a run of a directory cut in several holds, since each
+// worker that takes one walks to the directory again.
+constexpr uint64_t CREATE_BYTES = uint64_t{16} << 10;
+constexpr uint64_t MIN_RUN_BYTES = uint64_t{4} << 20;
+constexpr uint64_t RUNS_PER_THREAD = 8;
+// Unpacking a byte costs about as much as writing this many.
+constexpr uint64_t UNPACKING_COST = 4;
 // The address space one thread takes: its stack (8 MiB by default), the 64 MiB
 // that the allocator sets aside for a thread's own arena, its buffers, and its
 // share of what the run allocates.
@@ -609,18 +617,61 @@ void work(Shared* s, bool own_table) {
   }
 }
 
+// The work of writing an entry, in bytes: its data, and its file's making, which
+// costs about as much as writing CREATE_BYTES. Sums of it are kept as doubles,
+// which no table's sizes can overflow.
+double work_of(const PlannedEntry& p) { return double(p.unpacked_size()) + CREATE_BYTES; }
+
+// How many workers may write into one directory at a time: files are made in a
+// directory one at a time (the kernel locks it), so only writing their data goes
+// on side by side, and a directory of small files is left to one worker.
+uint64_t writers_for(const std::vector<PlannedEntry>& entries, size_t begin, size_t end,
+                     unsigned threads) {
+  double bytes = 0;
+  for (size_t i = begin; i < end; ++i) {
+    const PlannedEntry& p = entries[i];
+    bytes += double(p.unpacked_size()) * (is_compressed(p.entry()) ? UNPACKING_COST : 1);
+  }
+  const double most = std::min(
+      {double(threads), bytes / MIN_RUN_BYTES, 1 + bytes / double(end - begin) / CREATE_BYTES});
+  return most < 2 ? 1 : static_cast<uint64_t>(most);
+}
+
 // Splits the entries into runs that share a directory, and marks the entries that
-// a later one of the same path waits for.
-void plan_runs(Shared* s) {
+// a later one of the same path waits for. A worker takes a run at a time, so a
+// directory cut into k runs of equal work is written by up to k workers at once.
+void plan_runs(Shared* s, unsigned threads) {
   const std::vector<PlannedEntry>& entries = s->entries;
   const size_t n = entries.size();
   s->awaited.assign(n, false);
-  for (size_t i = 0; i < n; ++i) {
-    if (i == 0 || entries[i].directory() != entries[i - 1].directory()) {
-      s->runs.push_back({i, i});
+  for (size_t begin = 0; begin < n;) {
+    size_t end = begin + 1;
+    while (end < n && entries[end].directory() == entries[begin].directory()) ++end;
+    uint64_t k = threads > 1 ? writers_for(entries, begin, end, threads) : 1;
+    double total = 0;
+    if (k > 1) {
+      for (size_t i = begin; i < end; ++i) total += work_of(entries[i]);
+      // Where every worker may write here, shorter runs keep them near table
+      // order, where the streams before theirs are checked and no one waits.
+      if (k == threads) {
+        k = std::max(
+            k, static_cast<uint64_t>(std::min(total / MIN_RUN_BYTES, double(k * RUNS_PER_THREAD))));
+      }
     }
-    s->runs.back().end = i + 1;
-    if (s->previous_of(i) != NO_ENTRY) s->awaited[s->previous_of(i)] = true;
+    double work = 0;
+    uint64_t cut = 1;  // runs of the directory begun so far
+    s->runs.push_back({begin, begin});
+    for (size_t i = begin; i < end; ++i) {
+      // Run j of k ends once the directory's work before it reaches j / k of it.
+      if (k > 1 && i > s->runs.back().begin && work * double(k) >= total * double(cut)) {
+        s->runs.push_back({i, i});
+        ++cut;
+      }
+      s->runs.back().end = i + 1;
+      if (k > 1) work += work_of(entries[i]);
+      if (s->previous_of(i) != NO_ENTRY) s->awaited[s->previous_of(i)] = true;
+    }
+    begin = end;
   }
 }
 
@@ -641,7 +692,8 @@ bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& en
   Shared shared(archive, entries, root, options);
   shared.previous_same = std::move(same_file);
   const size_t n = entries.size();
-  plan_runs(&shared);
+  const unsigned requested = resolve_jobs(options.jobs);
+  plan_runs(&shared, requested);
   shared.validity.reset(new std::atomic<uint8_t>[n]);
   shared.done.reset(new std::atomic<bool>[n]);
   shared.written.reset(new std::atomic<bool>[n]);
@@ -655,7 +707,6 @@ bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& en
     shared.written[i].store(false, std::memory_order_relaxed);
   }
   advance_frontier(&shared);
-  const unsigned requested = resolve_jobs(options.jobs);
   shared.threads = requested;
   Team own;
   if (team == nullptr) {

@@ -3,7 +3,9 @@
 // extract_entries:
 //
 //   - Work is handed out as runs of consecutive entries (in table order) that share
-//     a parent directory, so that threads do not queue on one directory's lock.
+//     a parent directory, so that threads do not queue on one directory's lock. A
+//     directory with more data than files to make is cut into several runs, which
+//     that many threads may write at once.
 //   - An entry is valid once its data is known good: a raw entry from the table
 //     walk on, a compressed one once its stream has been checked or unpacked. The
 //     frontier is the first entry not known valid. Entry i, its directories

@@ -364,5 +364,49 @@ TEST(Workers, StreamsUnpackedAheadGiveTheTreeOfOneThread) {
   }
 }
 
+// One directory of many large entries is cut into runs that several workers write
+// side by side: the tree, and what a damaged entry leaves, are still those of one
+// thread, with a path written twice in runs far apart.
+TEST(Workers, ADirectoryOfManyLargeEntriesIsWrittenAsByOneThread) {
+  ArchiveSpec spec;
+  for (int f = 0; f < 240; ++f) {
+    const std::string name = "voice/v" + std::to_string(f) + ".ogg";
+    const std::string data = text_like((size_t{64} << 10) + f * 37, f);
+    spec.entries.push_back(f % 3 ? packed_entry(name, data) : raw_entry(name, data));
+    if (f == 10) spec.entries.push_back(packed_entry("voice/twice.ogg", text_like(90000, 3)));
+  }
+  spec.entries.push_back(raw_entry("voice/twice.ogg", "the later one"));
+  spec.entries.push_back(raw_entry("after.txt", "after"));
+  const Outcome whole = run_extraction(build_archive(spec), 1);
+  ASSERT_TRUE(whole.ok) << describe_failure(whole.failure, "game.ypf");
+  ASSERT_EQ(whole.tree.at("voice/twice.ogg"), "the later one");
+  const size_t none = SIZE_MAX;
+  for (size_t d : {size_t{1}, size_t{6}, size_t{151}, size_t{239}, none}) {
+    ArchiveSpec damaged = spec;
+    Outcome expected = whole;
+    if (d != none) {
+      damaged.entries[d] = packed_entry(spec.entries[d].name, text_like(70000, 9));
+      damaged.entries[d].stored = stored_bytes(damaged.entries[d]).substr(0, 900);
+      ArchiveSpec before;
+      before.entries.assign(spec.entries.begin(), spec.entries.begin() + d);
+      expected = run_extraction(build_archive(before), 1);
+    }
+    const std::string archive = build_archive(damaged);
+    for (unsigned jobs : kJobs) {
+      SCOPED_TRACE("damage at entry " + std::to_string(d) + ", " + std::to_string(jobs) +
+                   " threads");
+      for (int round = 0; round < 3; ++round) {
+        const Outcome x = run_extraction(archive, jobs);
+        EXPECT_EQ(x.ok, d == none);
+        if (!x.ok) {
+          EXPECT_EQ(x.failure.kind, FailureKind::INVALID_STREAM);
+          EXPECT_EQ(x.failure.index, d);
+        }
+        EXPECT_TRUE(x.tree == expected.tree) << "round " << round;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ypf
