@@ -61,9 +61,10 @@ FULL = {
     "w4": dict(kind="mixed", scale=1.0),
     "w5": dict(kind="snappy64k", files=10000),
     "w6": dict(kind="empty", files=100000),
+    "w7": dict(kind="flat256k", files=2000),
 }
 FULL_RUNS = {"w1": 21, "w2-1000": 21, "w2-10000": 15, "w2-100000": 9, "w3": 9, "w4": 5,
-             "w5": 9, "w6": 9}
+             "w5": 9, "w6": 9, "w7": 9}
 QUICK = {
     "w1": dict(kind="tree4k", files=300),
     "w2-100": dict(kind="small", files=100),
@@ -73,6 +74,7 @@ QUICK = {
     "w4": dict(kind="mixed", scale=0.01),
     "w5": dict(kind="snappy64k", files=300),
     "w6": dict(kind="empty", files=1000),
+    "w7": dict(kind="flat256k", files=40),
 }
 DESCRIPTION = {
     "tree4k": "{files} files of 4 KiB, tree of depth 3, raw",
@@ -81,9 +83,10 @@ DESCRIPTION = {
     "mixed": "mixed: {files} files, {size_text}, {packed_share:.0%} of bytes in snappy entries",
     "snappy64k": "{files} files of 64 KiB of text, 100 to a directory, all snappy",
     "empty": "{files} empty files, 100 to a directory",
+    "flat256k": "{files} files of 256 KiB of text, all in one directory, all snappy",
 }
 # The workloads that hold snappy entries, and so also get a tar archive packed with lz4.
-PACKED_KINDS = ("onebig", "mixed", "snappy64k")
+PACKED_KINDS = ("onebig", "mixed", "snappy64k", "flat256k")
 # What each tool's times are divided by, where the workload has them.
 RATIO_TOOLS = {
     "tarnvole": ("tar", "bsdtar", "tar-lz4", "floor", "floor+start", "unpack+write"),
@@ -205,6 +208,10 @@ def generate_tree(spec, tree):
         text = TextSource(rng, pool_lines(spec["files"] * 64 * KIB))
         for i in range(spec["files"]):
             put(tree, "t%02d/f%05d.txt" % (i // 100, i), text.make(64 * KIB))
+    elif kind == "flat256k":
+        text = TextSource(rng, pool_lines(spec["files"] * 256 * KIB))
+        for i in range(spec["files"]):
+            put(tree, "voice/v%05d.txt" % i, text.make(256 * KIB))
     else:
         raise ValueError(kind)
 
@@ -251,7 +258,7 @@ def prepare(name, spec, cache, tools):
     generate_tree(spec, tree)
     ypf = os.path.join(directory, "archive.ypf")
     pack = []
-    if spec["kind"] in ("onebig", "snappy64k"):
+    if spec["kind"] in ("onebig", "snappy64k", "flat256k"):
         pack = ["--snappy"]
     elif spec["kind"] == "mixed":
         pack = ["--snappy-min", str(MIXED_PACK_FROM)]
@@ -596,6 +603,7 @@ THREAD_GOALS = {
     "w5": (0.25, 0.15, 0.60),
     "w4": (0.30, 0.20, 0.70),
     "w3": (1.00, 0.60, 0.90),
+    "w7": (None, None, None),
 }
 # -j 2 on two cores may spend this multiple of tarnvole's CPU seconds at most.
 TWO_CORE_CPU_GOAL = 1.15
