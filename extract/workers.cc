@@ -25,13 +25,16 @@
 // messages use.
 //
 // Work. The entries are cut into runs of consecutive entries that share a
-// directory (plan_runs); a worker claims the next run with next_run and processes
-// its entries in order, each by process(): get the data, wait until the entry may
-// be written, open its file, write it, finish. A worker that would wait unpacks
-// the next stream nobody has claimed (next_check, help_unpack) into a buffer taken
-// from the budget and leaves it in `ready` for the entry's own worker, so that
-// unpacking runs ahead of writing and no stream is walked twice; a stream that
-// the budget cannot hold ahead is only checked, and unpacked again by its worker.
+// directory, a directory of large files into several (plan_runs); a worker claims
+// the next run with next_run and processes its entries in order, each by
+// process(): get the data, wait until the entry may be written, open its file,
+// write it, finish. Runs are claimed in table order and a worker waits only on
+// entries before its own, so the first entry not done always has a worker that
+// can go on. A worker that would wait unpacks the next stream nobody has claimed
+// (next_check, help_unpack) into a buffer taken from the budget and leaves it in
+// `ready` for the entry's own worker, so that unpacking runs ahead of writing and
+// no stream is walked twice; a stream that the budget cannot hold ahead is only
+// checked, and unpacked again by its worker.
 //
 // Descriptors. Each member of the team but the caller takes a descriptor table of
 // its own as it starts to write (work), and the calling thread, a worker too,
