@@ -97,8 +97,8 @@ constexpr size_t KEPT_BUFFER = size_t{256} << 10;
 // See resolve_jobs.
 constexpr unsigned MAX_THREADS = 64;
 // See plan_runs and writers_for. Bytes written that cost about as much as making a
-// file; and the least data a run of a directory cut in several holds, since each
-// worker that takes one walks to the directory again.
+// file; and the least work (data_work) a run of a directory cut in several holds,
+// since each worker that takes one walks to the directory again.
 constexpr uint64_t CREATE_BYTES = uint64_t{16} << 10;
 constexpr uint64_t MIN_RUN_BYTES = uint64_t{4} << 20;
 constexpr uint64_t RUNS_PER_THREAD = 8;
@@ -620,23 +620,20 @@ void work(Shared* s, bool own_table) {
   }
 }
 
-// The work of writing an entry, in bytes: its data, and its file's making, which
-// costs about as much as writing CREATE_BYTES. Sums of it are kept as doubles,
-// which no table's sizes can overflow.
-double work_of(const PlannedEntry& p) { return double(p.unpacked_size()) + CREATE_BYTES; }
+// The work of writing an entry's data, in bytes written: unpacking a byte costs
+// UNPACKING_COST of them. Its file's making costs CREATE_BYTES more. Sums of it
+// are kept as doubles, which no table's sizes can overflow.
+double data_work(const PlannedEntry& p) {
+  return double(p.unpacked_size()) * (is_compressed(p.entry()) ? UNPACKING_COST : 1);
+}
 
-// How many workers may write into one directory at a time: files are made in a
-// directory one at a time (the kernel locks it), so only writing their data goes
-// on side by side, and a directory of small files is left to one worker.
-uint64_t writers_for(const std::vector<PlannedEntry>& entries, size_t begin, size_t end,
-                     unsigned threads) {
-  double bytes = 0;
-  for (size_t i = begin; i < end; ++i) {
-    const PlannedEntry& p = entries[i];
-    bytes += double(p.unpacked_size()) * (is_compressed(p.entry()) ? UNPACKING_COST : 1);
-  }
-  const double most = std::min(
-      {double(threads), bytes / MIN_RUN_BYTES, 1 + bytes / double(end - begin) / CREATE_BYTES});
+// How many workers may write into a directory of `files` files and `data` work at
+// a time: files are made in a directory one at a time (the kernel locks it), so
+// only writing their data goes on side by side, and a directory of small files is
+// left to one worker.
+uint64_t writers_for(double data, size_t files, unsigned threads) {
+  const double most =
+      std::min({double(threads), data / MIN_RUN_BYTES, 1 + data / double(files) / CREATE_BYTES});
   return most < 2 ? 1 : static_cast<uint64_t>(most);
 }
 
@@ -650,10 +647,13 @@ void plan_runs(Shared* s, unsigned threads) {
   for (size_t begin = 0; begin < n;) {
     size_t end = begin + 1;
     while (end < n && entries[end].directory() == entries[begin].directory()) ++end;
-    uint64_t k = threads > 1 ? writers_for(entries, begin, end, threads) : 1;
-    double total = 0;
-    if (k > 1) {
-      for (size_t i = begin; i < end; ++i) total += work_of(entries[i]);
+    uint64_t k = 1;
+    double total = 0;  // the directory's work, its files' making included
+    if (threads > 1) {
+      double data = 0;
+      for (size_t i = begin; i < end; ++i) data += data_work(entries[i]);
+      k = writers_for(data, end - begin, threads);
+      total = data + double(end - begin) * CREATE_BYTES;
       // Where every worker may write here, shorter runs keep them near table
       // order, where the streams before theirs are checked and no one waits.
       if (k == threads) {
@@ -671,7 +671,7 @@ void plan_runs(Shared* s, unsigned threads) {
         ++cut;
       }
       s->runs.back().end = i + 1;
-      if (k > 1) work += work_of(entries[i]);
+      if (k > 1) work += data_work(entries[i]) + CREATE_BYTES;
       if (s->previous_of(i) != NO_ENTRY) s->awaited[s->previous_of(i)] = true;
     }
     begin = end;
