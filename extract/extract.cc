@@ -55,6 +55,21 @@ bool write_file(OutputTree* tree, const PlannedEntry& p, const uint8_t* data, ui
   return close_entry_file(&out, p, failure);
 }
 
+// The bytes that the entries' files take, summed in pieces on the team: on a
+// table of 100,000 entries one thread took milliseconds.
+uint64_t unpacked_total(const std::vector<PlannedEntry>& entries, Team* team) {
+  constexpr size_t PIECE = 8192;
+  const size_t pieces = (entries.size() + PIECE - 1) / PIECE;
+  std::vector<uint64_t> sums(pieces, 0);
+  run_pieces(team, pieces, [&](unsigned, size_t piece) {
+    const size_t end = std::min(entries.size(), (piece + 1) * PIECE);
+    for (size_t i = piece * PIECE; i < end; ++i) sums[piece] += entries[i].unpacked_size();
+  });
+  uint64_t total = 0;
+  for (uint64_t sum : sums) total += sum;
+  return total;
+}
+
 }  // namespace
 
 bool extract_as_reached(const char* archive_path, const char* directory, Failure* failure) {
@@ -109,19 +124,26 @@ bool extract_planned(const ExtractOptions& options, Failure* failure) {
     *failure = problems.back();
     return false;
   }
-  std::vector<bool> chosen(entries.size(), true);
-  uint64_t files = 0;
+  // Without a selection every entry is chosen, and nothing is asked of each.
+  std::vector<bool> chosen;
+  uint64_t files = entries.size();
   uint64_t bytes = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (options.selected) chosen[i] = options.selected(entries[i]);
-    if (!chosen[i]) continue;
-    ++files;
-    bytes += entries[i].unpacked_size();
+  if (options.selected) {
+    chosen.assign(entries.size(), true);
+    files = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      chosen[i] = options.selected(entries[i]);
+      if (!chosen[i]) continue;
+      ++files;
+      bytes += entries[i].unpacked_size();
+    }
+  } else {
+    bytes = unpacked_total(entries, &team);
   }
   // The first problem of a selected entry, in table order, stops the run before
   // anything is written; an entry that is not to be written cannot harm the run.
   for (const Failure& problem : problems) {
-    if (chosen[problem.index]) {
+    if (chosen.empty() || chosen[problem.index]) {
       *failure = problem;
       return false;
     }
@@ -132,13 +154,15 @@ bool extract_planned(const ExtractOptions& options, Failure* failure) {
 
   // The selected entries are kept in place, in table order, so that the plan is
   // held once.
-  size_t kept = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (!chosen[i]) continue;
-    if (kept != i) entries[kept] = entries[i];
-    ++kept;
+  if (!chosen.empty()) {
+    size_t kept = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!chosen[i]) continue;
+      if (kept != i) entries[kept] = entries[i];
+      ++kept;
+    }
+    entries.resize(kept);
   }
-  entries.resize(kept);
   // A path that is a file in one entry and a directory in another cannot be
   // written whole in any order: that is the archive's fault, found before anything
   // is written.

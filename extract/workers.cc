@@ -637,44 +637,90 @@ uint64_t writers_for(double data, size_t files, unsigned threads) {
   return most < 2 ? 1 : static_cast<uint64_t>(most);
 }
 
-// Splits the entries into runs that share a directory, and marks the entries that
-// a later one of the same path waits for. A worker takes a run at a time, so a
-// directory cut into k runs of equal work is written by up to k workers at once.
-void plan_runs(Shared* s, unsigned threads) {
+// Cuts the directory of entries [begin, end), of `data` work, into runs.
+void add_directory_runs(Shared* s, size_t begin, size_t end, double data, unsigned threads) {
+  const std::vector<PlannedEntry>& entries = s->entries;
+  uint64_t k = threads > 1 ? writers_for(data, end - begin, threads) : 1;
+  const double total = data + double(end - begin) * CREATE_BYTES;  // its files' making included
+  // Where every worker may write here, shorter runs keep them near table order,
+  // where the streams before theirs are checked and no one waits.
+  if (k == threads && k > 1) {
+    k = std::max(
+        k, static_cast<uint64_t>(std::min(total / MIN_RUN_BYTES, double(k * RUNS_PER_THREAD))));
+  }
+  s->runs.push_back({begin, end});
+  if (k == 1) return;
+  double work = 0;
+  uint64_t cut = 1;  // runs of the directory begun so far
+  for (size_t i = begin; i < end; ++i) {
+    // Run j of k ends once the directory's work before it reaches j / k of it.
+    if (i > s->runs.back().begin && work * double(k) >= total * double(cut)) {
+      s->runs.back().end = i;
+      s->runs.push_back({i, end});
+      ++cut;
+    }
+    work += data_work(entries[i]) + CREATE_BYTES;
+  }
+}
+
+// Entries looked at as one piece of work by plan_runs.
+constexpr size_t RUN_PIECE = 4096;
+
+// What a piece of the entries holds of their directories: the work of the
+// directory it begins in where that began in an earlier piece, and the first
+// entry and the work of each directory that begins in it.
+struct DirectoriesOfPiece {
+  double lead = 0;
+  std::vector<std::pair<size_t, double>> begun;
+};
+
+// Sets each entry's state, splits the entries into runs that share a directory,
+// and marks the entries that a later one of the same path waits for. A worker
+// takes a run at a time, so a directory cut into k runs of equal work is written
+// by up to k workers at once. The entries are looked at in pieces, on the team's
+// members where there is a team: on a table of 100,000 entries one thread took
+// milliseconds, which every worker would wait for.
+void plan_runs(Shared* s, unsigned threads, Team* team) {
   const std::vector<PlannedEntry>& entries = s->entries;
   const size_t n = entries.size();
-  s->awaited.assign(n, false);
-  for (size_t begin = 0; begin < n;) {
-    size_t end = begin + 1;
-    while (end < n && entries[end].directory() == entries[begin].directory()) ++end;
-    uint64_t k = 1;
-    double total = 0;  // the directory's work, its files' making included
-    if (threads > 1) {
-      double data = 0;
-      for (size_t i = begin; i < end; ++i) data += data_work(entries[i]);
-      k = writers_for(data, end - begin, threads);
-      total = data + double(end - begin) * CREATE_BYTES;
-      // Where every worker may write here, shorter runs keep them near table
-      // order, where the streams before theirs are checked and no one waits.
-      if (k == threads) {
-        k = std::max(
-            k, static_cast<uint64_t>(std::min(total / MIN_RUN_BYTES, double(k * RUNS_PER_THREAD))));
-      }
-    }
-    double work = 0;
-    uint64_t cut = 1;  // runs of the directory begun so far
-    s->runs.push_back({begin, begin});
+  s->validity.reset(new std::atomic<uint8_t>[n]);
+  s->done.reset(new std::atomic<bool>[n]);
+  s->written.reset(new std::atomic<bool>[n]);
+  const size_t pieces = (n + RUN_PIECE - 1) / RUN_PIECE;
+  std::vector<DirectoriesOfPiece> found(pieces);
+  run_pieces(team, pieces, [&](unsigned, size_t piece) {
+    const size_t begin = piece * RUN_PIECE;
+    const size_t end = std::min(n, begin + RUN_PIECE);
+    DirectoriesOfPiece& f = found[piece];
     for (size_t i = begin; i < end; ++i) {
-      // Run j of k ends once the directory's work before it reaches j / k of it.
-      if (k > 1 && i > s->runs.back().begin && work * double(k) >= total * double(cut)) {
-        s->runs.push_back({i, i});
-        ++cut;
-      }
-      s->runs.back().end = i + 1;
-      if (k > 1) work += data_work(entries[i]) + CREATE_BYTES;
-      if (s->previous_of(i) != NO_ENTRY) s->awaited[s->previous_of(i)] = true;
+      const PlannedEntry& e = entries[i];
+      if (i == 0 || e.directory() != entries[i - 1].directory()) f.begun.emplace_back(i, 0);
+      (f.begun.empty() ? f.lead : f.begun.back().second) += data_work(e);
+      // No worker runs yet, and handing the writing to the team under its lock
+      // orders these stores before their loads, so they need not be the fenced
+      // stores of every later change.
+      s->validity[i].store(is_compressed(e.entry()) ? UNKNOWN : VALID, std::memory_order_relaxed);
+      s->done[i].store(false, std::memory_order_relaxed);
+      s->written[i].store(false, std::memory_order_relaxed);
     }
-    begin = end;
+  });
+  // A directory ends where the next begins, and its work is summed over the pieces
+  // it spans.
+  size_t open = NONE;  // the first entry of the directory not yet ended
+  double data = 0;
+  for (DirectoriesOfPiece& f : found) {
+    data += f.lead;
+    for (const auto& [begin, work] : f.begun) {
+      if (open != NONE) add_directory_runs(s, open, begin, data, threads);
+      open = begin;
+      data = work;
+    }
+    f.begun = {};
+  }
+  if (open != NONE) add_directory_runs(s, open, n, data, threads);
+  s->awaited.assign(n, false);
+  for (size_t i = 0; i < n && !s->previous_same.empty(); ++i) {
+    if (s->previous_of(i) != NO_ENTRY) s->awaited[s->previous_of(i)] = true;
   }
 }
 
@@ -694,21 +740,8 @@ bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& en
                      Failure* failure, Team* team) {
   Shared shared(archive, entries, root, options);
   shared.previous_same = std::move(same_file);
-  const size_t n = entries.size();
   const unsigned requested = resolve_jobs(options.jobs);
-  plan_runs(&shared, requested);
-  shared.validity.reset(new std::atomic<uint8_t>[n]);
-  shared.done.reset(new std::atomic<bool>[n]);
-  shared.written.reset(new std::atomic<bool>[n]);
-  // No other worker runs yet, and handing the step to the team under its lock
-  // orders these stores before their loads, so they need not be the fenced
-  // stores of every later change.
-  for (size_t i = 0; i < n; ++i) {
-    shared.validity[i].store(is_compressed(entries[i].entry()) ? UNKNOWN : VALID,
-                             std::memory_order_relaxed);
-    shared.done[i].store(false, std::memory_order_relaxed);
-    shared.written[i].store(false, std::memory_order_relaxed);
-  }
+  plan_runs(&shared, requested, team);
   advance_frontier(&shared);
   shared.threads = requested;
   Team own;
