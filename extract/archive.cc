@@ -12,15 +12,14 @@ ArchiveHeader parse_header(const uint8_t* header_bytes) {
   return header;
 }
 
-bool next_entry(uint8_t* table, size_t table_size, size_t* position, ArchiveEntry* entry) {
+bool next_record(uint8_t* table, size_t table_size, size_t* position, ArchiveEntry* entry) {
   size_t p = *position;
   if (p > table_size || table_size - p < ENTRY_FIXED_SIZE) return false;
   uint8_t n = decode_name_length(table[p + ENTRY_NAME_LENGTH_CODE]);
   if (table_size - p - ENTRY_FIXED_SIZE < n) return false;
 
   table[p + ENTRY_NAME_LENGTH_CODE] = n;
-  uint8_t* name = table + p + ENTRY_NAME;
-  decode_name(name, n);
+  const uint8_t* name = table + p + ENTRY_NAME;
   const uint8_t* after_name = name + n;
   entry->name_length = n;
   entry->name = name;
@@ -28,6 +27,13 @@ bool next_entry(uint8_t* table, size_t table_size, size_t* position, ArchiveEntr
   entry->stored_size = read_u32_le(after_name + ENTRY_STORED_SIZE);
   entry->data_offset = read_u32_le(after_name + ENTRY_DATA_OFFSET);
   *position = p + ENTRY_FIXED_SIZE + n;
+  return true;
+}
+
+bool next_entry(uint8_t* table, size_t table_size, size_t* position, ArchiveEntry* entry) {
+  const size_t p = *position;
+  if (!next_record(table, table_size, position, entry)) return false;
+  decode_name(table + p + ENTRY_NAME, entry->name_length);
   return true;
 }
 

@@ -36,6 +36,10 @@ ArchiveHeader parse_header(const uint8_t* header_bytes);
 // the record does not lie wholly inside the table_size bytes of the table.
 bool next_entry(uint8_t* table, size_t table_size, size_t* position, ArchiveEntry* entry);
 
+// next_entry but for the name's bytes, which are left coded for decode_name: a
+// walk that only finds where the records lie leaves them to whoever plans them.
+bool next_record(uint8_t* table, size_t table_size, size_t* position, ArchiveEntry* entry);
+
 // Equal sizes always mean the data is stored as it is; there is no other flag.
 inline bool is_compressed(const ArchiveEntry& entry) {
   return entry.stored_size != entry.unpacked_size;

@@ -235,9 +235,20 @@ struct MemberConverter {
   }
 };
 
-// Plans the walked entries [begin, end), keeping their paths in *arena and their
-// problems, in table order, in *problems. False, with the piece to be planned
-// again by the caller, when a name needs a converter that the member has not.
+// Decodes the names of the walked entries [begin, end) in place, once: the walk
+// leaves them coded.
+void decode_names(Archive* archive, const std::vector<PlannedEntry>& entries, size_t begin,
+                  size_t end) {
+  uint8_t* table = archive->table.get();
+  for (size_t i = begin; i < end; ++i) {
+    decode_name(table + (entries[i].name - table), entries[i].name_length);
+  }
+}
+
+// Plans the walked entries [begin, end), their names decoded, keeping their paths
+// in *arena and their problems, in table order, in *problems. False, with the
+// piece to be planned again by the caller, when a name needs a converter that the
+// member has not.
 bool plan_slice(const Archive& archive, NameStyle style, MemberConverter* names, size_t begin,
                 size_t end, std::vector<PlannedEntry>* entries, TextArena* arena,
                 std::vector<Failure>* problems) {
@@ -286,6 +297,9 @@ void plan_on_team(Archive* archive, NameStyle style, NameConverter* names, Team*
     TextArena* arena = member == 0 ? &archive->paths : &arenas[member];
     size_t piece = 0;
     while (claims.take(&piece)) {
+      // Each piece is taken once, so its names are decoded once, even where the
+      // caller plans it again.
+      decode_names(archive, *entries, piece * PLAN_PIECE, std::min(n, (piece + 1) * PLAN_PIECE));
       planned[piece] = plan_piece(&converter, arena, piece);
       // A member that cannot convert leaves the rest of its share to the others.
       if (!planned[piece]) return;
@@ -316,7 +330,7 @@ bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* 
   entries->reserve(
       std::min<uint64_t>(archive->header.entry_count, archive->table_size / ENTRY_FIXED_SIZE));
   // The records lie one after another, so only a walk finds where each begins;
-  // planning their names is then each entry's own business.
+  // decoding and planning their names is then each entry's own business.
   size_t position = 0;
   bool whole = true;
   uint32_t index = 0;
@@ -324,7 +338,7 @@ bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* 
   auto walk = [&] {
     for (; index < archive->header.entry_count; ++index) {
       ArchiveEntry entry;
-      if (!next_entry(archive->table.get(), archive->table_size, &position, &entry)) {
+      if (!next_record(archive->table.get(), archive->table_size, &position, &entry)) {
         whole = false;
         break;
       }
@@ -362,6 +376,7 @@ bool plan_entries(Archive* archive, NameStyle style, std::vector<PlannedEntry>* 
   } else {
     MemberConverter caller;
     caller.shared = names;
+    decode_names(archive, *entries, 0, n);
     plan_slice(*archive, style, &caller, 0, n, entries, &archive->paths, problems);
   }
   if (!whole) {
