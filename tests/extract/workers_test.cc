@@ -408,5 +408,82 @@ TEST(Workers, ADirectoryOfManyLargeEntriesIsWrittenAsByOneThread) {
   }
 }
 
+// A table of thousands of entries is planned in pieces, with directories, a
+// directory cut into runs and a path written twice each lying across the pieces'
+// ends: the tree, the totals and what a damage leaves are still those of one
+// thread.
+TEST(Workers, ATableOfManyPiecesIsPlannedAsAWhole) {
+  ArchiveSpec spec;
+  uint64_t bytes = 0;
+  auto add = [&](EntrySpec e) {
+    bytes += e.data.size();
+    spec.entries.push_back(std::move(e));
+  };
+  auto small_directories = [&](int first, int count) {
+    for (int d = first; d < first + count; ++d) {
+      for (int f = 0; f < 37; ++f) {
+        const std::string name = "a" + std::to_string(d) + "/f" + std::to_string(f);
+        add(raw_entry(name, name + std::string(size_t(f), 'x')));
+      }
+    }
+  };
+  small_directories(0, 110);  // 4,070 entries
+  for (int f = 0; f < 40; ++f) {
+    const std::string name = "big/v" + std::to_string(f);
+    add(packed_entry(name, text_like(size_t{256} << 10, unsigned(f))));
+  }
+  small_directories(110, 130);
+  add(raw_entry("a3/f5", "the later one"));
+  ASSERT_GT(spec.entries.size(), size_t{8192});
+  const std::string archive = build_archive(spec);
+
+  testing_support::TempDir root;
+  testing_support::write_file(root / "game.ypf", archive);
+  Outcome one = extract_below(root, 1);
+  ASSERT_TRUE(one.ok) << describe_failure(one.failure, "game.ypf");
+  ASSERT_EQ(one.tree.at("a3/f5"), "the later one");
+  for (unsigned jobs : kJobs) {
+    SCOPED_TRACE(std::to_string(jobs) + " threads");
+    testing_support::TempDir many_root;
+    testing_support::write_file(many_root / "game.ypf", archive);
+    std::string archive_path = many_root / "game.ypf";
+    std::string out = many_root / "out";
+    ExtractOptions options;
+    options.archive_path = archive_path.c_str();
+    options.directory = out.c_str();
+    options.work.jobs = jobs;
+    uint64_t planned_files = 0;
+    uint64_t planned_bytes = 0;
+    options.planned = [&](uint64_t files, uint64_t total, uint64_t) {
+      planned_files = files;
+      planned_bytes = total;
+    };
+    Failure failure;
+    ASSERT_TRUE(extract_planned(options, &failure)) << describe_failure(failure, "game.ypf");
+    EXPECT_EQ(planned_files, spec.entries.size());
+    EXPECT_EQ(planned_bytes, bytes);
+    EXPECT_TRUE(testing_support::list_tree(out) == one.tree);
+  }
+  // In the cut directory just past the first piece, and far into the last one.
+  for (size_t d : {size_t{4100}, spec.entries.size() - 300}) {
+    ArchiveSpec damaged = spec;
+    damaged.entries[d] = packed_entry(spec.entries[d].name, text_like(70000, 9));
+    damaged.entries[d].stored = stored_bytes(damaged.entries[d]).substr(0, 900);
+    ArchiveSpec before;
+    before.entries.assign(spec.entries.begin(), spec.entries.begin() + d);
+    const Outcome expected = run_extraction(build_archive(before), 1);
+    const std::string bad = build_archive(damaged);
+    for (unsigned jobs : kJobs) {
+      SCOPED_TRACE("damage at entry " + std::to_string(d) + ", " + std::to_string(jobs) +
+                   " threads");
+      const Outcome x = run_extraction(bad, jobs);
+      EXPECT_FALSE(x.ok);
+      EXPECT_EQ(x.failure.kind, FailureKind::INVALID_STREAM);
+      EXPECT_EQ(x.failure.index, d);
+      EXPECT_TRUE(x.tree == expected.tree);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ypf
