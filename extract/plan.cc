@@ -122,8 +122,10 @@ bool read_entry_table(Archive* archive, Failure* failure, Team* team) {
   return true;
 }
 
-const char* keep_text(TextArena* arena, const std::string& text) {
-  const size_t n = text.size() + 1;
+namespace {
+
+// Room for n bytes in the arena, which keeps them as long as it lives.
+char* arena_room(TextArena* arena, size_t n) {
   if (n > arena->left) {
     // Blocks of 1 MiB hold several thousand paths; a longer text gets its own.
     const size_t size = std::max<size_t>(n, size_t{1} << 20);
@@ -131,10 +133,18 @@ const char* keep_text(TextArena* arena, const std::string& text) {
     arena->next = arena->blocks.back().get();
     arena->left = size;
   }
-  char* kept = arena->next;
-  std::memcpy(kept, text.c_str(), n);
+  char* room = arena->next;
   arena->next += n;
   arena->left -= n;
+  return room;
+}
+
+}  // namespace
+
+const char* keep_text(TextArena* arena, const std::string& text) {
+  const size_t n = text.size() + 1;
+  char* kept = arena_room(arena, n);
+  std::memcpy(kept, text.c_str(), n);
   return kept;
 }
 
@@ -235,6 +245,50 @@ struct MemberConverter {
   }
 };
 
+// Plans a name that is its own path, as most names are: ASCII alone, in a style
+// and charset that keep ASCII as it is, not absolute, and with no component
+// empty, "." or "..". Its separators are made '/' and it goes straight into the
+// arena, in one scan where plan_name takes several; it is planned as plan_name
+// plans it, its file key set. False, with nothing done, for any other name.
+bool plan_own_path(NameStyle style, const NameConverter* names, PlannedEntry* planned,
+                   TextArena* arena) {
+  const uint8_t* name = planned->name;
+  const size_t n = planned->name_length;
+  if (n == 0) return false;
+  if (style == NameStyle::UTF8 &&
+      (names->converter == reinterpret_cast<iconv_t>(-1) || !names->ascii_same)) {
+    return false;
+  }
+  size_t start = 0;        // of the component being scanned
+  size_t last = SIZE_MAX;  // the last separator
+  for (size_t i = 0; i <= n; ++i) {
+    if (i < n && name[i] != '/' && name[i] != '\\') {
+      // A zero would end the name, and other bytes may be converted.
+      if (name[i] == 0 || name[i] >= 0x80) return false;
+      continue;
+    }
+    const size_t length = i - start;
+    if (length == 0 ||
+        (name[start] == '.' && (length == 1 || (length == 2 && name[start + 1] == '.')))) {
+      return false;
+    }
+    if (i < n) last = i;
+    start = i + 1;
+  }
+  char* text = arena_room(arena, n + 1);
+  for (size_t i = 0; i < n; ++i) text[i] = name[i] == '\\' ? '/' : static_cast<char>(name[i]);
+  text[n] = '\0';
+  planned->text = text;
+  planned->flags = PlannedEntry::CONVERTED;
+  planned->directory_start = 0;
+  // A name is at most 255 bytes, so both fit 16 bits.
+  planned->directory_length = static_cast<uint16_t>(last == SIZE_MAX ? 0 : last);
+  planned->leaf_start = static_cast<uint16_t>(last == SIZE_MAX ? 0 : last + 1);
+  planned->file_key = file_key(
+      planned->directory(), std::string_view(text + planned->leaf_start, n - planned->leaf_start));
+  return true;
+}
+
 // Decodes the names of the walked entries [begin, end) in place, once: the walk
 // leaves them coded.
 void decode_names(Archive* archive, const std::vector<PlannedEntry>& entries, size_t begin,
@@ -253,17 +307,25 @@ bool plan_slice(const Archive& archive, NameStyle style, MemberConverter* names,
                 size_t end, std::vector<PlannedEntry>* entries, TextArena* arena,
                 std::vector<Failure>* problems) {
   std::string text;
+  // The converter whose keeping of ASCII a UTF-8 plan relies on, as plan_name's.
+  const NameConverter* ascii = nullptr;
+  if (style == NameStyle::UTF8) ascii = names->shared != nullptr ? names->shared : cp932_names();
   for (size_t i = begin; i < end; ++i) {
     PlannedEntry& planned = (*entries)[i];
     const ArchiveEntry entry = planned.entry();
-    NameConverter* converter = names->for_name(entry.name, entry.name_length);
-    if (converter == nullptr && names->own_needed) return false;
-    const char* refusal = plan_name(style, entry, planned.index, &planned, &text, converter);
-    planned.text = keep_text(arena, text);
-    planned.file_key = file_key_of(planned);
+    const char* refusal = nullptr;
+    // A name of its own path is a name's length, too short for a long component.
+    const bool own = plan_own_path(style, ascii, &planned, arena);
+    if (!own) {
+      NameConverter* converter = names->for_name(entry.name, entry.name_length);
+      if (converter == nullptr && names->own_needed) return false;
+      refusal = plan_name(style, entry, planned.index, &planned, &text, converter);
+      planned.text = keep_text(arena, text);
+      planned.file_key = file_key_of(planned);
+    }
     if (refusal != nullptr) {
       problems->push_back(ypf::refusal(planned.index, display(planned), refusal));
-    } else if (has_long_component(planned.path())) {
+    } else if (!own && has_long_component(planned.path())) {
       problems->push_back(
           entry_failure(FailureKind::LONG_COMPONENT, planned.index, display(planned)));
     } else if (!stored_data_in_bounds(entry, archive.size)) {
