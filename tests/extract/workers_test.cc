@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "extract/extract.h"
@@ -54,14 +55,17 @@ struct Outcome {
   Tree tree;
 };
 
-// Extracts root/game.ypf into root/out, as ypf extract -j jobs does.
-Outcome extract_below(const testing_support::TempDir& root, unsigned jobs) {
+// Extracts root/game.ypf into root/out, as ypf extract -j jobs does, telling
+// planned what is to be written.
+Outcome extract_below(const testing_support::TempDir& root, unsigned jobs,
+                      decltype(ExtractOptions::planned) planned = nullptr) {
   std::string archive_path = root / "game.ypf";
   std::string out = root / "out";
   ExtractOptions options;
   options.archive_path = archive_path.c_str();
   options.directory = out.c_str();
   options.work.jobs = jobs;
+  options.planned = std::move(planned);
   Outcome outcome;
   outcome.ok = extract_planned(options, &outcome.failure);
   outcome.tree = testing_support::list_tree(out);
@@ -446,23 +450,17 @@ TEST(Workers, ATableOfManyPiecesIsPlannedAsAWhole) {
     SCOPED_TRACE(std::to_string(jobs) + " threads");
     testing_support::TempDir many_root;
     testing_support::write_file(many_root / "game.ypf", archive);
-    std::string archive_path = many_root / "game.ypf";
-    std::string out = many_root / "out";
-    ExtractOptions options;
-    options.archive_path = archive_path.c_str();
-    options.directory = out.c_str();
-    options.work.jobs = jobs;
     uint64_t planned_files = 0;
     uint64_t planned_bytes = 0;
-    options.planned = [&](uint64_t files, uint64_t total, uint64_t) {
-      planned_files = files;
-      planned_bytes = total;
-    };
-    Failure failure;
-    ASSERT_TRUE(extract_planned(options, &failure)) << describe_failure(failure, "game.ypf");
+    const Outcome many =
+        extract_below(many_root, jobs, [&](uint64_t files, uint64_t total, uint64_t) {
+          planned_files = files;
+          planned_bytes = total;
+        });
+    ASSERT_TRUE(many.ok) << describe_failure(many.failure, "game.ypf");
     EXPECT_EQ(planned_files, spec.entries.size());
     EXPECT_EQ(planned_bytes, bytes);
-    EXPECT_TRUE(testing_support::list_tree(out) == one.tree);
+    EXPECT_TRUE(many.tree == one.tree);
   }
   // In the cut directory just past the first piece, and far into the last one.
   for (size_t d : {size_t{4100}, spec.entries.size() - 300}) {
