@@ -696,9 +696,9 @@ void plan_runs(Shared* s, unsigned threads, Team* team) {
       const PlannedEntry& e = entries[i];
       if (i == 0 || e.directory() != entries[i - 1].directory()) f.begun.emplace_back(i, 0);
       (f.begun.empty() ? f.lead : f.begun.back().second) += data_work(e);
-      // No worker runs yet, and handing the writing to the team under its lock
-      // orders these stores before their loads, so they need not be the fenced
-      // stores of every later change.
+      // No worker runs yet, and the end of this step and the handing of the
+      // writing to the team, both under its lock, order these stores before every
+      // later load, so they need not be the fenced stores of every later change.
       s->validity[i].store(is_compressed(e.entry()) ? UNKNOWN : VALID, std::memory_order_relaxed);
       s->done[i].store(false, std::memory_order_relaxed);
       s->written[i].store(false, std::memory_order_relaxed);
@@ -719,8 +719,10 @@ void plan_runs(Shared* s, unsigned threads, Team* team) {
   }
   if (open != NONE) add_directory_runs(s, open, n, data, threads);
   s->awaited.assign(n, false);
-  for (size_t i = 0; i < n && !s->previous_same.empty(); ++i) {
-    if (s->previous_of(i) != NO_ENTRY) s->awaited[s->previous_of(i)] = true;
+  // Most tables name every file once, and then no entry waits for another.
+  if (s->previous_same.empty()) return;
+  for (size_t i = 0; i < n; ++i) {
+    if (s->previous_same[i] != NO_ENTRY) s->awaited[s->previous_same[i]] = true;
   }
 }
 
