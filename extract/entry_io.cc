@@ -221,7 +221,7 @@ bool check_declared_at(const Archive& archive, const PlannedEntry& p, Failure* f
 
 bool check_stream_at(const Archive& archive, const PlannedEntry& p, ChunkBuffer* chunk,
                      Failure* failure) {
-  ArchiveSource source(archive.file.fd, p.data_offset(), p.stored_size(), chunk->bytes.get());
+  ArchiveSource source(archive.file.fd, p.data_offset(), p.stored_size(), chunk->get());
   if (!check_declared(archive, p, &source, failure)) return false;
   if (snappy::IsValidCompressed(&source)) return true;
   if (source.read_failed()) {
@@ -534,7 +534,7 @@ bool unpack_segments(const Archive& archive, const PlannedEntry& p,
 
 bool unpack_stream_at(const Archive& archive, const PlannedEntry& p, ChunkBuffer* chunk,
                       uint8_t* out, Failure* failure, unsigned threads) {
-  ArchiveSource source(archive.file.fd, p.data_offset(), p.stored_size(), chunk->bytes.get());
+  ArchiveSource source(archive.file.fd, p.data_offset(), p.stored_size(), chunk->get());
   if (!check_declared(archive, p, &source, failure)) return false;
   threads = std::min(threads, MOST_SEGMENT_THREADS);
   if (threads > 1 && p.unpacked_size() >= SPLIT_FROM) {
@@ -543,14 +543,14 @@ bool unpack_stream_at(const Archive& archive, const PlannedEntry& p, ChunkBuffer
     const uint64_t size = std::max<uint64_t>(uint64_t{4} << 20, p.unpacked_size() / (threads * 4));
     std::vector<Segment> segments;
     if (plan_segments(archive.file.fd, p.data_offset() + varint, end, p.unpacked_size(), size,
-                      chunk->bytes.get(), &segments) &&
+                      chunk->get(), &segments) &&
         segments.size() > 1) {
       return unpack_segments(archive, p, segments, p.unpacked_size(),
                              static_cast<unsigned>(std::min<size_t>(threads, segments.size())), out,
                              failure);
     }
     // The walk read over the source's piece: the stream starts again.
-    ArchiveSource again(archive.file.fd, p.data_offset(), p.stored_size(), chunk->bytes.get());
+    ArchiveSource again(archive.file.fd, p.data_offset(), p.stored_size(), chunk->get());
     if (!check_declared(archive, p, &again, failure)) return false;
     return unpack_whole(again, p, out, failure);
   }
@@ -764,7 +764,7 @@ bool unpack_stream_to_file(const Archive& archive, const PlannedEntry& p, ChunkB
                            int out_fd, unsigned threads, Failure* failure, bool* damaged,
                            std::atomic<uint64_t>* written) {
   *damaged = true;
-  ArchiveSource source(archive.file.fd, p.data_offset(), p.stored_size(), chunk->bytes.get());
+  ArchiveSource source(archive.file.fd, p.data_offset(), p.stored_size(), chunk->get());
   if (!check_declared(archive, p, &source, failure)) return false;
   threads = std::min(threads, MOST_SEGMENT_THREADS);
   const size_t varint = declared_length_bytes(&source);
@@ -778,7 +778,7 @@ bool unpack_stream_to_file(const Archive& archive, const PlannedEntry& p, ChunkB
   }
   std::vector<Segment> segments;
   const uint64_t first = p.data_offset() + varint;
-  plan_segments(archive.file.fd, first, pipe.end, pipe.declared, FILE_SEGMENT, chunk->bytes.get(),
+  plan_segments(archive.file.fd, first, pipe.end, pipe.declared, FILE_SEGMENT, chunk->get(),
                 &segments, &pipe);
   {
     std::unique_lock<std::mutex> lock(pipe.mutex);
@@ -812,6 +812,54 @@ bool write_counted(int fd, const uint8_t* data, uint64_t size, std::atomic<uint6
     at += n;
   }
   return true;
+}
+
+namespace {
+
+// A raw entry read ahead with its neighbours: small enough that a window holds
+// several, and in the archive's bounds.
+bool reads_ahead(const ArchiveEntry& entry, uint64_t archive_size) {
+  return !is_compressed(entry) && entry.stored_size > 0 && entry.stored_size <= RAW_WINDOW / 4 &&
+         stored_data_in_bounds(entry, archive_size);
+}
+
+// The most of unused bytes between two entries that a window reads over.
+constexpr uint64_t RAW_WINDOW_GAP = 4096;
+
+}  // namespace
+
+const uint8_t* raw_bytes_ahead(const Archive& archive, const std::vector<PlannedEntry>& entries,
+                               size_t i, size_t end, RawWindow* window) {
+  const ArchiveEntry entry = entries[i].entry();
+  if (!reads_ahead(entry, archive.size)) return nullptr;
+  const uint64_t from = entry.data_offset;
+  const uint64_t past = from + entry.stored_size;
+  if (window->length > 0 && from >= window->offset && past <= window->offset + window->length) {
+    return window->bytes.get() + (from - window->offset);
+  }
+  window->length = 0;
+  uint64_t to = past;
+  for (size_t j = i + 1; j < end; ++j) {
+    const ArchiveEntry next = entries[j].entry();
+    if (!is_compressed(next) && next.stored_size == 0) continue;  // nothing to read
+    const uint64_t start = next.data_offset;
+    const uint64_t stop = start + next.stored_size;
+    if (!reads_ahead(next, archive.size) || start < to || start - to > RAW_WINDOW_GAP ||
+        stop - from > RAW_WINDOW) {
+      break;
+    }
+    to = stop;
+  }
+  if (to == past) return nullptr;  // alone: one read either way
+  if (!window->bytes) window->bytes.reset(new uint8_t[RAW_WINDOW]);
+  const size_t want = static_cast<size_t>(to - from);
+  size_t got = 0;
+  if (!platform::read_at(archive.file.fd, from, window->bytes.get(), want, &got) || got != want) {
+    return nullptr;
+  }
+  window->offset = from;
+  window->length = want;
+  return window->bytes.get();
 }
 
 bool copy_raw_at(const Archive& archive, const PlannedEntry& p, int out_fd, ChunkBuffer* chunk,
@@ -849,7 +897,7 @@ bool copy_raw_at(const Archive& archive, const PlannedEntry& p, int out_fd, Chun
       in_kernel = false;
     }
     const size_t piece = std::min(want, READ_CHUNK);
-    if (!platform::read_at(archive.file.fd, offset, chunk->bytes.get(), piece, &done)) {
+    if (!platform::read_at(archive.file.fd, offset, chunk->get(), piece, &done)) {
       *failure = archive_failure(FailureKind::READ_ARCHIVE, errno);
       return false;
     }
@@ -857,7 +905,7 @@ bool copy_raw_at(const Archive& archive, const PlannedEntry& p, int out_fd, Chun
       *failure = past_end(p);
       return false;
     }
-    if (!platform::write_all(out_fd, chunk->bytes.get(), piece)) {
+    if (!platform::write_all(out_fd, chunk->get(), piece)) {
       *failure = entry_failure(FailureKind::WRITE_OUTPUT, p.index, display(p), errno);
       return false;
     }

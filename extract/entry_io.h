@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "extract/archive.h"
 #include "extract/failure.h"
@@ -28,9 +29,15 @@ constexpr size_t READ_CHUNK = size_t{256} << 10;
 bool stream_failure(UnpackStatus status, uint64_t declared, const PlannedEntry& p,
                     Failure* failure);
 
-// The caller's piece buffer, READ_CHUNK bytes.
+// The caller's piece buffer, READ_CHUNK bytes, allocated when first used: a
+// worker that only makes empty files or reads ahead never maps it, nor unmaps it
+// while the others write.
 struct ChunkBuffer {
-  std::unique_ptr<uint8_t[]> bytes{new uint8_t[READ_CHUNK]};
+  std::unique_ptr<uint8_t[]> bytes;
+  uint8_t* get() {
+    if (!bytes) bytes.reset(new uint8_t[READ_CHUNK]);
+    return bytes.get();
+  }
 };
 
 // Reads the entry's stored bytes whole and unpacks them when they are compressed;
@@ -76,6 +83,27 @@ bool unpack_stream_to_file(const Archive& archive, const PlannedEntry& p, ChunkB
 // written, and no piece is larger than PROGRESS_PIECE.
 bool copy_raw_at(const Archive& archive, const PlannedEntry& p, int out_fd, ChunkBuffer* chunk,
                  Failure* failure, std::atomic<uint64_t>* written = nullptr);
+
+// Small raw entries' stored bytes, read ahead: the entries of a run that lie one
+// after another in the archive are read with one call, not one call each.
+struct RawWindow {
+  std::unique_ptr<uint8_t[]> bytes;  // RAW_WINDOW bytes, once the first read ahead comes
+  uint64_t offset = 0;               // where bytes[0] lies in the archive
+  size_t length = 0;                 // bytes read; none: the window holds nothing
+};
+
+// Below the allocator's threshold for a mapping of its own (128 KiB): unmapping
+// one at a worker's end stops every other thread of the process for a moment.
+constexpr size_t RAW_WINDOW = size_t{64} << 10;
+
+// The stored bytes of raw entry entries[i], from the window. Where they are not
+// there, the window is read anew from them on, up to the end of the last of the
+// entries (i, end) that follow on in the archive and fit. Null where the entry is
+// compressed, empty, large, out of the archive's bounds, or followed by no entry
+// to read with it, or where the read fails or comes short: copy_raw_at then
+// copies it, and tells the failure as it would have been told.
+const uint8_t* raw_bytes_ahead(const Archive& archive, const std::vector<PlannedEntry>& entries,
+                               size_t i, size_t end, RawWindow* window);
 
 // Writes size bytes of data to fd at its current position; with written, in
 // pieces of at most PROGRESS_PIECE, each added to it once written. False, with

@@ -177,6 +177,8 @@ struct Worker {
   OutputTree tree;
   ChunkBuffer chunk;
   std::unique_ptr<uint8_t[]> kept;  // KEPT_BUFFER bytes once the first small stream comes
+  RawWindow window;
+  size_t run_end = 0;  // the end of the run being written
   Worker(int root, ExistingFile existing) : tree(root) { tree.existing = existing; }
 };
 
@@ -508,8 +510,13 @@ bool get_data(Shared* s, Worker* w, size_t i, Borrowed* own, const uint8_t** dat
 bool write_data(Shared* s, Worker* w, size_t i, const uint8_t* data, int fd, Failure* failure) {
   const PlannedEntry& p = s->entries[i];
   std::atomic<uint64_t>* counter = s->options.bytes_written;
-  if (data == nullptr) return copy_raw_at(s->archive, p, fd, &w->chunk, failure, counter);
-  if (write_counted(fd, data, p.unpacked_size(), counter)) return true;
+  if (data == nullptr) {
+    const uint8_t* ahead = raw_bytes_ahead(s->archive, s->entries, i, w->run_end, &w->window);
+    if (ahead == nullptr) return copy_raw_at(s->archive, p, fd, &w->chunk, failure, counter);
+    if (write_counted(fd, ahead, p.entry().stored_size, counter)) return true;
+  } else if (write_counted(fd, data, p.unpacked_size(), counter)) {
+    return true;
+  }
   *failure = entry_failure(FailureKind::WRITE_OUTPUT, p.index, display(p), errno);
   return false;
 }
@@ -612,6 +619,7 @@ void work(Shared* s, bool own_table) {
   for (;;) {
     const size_t r = s->next_run.fetch_add(1);
     if (r >= s->runs.size()) break;
+    w.run_end = s->runs[r].end;
     for (size_t i = s->runs[r].begin; i < s->runs[r].end; ++i) {
       process(s, &w, i);
       mark_done(s, i);
@@ -753,9 +761,10 @@ bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& en
   }
   const unsigned jobs =
       static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(team->size, shared.runs.size())));
-  // Every worker keeps a piece buffer and an unpacking buffer for as long as it
-  // runs; what is left of the budget is for the entries in flight.
-  const uint64_t fixed = PROGRAM_ALLOWANCE + uint64_t{jobs} * (READ_CHUNK + KEPT_BUFFER);
+  // Every worker keeps a piece buffer, an unpacking buffer and a read-ahead
+  // window for as long as it runs; what is left of the budget is for the entries in flight.
+  const uint64_t fixed =
+      PROGRAM_ALLOWANCE + uint64_t{jobs} * (READ_CHUNK + KEPT_BUFFER + RAW_WINDOW);
   shared.budget = MEMORY_BUDGET > fixed ? MEMORY_BUDGET - fixed : 0;
 
   // The calling thread is one of the workers, keeping the table it has, which no

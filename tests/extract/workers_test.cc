@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "extract/extract.h"
+#include "tests/support/archive_fixtures.h"
 #include "tests/support/test_support.h"
 #include "tools/archive_writer.h"
 
@@ -479,6 +480,84 @@ TEST(Workers, ATableOfManyPiecesIsPlannedAsAWhole) {
       EXPECT_EQ(x.failure.kind, FailureKind::INVALID_STREAM);
       EXPECT_EQ(x.failure.index, d);
       EXPECT_TRUE(x.tree == expected.tree);
+    }
+  }
+}
+
+// Small raw entries that follow each other are read together; those whose bytes
+// lie elsewhere (before, on top of or far past the one before them, or in the
+// table) are each still their own bytes, and an archive cut short under the
+// reading is the failure of the entry it cuts.
+TEST(Workers, RawEntriesReadTogetherAreEachTheirOwnBytes) {
+  const size_t sizes[] = {1, 100, 4096, 4097, 16383, 16384, 16385, 0, 3000, 70000};
+  ArchiveSpec spec;
+  for (size_t i = 0; i < 300; ++i) {
+    const std::string name = "w/f" + std::to_string(i);
+    const size_t n = sizes[i % (sizeof sizes / sizeof sizes[0])];
+    // Unique bytes, so that each entry's place in the archive can be found.
+    std::string data = (name + ":" + random_bytes(n, unsigned(i))).substr(0, n);
+    spec.entries.push_back(i == 200 ? packed_entry(name, text_like(5000, 3))
+                                    : raw_entry(name, std::move(data)));
+  }
+  std::vector<uint64_t> at(spec.entries.size());
+  {
+    const std::string plain = build_archive(spec);
+    for (size_t i = 0; i < at.size(); ++i) {
+      if (spec.entries[i].data.empty() || i == 200) continue;
+      at[i] = plain.find(spec.entries[i].data);
+      ASSERT_NE(at[i], std::string::npos);
+    }
+  }
+  const std::vector<std::pair<size_t, uint64_t>> moved = {
+      {50, at[10]},           // back to an earlier entry's bytes
+      {51, at[10]},           // the same bytes again
+      {81, at[80] + 10},      // into the bytes of the one before
+      {120, at[122] + 5000},  // past the bytes of the next ones
+      {152, 0},               // the header and the table
+      {153, at[152] + 4096},  // a gap of a page after its bytes
+  };
+  for (const auto& [i, offset] : moved) {
+    spec.entries[i].data_offset = static_cast<uint32_t>(offset);
+    at[i] = offset;
+  }
+  const std::string archive = build_archive(spec);
+  Tree expected = {{"w/", ""}};
+  for (size_t i = 0; i < spec.entries.size(); ++i) {
+    const EntrySpec& e = spec.entries[i];
+    expected[e.name] = i == 200 ? e.data : archive.substr(at[i], e.data.size());
+  }
+  for (unsigned jobs : kJobs) {
+    const Outcome x = run_extraction(archive, jobs);
+    ASSERT_TRUE(x.ok) << jobs << ": " << describe_failure(x.failure, "game.ypf");
+    EXPECT_TRUE(x.tree == expected) << jobs << " threads";
+  }
+
+  // The archive cut short after the plan, inside an entry read with the ones
+  // before it: those are written, and the cut one is the failure, as when each
+  // entry is read alone.
+  const size_t cut = 34;
+  for (unsigned jobs : kJobs) {
+    SCOPED_TRACE(std::to_string(jobs) + " threads");
+    testing_support::TempDir root;
+    const std::string path = root / "game.ypf";
+    testing_support::write_file(path, archive);
+    const Outcome x = extract_below(root, jobs, [&](uint64_t, uint64_t, uint64_t) {
+      ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(at[cut] + 100)), 0);
+    });
+    EXPECT_FALSE(x.ok);
+    EXPECT_EQ(x.failure.kind, FailureKind::DATA_PAST_END);
+    EXPECT_EQ(x.failure.index, cut);
+    for (size_t i = 0; i < cut; ++i) {
+      const std::string& name = spec.entries[i].name;
+      EXPECT_TRUE(x.tree.count(name) && x.tree.at(name) == expected.at(name)) << name;
+    }
+    // The reported file may stand, holding a first part of its bytes at most.
+    const std::string& name = spec.entries[cut].name;
+    if (x.tree.count(name)) {
+      EXPECT_EQ(expected.at(name).find(x.tree.at(name)), 0u);
+    }
+    if (jobs == 1) {
+      EXPECT_LE(x.tree.size(), cut + 2) << "nothing after the cut";
     }
   }
 }
