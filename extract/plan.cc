@@ -23,6 +23,7 @@ namespace {
 // Converted names can grow past what a file name may hold: half-width katakana
 // take one byte in CP932 and three in UTF-8.
 bool has_long_component(std::string_view path) {
+  if (path.size() <= 255) return false;  // most paths: no part can be longer than the whole
   for (size_t start = 0; start <= path.size();) {
     size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
@@ -455,7 +456,7 @@ constexpr size_t CHECK_PIECE = 1024;
 
 // The names reported here or by the walk of the table have no file.
 bool has_file(const PlannedEntry& e) {
-  return !e.path().empty() && *e.leaf() != '\0' && !has_long_component(e.path());
+  return *e.text != '\0' && *e.leaf() != '\0' && !has_long_component(e.path());
 }
 
 // What one piece of the entries finds, merged in table order.
@@ -528,9 +529,9 @@ void find_clashes(const std::vector<PlannedEntry>& entries, size_t begin, size_t
   std::string joined;
   for (size_t i = begin; i < end; ++i) {
     const PlannedEntry& e = entries[i];
-    if (!has_file(e)) continue;
     // An entry without a key is searched for all the same.
     if (e.file_key != 0 && !keys.may_hold(e.file_key)) continue;
+    if (!has_file(e)) continue;
     // The file's path as the walk makes it: the path itself, unless its directory
     // had to be kept apart from it.
     std::string_view walked = e.path();
