@@ -508,13 +508,14 @@ TEST(Workers, RawEntriesReadTogetherAreEachTheirOwnBytes) {
       ASSERT_NE(at[i], std::string::npos);
     }
   }
+  // Each moved to the bytes of entries of 4,096 bytes or more, which are unique.
   const std::vector<std::pair<size_t, uint64_t>> moved = {
-      {50, at[10]},           // back to an earlier entry's bytes
-      {51, at[10]},           // the same bytes again
-      {81, at[80] + 10},      // into the bytes of the one before
-      {120, at[122] + 5000},  // past the bytes of the next ones
-      {152, 0},               // the header and the table
-      {153, at[152] + 4096},  // a gap of a page after its bytes
+      {50, at[12]},                   // back to an earlier entry's bytes
+      {51, at[12]},                   // the same bytes again
+      {84, at[83] + 10},              // into the bytes of the one before
+      {124, at[126] + 5000},          // past the bytes of the next ones
+      {152, 0},                       // the header and the table
+      {155, at[154] + 16383 + 4096},  // a page after the end of the one before
   };
   for (const auto& [i, offset] : moved) {
     spec.entries[i].data_offset = static_cast<uint32_t>(offset);
