@@ -315,9 +315,7 @@ bool plan_slice(const Archive& archive, NameStyle style, MemberConverter* names,
     PlannedEntry& planned = (*entries)[i];
     const ArchiveEntry entry = planned.entry();
     const char* refusal = nullptr;
-    // A name of its own path is a name's length, too short for a long component.
-    const bool own = plan_own_path(style, ascii, &planned, arena);
-    if (!own) {
+    if (!plan_own_path(style, ascii, &planned, arena)) {
       NameConverter* converter = names->for_name(entry.name, entry.name_length);
       if (converter == nullptr && names->own_needed) return false;
       refusal = plan_name(style, entry, planned.index, &planned, &text, converter);
@@ -326,7 +324,7 @@ bool plan_slice(const Archive& archive, NameStyle style, MemberConverter* names,
     }
     if (refusal != nullptr) {
       problems->push_back(ypf::refusal(planned.index, display(planned), refusal));
-    } else if (!own && has_long_component(planned.path())) {
+    } else if (has_long_component(planned.path())) {
       problems->push_back(
           entry_failure(FailureKind::LONG_COMPONENT, planned.index, display(planned)));
     } else if (!stored_data_in_bounds(entry, archive.size)) {
