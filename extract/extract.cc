@@ -10,8 +10,8 @@
 #include "extract/entry_io.h"
 #include "extract/names.h"
 #include "extract/output.h"
-#include "extract/team.h"
 #include "platform/file.h"
+#include "team/team.h"
 
 namespace ypf {
 

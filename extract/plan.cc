@@ -14,7 +14,7 @@
 
 #include "extract/archive_format.h"
 #include "extract/names.h"
-#include "extract/team.h"
+#include "team/team.h"
 
 namespace ypf {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "extract/entry_io.h"
-#include "extract/team.h"
 #include "extract/workers.h"
+#include "team/team.h"
 
 namespace ypf {
 

@@ -8,7 +8,7 @@
 
 #include "extract/failure.h"
 #include "extract/plan.h"
-#include "extract/team.h"
+#include "team/team.h"
 
 namespace ypf {
 

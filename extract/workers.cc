@@ -94,8 +94,6 @@ constexpr uint64_t HUGE_PAGES_FROM = uint64_t{8} << 20;
 // small entries cost no allocation and no fresh page faults; a larger one is given
 // back after its entry, so that memory stays within the budget.
 constexpr size_t KEPT_BUFFER = size_t{256} << 10;
-// See resolve_jobs.
-constexpr unsigned MAX_THREADS = 64;
 // See plan_runs and writers_for. Bytes written that cost about as much as making a
 // file; and the least work (data_work) a run of a directory cut in several holds,
 // since each worker that takes one walks to the directory again.
@@ -104,10 +102,6 @@ constexpr uint64_t MIN_RUN_BYTES = uint64_t{4} << 20;
 constexpr uint64_t RUNS_PER_THREAD = 8;
 // Unpacking a byte costs about as much as writing this many.
 constexpr uint64_t UNPACKING_COST = 4;
-// The address space one thread takes: its stack (8 MiB by default), the 64 MiB
-// that the allocator sets aside for a thread's own arena, its buffers, and its
-// share of what the run allocates.
-constexpr uint64_t ADDRESS_SPACE_PER_THREAD = uint64_t{128} << 20;
 // Bytes of memory that a run may hold besides the largest entry: the program, the
 // workers' own buffers and the unpacked data of the entries in flight.
 constexpr uint64_t MEMORY_BUDGET = uint64_t{64} << 20;
@@ -735,15 +729,6 @@ void plan_runs(Shared* s, unsigned threads, Team* team) {
 }
 
 }  // namespace
-
-unsigned resolve_jobs(unsigned requested) {
-  const unsigned jobs = requested == 0 ? platform::available_cores() : requested;
-  // Under a limit on address space (ulimit -v), threads that start could take the
-  // room that the run's own allocations need, and these fail where fewer threads
-  // would have done the work.
-  return std::min(
-      {jobs, MAX_THREADS, platform::threads_address_space_allows(ADDRESS_SPACE_PER_THREAD)});
-}
 
 bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& entries,
                      std::vector<uint32_t> same_file, int root, const WorkOptions& options,

@@ -35,16 +35,9 @@
 #include "extract/failure.h"
 #include "extract/output.h"
 #include "extract/plan.h"
-#include "extract/team.h"
+#include "team/team.h"
 
 namespace ypf {
-
-// The number of threads to run for a requested count: 0 means one per processor
-// this process may use; more than 64 are never started, since past that the
-// buffers that each keeps would leave too little of the memory budget for the
-// entries themselves; and under a limit on address space, no more than one per
-// 128 MiB of it.
-unsigned resolve_jobs(unsigned requested);
 
 struct WorkOptions {
   // Threads, as resolve_jobs reads it; 1: every entry on the calling thread.

@@ -23,8 +23,6 @@
 //     writer's next piece, the writer on `piece_done` for the piece it is at.
 #include "pack/pack.h"
 
-#include <snappy.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -39,18 +37,18 @@
 #include <vector>
 
 #include "extract/failure.h"
-#include "extract/workers.h"
 #include "pack/layout.h"
 #include "pack/like.h"
 #include "pack/stored_name.h"
 #include "pack/tree.h"
 #include "platform/file.h"
+#include "snappy/encoder.h"
+#include "team/team.h"
 
 namespace ypf {
 
 namespace {
 
-constexpr size_t BLOCK_SIZE = 65536;  // snappy compresses its input in blocks of this size
 // Files of less than this on average are read on at most SMALL_FILES_JOBS threads.
 constexpr uint64_t SMALL_FILES_AVERAGE = 16 << 10;
 constexpr unsigned SMALL_FILES_JOBS = 4;
@@ -214,41 +212,6 @@ struct Bytes {
   Bytes& operator=(Bytes&&) = default;
 };
 
-// Writes the length of a raw snappy stream, its varint prefix, at out; returns its
-// size in bytes.
-size_t put_varint(uint8_t* out, uint64_t value) {
-  size_t n = 0;
-  while (value >= 0x80) {
-    out[n++] = static_cast<uint8_t>(value | 0x80);
-    value >>= 7;
-  }
-  out[n++] = static_cast<uint8_t>(value);
-  return n;
-}
-
-// The most that put_varint and append_elements can write for n bytes of data.
-size_t packed_capacity(size_t n) {
-  const size_t blocks = n / BLOCK_SIZE + 1;
-  return 10 + blocks * (snappy::MaxCompressedLength(BLOCK_SIZE) - BLOCK_SIZE) + n + n / 6 + 64;
-}
-
-// Appends the elements of a raw snappy stream of data at out->data() + out->size,
-// without the length that leads a stream: each block compressed on its own, as
-// snappy itself does. out holds packed_capacity(n) bytes.
-void append_elements(const uint8_t* data, size_t n, Bytes* out) {
-  for (size_t start = 0; start < n; start += BLOCK_SIZE) {
-    const size_t length = std::min(BLOCK_SIZE, n - start);
-    char* at = reinterpret_cast<char*>(out->data() + out->size);
-    size_t packed = 0;
-    snappy::RawCompress(reinterpret_cast<const char*>(data) + start, length, at, &packed);
-    // The block's own length leads its stream: one byte below 128, two below
-    // 16384, three for a whole block.
-    const size_t prefix = length < 0x80 ? 1 : length < 0x4000 ? 2 : 3;
-    std::memmove(at, at + prefix, packed - prefix);
-    out->size += packed - prefix;
-  }
-}
-
 constexpr uint32_t NO_TEMPLATE = UINT32_MAX;
 
 // One entry of the archive, its path and stored name kept in the Plan's blocks of
@@ -376,13 +339,14 @@ void work_on(Run* run, Piece* piece, DirectoryCache* cache) {
   const Entry& entry = run->plan->entries[piece->entry];
   if (!entry.try_stream) return;
   const uint8_t* data = piece->raw.data();
-  piece->packed.allocate(packed_capacity(piece->length));
+  piece->packed.allocate(elements_capacity(piece->length));
   if (!piece->whole) {
-    append_elements(data, piece->length, &piece->packed);
+    piece->packed.size = append_elements(data, piece->length, piece->packed.data());
     return;
   }
-  piece->packed.size = put_varint(piece->packed.data(), entry.size);
-  append_elements(data, piece->length, &piece->packed);
+  piece->packed.size = put_stream_length(piece->packed.data(), entry.size);
+  piece->packed.size +=
+      append_elements(data, piece->length, piece->packed.data() + piece->packed.size);
   // Equal sizes mean raw data to every reader, so such a stream is never kept.
   const bool smaller = piece->packed.size < entry.size;
   piece->compressed = piece->packed.size != entry.size && (smaller || entry.keep_stream);
@@ -542,8 +506,8 @@ bool write_kept(const Output& out, uint64_t at, const std::vector<Bytes*>& kept,
 bool write_entry(Run* run, Entry* entry, Output* out, PackProblem* failure) {
   const uint64_t start = out->offset;
   const bool streaming = entry->try_stream && entry->pieces > 1;
-  uint8_t stream_head[10];
-  const size_t head_size = streaming ? put_varint(stream_head, entry->size) : 0;
+  uint8_t stream_head[MAX_LENGTH_BYTES];
+  const size_t head_size = streaming ? put_stream_length(stream_head, entry->size) : 0;
   bool stream_first = true;  // streaming: the stream is what is written first
   uint64_t written = 0;      // bytes written from start
   uint64_t stream_size = head_size;
@@ -647,7 +611,7 @@ bool write_archive(int root, const PackOptions& options, const HeaderExtra& head
       piece.whole = entry.size <= piece_size;
       // The pages of its buffers, as the pool rounds them.
       piece.cost = pool_size(piece.length + size_t{1}) +
-                   (entry.try_stream ? pool_size(packed_capacity(piece.length)) : 0);
+                   (entry.try_stream ? pool_size(elements_capacity(piece.length)) : 0);
       pieces.push_back(std::move(piece));
       offset += pieces.back().length;
     } while (offset < entry.size);

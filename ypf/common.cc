@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "extract/workers.h"
 #include "platform/file.h"
 #include "ypf/match.h"
 

@@ -14,7 +14,7 @@
 #include "extract/failure.h"
 #include "extract/names.h"
 #include "extract/plan.h"
-#include "extract/team.h"
+#include "team/team.h"
 #include "ypf/commands.h"
 #include "ypf/terminal_text.h"
 

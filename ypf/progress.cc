@@ -109,25 +109,19 @@ void write_plain_locked(Progress* progress, Clock::time_point now) {
   progress->last_plain = text;
 }
 
+// One tick of the ticker: a sample, and the line drawn when it is due.
 void tick(Progress* progress) {
-  std::unique_lock<std::mutex> lock(progress->mutex);
-  Clock::time_point next = Clock::now() + TICK;
-  while (!progress->stopping) {
-    progress->wake.wait_until(lock, next, [&] { return progress->stopping; });
-    if (progress->stopping) break;
-    Clock::time_point now = Clock::now();
-    if (now < next) continue;
-    next = now + TICK;
-    if (!progress->planned) continue;
-    sample_locked(progress, now);
-    // Once every file is written the line is about to be cleared: drawing it full
-    // first would only flash.
-    if (progress->files_done.load() == progress->files_total) continue;
-    if (progress->plain) {
-      if (now - progress->plain_at >= PLAIN_TICK) write_plain_locked(progress, now);
-    } else if (progress->forced || now - progress->start >= DELAY) {
-      draw_locked(progress, now);
-    }
+  std::lock_guard<std::mutex> lock(progress->mutex);
+  const Clock::time_point now = Clock::now();
+  if (!progress->planned) return;
+  sample_locked(progress, now);
+  // Once every file is written the line is about to be cleared: drawing it full
+  // first would only flash.
+  if (progress->files_done.load() == progress->files_total) return;
+  if (progress->plain) {
+    if (now - progress->plain_at >= PLAIN_TICK) write_plain_locked(progress, now);
+  } else if (progress->forced || now - progress->start >= DELAY) {
+    draw_locked(progress, now);
   }
 }
 
@@ -142,7 +136,7 @@ void start_progress(Progress* progress, ProgressMode mode, bool verbose) {
   const bool crossed = verbose && !isatty(1);
   progress->enabled = progress->forced || (mode == ProgressMode::AUTO && terminal && !crossed);
   progress->plain = !terminal;
-  if (progress->enabled) progress->ticker = std::thread(tick, progress);
+  if (progress->enabled) ypf::start_ticker(&progress->ticker, TICK, [progress] { tick(progress); });
 }
 
 void plan_progress(Progress* progress, uint64_t files, uint64_t bytes) {
@@ -184,12 +178,7 @@ void print_above_progress(Progress* progress, FILE* stream, const std::string& t
 
 void stop_progress(Progress* progress) {
   if (!progress->enabled) return;
-  {
-    std::lock_guard<std::mutex> lock(progress->mutex);
-    progress->stopping = true;
-  }
-  progress->wake.notify_all();
-  progress->ticker.join();
+  ypf::stop_ticker(&progress->ticker);
   std::lock_guard<std::mutex> lock(progress->mutex);
   // A log keeps the last figures; a terminal is left as it was.
   if (progress->plain) {

@@ -1,6 +1,7 @@
 // The progress line of ypf extract and create: files and bytes written of the
 // totals, the share done, the rate, the time since the start and the time left,
-// one line on stderr. A ticker thread draws it on its own schedule, at most ten
+// one line on stderr. A ticker thread, which does none of the run's work and is
+// not counted by -j, draws it on its own schedule, at most ten
 // times a second, from counters that the writers bump without a lock, so that it
 // moves on while one large entry is being written and costs the writers nothing.
 // On a terminal it waits half a second, so that a short run shows nothing, is cut
@@ -13,12 +14,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "team/team.h"
 
 namespace ypf_cli {
 
@@ -45,10 +46,8 @@ struct Progress {
   // writers without a lock.
   std::atomic<uint64_t> files_done{0};
   std::atomic<uint64_t> bytes_done{0};
-  std::mutex mutex;  // guards everything below
-  std::condition_variable wake;
-  std::thread ticker;
-  bool stopping = false;
+  std::mutex mutex;  // guards everything below but the ticker
+  ypf::Ticker ticker;
   bool planned = false;  // the totals are known
   uint64_t files_total = 0;
   uint64_t bytes_total = 0;

@@ -1,7 +1,7 @@
 // The team that plans, checks and writes a run: every piece of a step is done
 // once, a step sees what the one before it did, and a large table planned and
 // checked on a team gives the entries and problems of one thread.
-#include "extract/team.h"
+#include "team/team.h"
 
 #include <gtest/gtest.h>
 

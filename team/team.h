@@ -1,16 +1,20 @@
-// A team of threads started once for a run and handed its steps one at a time:
-// the plan of the names, the check of the paths, the writing. Starting a dozen
-// threads takes milliseconds, so they start one another, from a thread of their
-// own, while the caller reads the table, and are ready when the first step comes.
+// The threads of the process, and the one place that decides how many. A team
+// of threads is started once for a run and handed its steps one at a time: the
+// plan of the names, the check of the paths, the writing, the reading and
+// compressing of a new archive. Starting a dozen threads takes milliseconds, so
+// they start one another, from a thread of their own, while the caller reads the
+// table, and are ready when the first step comes. Besides the team, a program may
+// keep one ticker, a thread that only wakes now and then to draw a progress line.
 //
 // A step is done by whichever members are there: each takes its share of the
 // work from a counter of the step's own, so a member that starts late, or that
 // the system never starts, leaves its share to the others. The caller is member
 // 0 and always takes part, so a step is done even by a team of one.
-#ifndef TARNVOLE_EXTRACT_TEAM_H_
-#define TARNVOLE_EXTRACT_TEAM_H_
+#ifndef TARNVOLE_TEAM_TEAM_H_
+#define TARNVOLE_TEAM_TEAM_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +24,19 @@
 #include <vector>
 
 namespace ypf {
+
+// The number of working threads to run for a requested count, the caller's
+// included: 0 means one per processor this process may use; more than
+// MAX_THREADS are never started, since past that the buffers that each keeps
+// would leave too little of a run's memory budget for the data itself; and under
+// a limit on address space, no more than one per ADDRESS_SPACE_PER_THREAD of it.
+// Every command decides its count here, once.
+unsigned resolve_jobs(unsigned requested);
+constexpr unsigned MAX_THREADS = 64;
+// The address space one thread takes: its stack (8 MiB by default), the 64 MiB
+// that the allocator sets aside for a thread's own arena, its buffers, and its
+// share of what the run allocates.
+constexpr uint64_t ADDRESS_SPACE_PER_THREAD = uint64_t{128} << 20;
 
 struct Team {
   unsigned size = 1;  // the members asked for, the caller included
@@ -75,6 +92,30 @@ struct Claims {
 void run_pieces(Team* team, size_t count,
                 const std::function<void(unsigned member, size_t i)>& piece);
 
+// A thread that calls tick() every period until it is stopped, for a display
+// that reads counters on its own schedule; it does none of the run's work, so it
+// is not one of a team's members and no -j counts it.
+struct Ticker {
+  std::mutex mutex;  // guards stopping
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread thread;
+  Ticker() = default;
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+  // Stops it, if it still runs.
+  ~Ticker();
+};
+
+// Starts the ticker; tick runs on its thread, first one period after the start.
+// False when the system refuses the thread: then nothing ticks, which costs the
+// display and nothing else.
+bool start_ticker(Ticker* ticker, std::chrono::steady_clock::duration period,
+                  std::function<void()> tick);
+// Stops the ticker and waits for a tick in progress to end; after it, tick is
+// never called again.
+void stop_ticker(Ticker* ticker);
+
 }  // namespace ypf
 
-#endif  // TARNVOLE_EXTRACT_TEAM_H_
+#endif  // TARNVOLE_TEAM_TEAM_H_

@@ -1,6 +1,10 @@
-#include "extract/team.h"
+#include "team/team.h"
 
+#include <algorithm>
 #include <system_error>
+#include <utility>
+
+#include "platform/file.h"
 
 namespace ypf {
 
@@ -49,6 +53,15 @@ void serve(Team* team, unsigned member) {
 }
 
 }  // namespace
+
+unsigned resolve_jobs(unsigned requested) {
+  const unsigned jobs = requested == 0 ? platform::available_cores() : requested;
+  // Under a limit on address space (ulimit -v), threads that start could take the
+  // room that the run's own allocations need, and these fail where fewer threads
+  // would have done the work.
+  return std::min(
+      {jobs, MAX_THREADS, platform::threads_address_space_allows(ADDRESS_SPACE_PER_THREAD)});
+}
 
 void start_team(Team* team, unsigned size) {
   team->size = size == 0 ? 1 : size;
@@ -117,5 +130,36 @@ Team::~Team() {
     if (member.joinable()) member.join();
   }
 }
+
+bool start_ticker(Ticker* ticker, std::chrono::steady_clock::duration period,
+                  std::function<void()> tick) {
+  try {
+    ticker->thread = std::thread([ticker, period, tick = std::move(tick)] {
+      std::unique_lock<std::mutex> lock(ticker->mutex);
+      auto next = std::chrono::steady_clock::now() + period;
+      while (!ticker->stopping) {
+        if (ticker->wake.wait_until(lock, next, [&] { return ticker->stopping; })) break;
+        lock.unlock();
+        tick();
+        lock.lock();
+        next = std::chrono::steady_clock::now() + period;
+      }
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void stop_ticker(Ticker* ticker) {
+  {
+    std::lock_guard<std::mutex> lock(ticker->mutex);
+    ticker->stopping = true;
+  }
+  ticker->wake.notify_all();
+  if (ticker->thread.joinable()) ticker->thread.join();
+}
+
+Ticker::~Ticker() { stop_ticker(this); }
 
 }  // namespace ypf
