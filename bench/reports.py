@@ -6,7 +6,7 @@ import csv
 import os
 import statistics
 
-from runs import is_ypf_extract, jobs_of
+from runs import BEFORE, is_ypf_extract, jobs_of
 from workloads import KIB, MIB, describe
 
 # What each tool's times are divided by, where the workload has them.
@@ -18,11 +18,18 @@ RATIO_TOOLS = {
 YPF_EXTRACT_RATIO_TOOLS = ("tarnvole", "tar", "bsdtar", "tar-lz4")
 # Every ratio column of results.csv.
 RATIO_COLUMNS = ("tar", "bsdtar", "tar-lz4", "floor", "floor+start", "unpack+write", "tarnvole", "tar-tf",
-                 "tar-xOf")
+                 "tar-xOf", "before")
 
 
 def ratio_tools(tool):
-    return YPF_EXTRACT_RATIO_TOOLS if is_ypf_extract(tool) else RATIO_TOOLS.get(tool, ())
+    """The tools a tool's times are divided by; with a baseline, its twin from the
+    other build last (the column "before")."""
+    others = YPF_EXTRACT_RATIO_TOOLS if is_ypf_extract(tool) else RATIO_TOOLS.get(tool, ())
+    return others + (BEFORE + tool,)
+
+
+def ratio_name(other):
+    return "before" if other.startswith(BEFORE) else other
 
 
 def summarize(name, spec, stamp, samples, cores, cores_text):
@@ -41,24 +48,25 @@ def summarize(name, spec, stamp, samples, cores, cores_text):
                    peak_rss_mib="%.1f" % (max(r for _, r in runs) / 1024))
         for other in ratio_tools(tool):
             if other in medians:
-                row["vs_" + other] = "%.3f" % (medians[tool] / medians[other])
-                row["vs_%s_min" % other] = "%.3f" % (minima[tool] / minima[other])
+                row["vs_" + ratio_name(other)] = "%.3f" % (medians[tool] / medians[other])
+                row["vs_%s_min" % ratio_name(other)] = "%.3f" % (minima[tool] / minima[other])
         rows.append(row)
     return rows, medians, minima
 
 
 def print_table(rows_by_workload, specs, stamps):
     print()
-    header = "%-10s %-13s %9s %9s %9s %9s  %s" % ("workload", "tool", "median s", "min s", "max s",
+    header = "%-10s %-16s %9s %9s %9s %9s  %s" % ("workload", "tool", "median s", "min s", "max s",
                                                   "peak MiB", "tool / other: medians (minima)")
     print(header)
     print("-" * len(header))
     for name, rows in rows_by_workload.items():
         print("%s: %s" % (name, describe(specs[name], stamps[name])))
         for row in rows:
-            ratios = ", ".join("%s %s (%s)" % (other, row["vs_" + other], row["vs_%s_min" % other])
-                               for other in ratio_tools(row["tool"]) if "vs_" + other in row)
-            print("%-10s %-13s %9s %9s %9s %9s  %s" % ("", row["tool"], row["median_s"],
+            ratios = ", ".join("%s %s (%s)" % (name, row["vs_" + name], row["vs_%s_min" % name])
+                               for name in map(ratio_name, ratio_tools(row["tool"]))
+                               if "vs_" + name in row)
+            print("%-10s %-16s %9s %9s %9s %9s  %s" % ("", row["tool"], row["median_s"],
                                                        row["min_s"], row["max_s"],
                                                        row["peak_rss_mib"], ratios))
     print()

@@ -33,6 +33,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 import runs
@@ -64,9 +65,11 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build",
                         help="build directory holding tarnvole, tools/ and bench/ (default: build)")
-    parser.add_argument("--cache", default="/tmp/tarnvole-bench",
+    # Below TMPDIR, as every other program's scratch files are.
+    default_cache = os.path.join(tempfile.gettempdir(), "tarnvole-bench")
+    parser.add_argument("--cache", default=default_cache,
                         help="where workloads are generated and kept, and extracted into "
-                             "(default: /tmp/tarnvole-bench)")
+                             "(default: %s, below TMPDIR)" % default_cache)
     parser.add_argument("--out", help="where the CSV files and the plot go (default: CACHE/results)")
     parser.add_argument("--runs", type=int,
                         help="runs of each tool on every workload (default: 15 to 5 by "
@@ -87,6 +90,10 @@ def main():
     parser.add_argument("--create", action="store_true",
                         help="measure ypf create beside tar -cf and tar -cf | lz4 -1 instead, on "
                              "the small, 64 KiB text and mixed workloads; writes create.csv")
+    parser.add_argument("--baseline", metavar="BUILD",
+                        help="a second build directory (an older commit's) whose tarnvole and "
+                             "ypf run beside this build's, taking turns with them, as "
+                             "before:TOOL; each tool's row gives its ratio to its twin")
     parser.add_argument("--tmpfs",
                         help="a directory on a tmpfs to extract into for the floors on many "
                              "workers (default: /dev/shm when it is a tmpfs)")
@@ -105,6 +112,13 @@ def main():
     for tool, path in tools.items():
         if not os.access(path, os.X_OK):
             sys.exit("run_bench: no %s at %s; build first (cmake --build %s)" % (tool, path, build))
+    if args.baseline:
+        baseline = os.path.abspath(args.baseline)
+        tools["before"] = dict(tools, tarnvole=os.path.join(baseline, "tarnvole"),
+                               ypf=os.path.join(baseline, "ypf", "ypf"))
+        for tool in ("tarnvole", "ypf"):
+            if not os.access(tools["before"][tool], os.X_OK):
+                sys.exit("run_bench: no %s at %s (--baseline)" % (tool, tools["before"][tool]))
     for program, package in (("tar", "tar"), ("lz4", "lz4"), ("rm", "coreutils"),
                              ("taskset", "util-linux")):
         if shutil.which(program) is None:

@@ -62,6 +62,16 @@ HAVE_BSDTAR = False
 READING = ("ypf-list", "tar-tf", "ypf-test", "tar-xOf")
 
 
+# With --baseline, a second build's programs run beside this build's, the two
+# taking turns like every other tool: "before:ypf" is the baseline's ypf.
+BEFORE = "before:"
+
+
+def plain(tool):
+    """The tool a baseline twin stands for, or the tool itself."""
+    return tool[len(BEFORE):] if tool.startswith(BEFORE) else tool
+
+
 def is_ypf_extract(tool):
     return tool == "ypf" or tool.startswith("ypf-j")
 
@@ -72,7 +82,7 @@ def jobs_of(tool, cores):
     return cores if tool == "ypf" else int(tool[len("ypf-j"):])
 
 
-def tools_for(kind, sweep_jobs, listing):
+def tools_for(kind, sweep_jobs, listing, with_baseline=False):
     tools = ["tarnvole", "tar"]
     if HAVE_BSDTAR:
         tools.append("bsdtar")
@@ -86,10 +96,15 @@ def tools_for(kind, sweep_jobs, listing):
         tools += ["ypf-list", "tar-tf"]
     if kind == "mixed":
         tools += ["ypf-test", "tar-xOf"]
+    if with_baseline:
+        tools += [BEFORE + t for t in tools
+                  if t in ("tarnvole", "ypf-list", "ypf-test") or is_ypf_extract(t)]
     return tools
 
 
 def command_for(tool, directory, tools):
+    if tool.startswith(BEFORE):
+        return command_for(plain(tool), directory, tools["before"])
     ypf_archive = os.path.join(directory, "archive.ypf")
     tar_archive = os.path.join(directory, "archive.tar")
     if tool.startswith("ypf-j"):
@@ -112,8 +127,10 @@ def command_for(tool, directory, tools):
 def check_reader(tool, directory, tools, stamp):
     """Runs a listing or testing command once, untimed, and checks what it prints,
     since the timed runs send that to /dev/null. None when it is right."""
+    command = command_for(tool, directory, tools)
+    tool = plain(tool)
     with tempfile.TemporaryFile() as err:
-        child = subprocess.Popen(command_for(tool, directory, tools), stdin=subprocess.DEVNULL,
+        child = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=err)
         printed = b""
         size = 0
@@ -178,9 +195,9 @@ def run_workload(name, spec, stamp, cache, tools, runs, full_compare, all_runs, 
                     pass
     scratch = os.path.join(cache, "scratch")
     os.makedirs(scratch, exist_ok=True)
-    order = tools_for(spec["kind"], sweep_jobs, listing)
+    order = tools_for(spec["kind"], sweep_jobs, listing, "before" in tools)
     for tool in order:
-        if tool in READING:
+        if plain(tool) in READING:
             problem = check_reader(tool, directory, tools, stamp)
             if problem:
                 sys.exit("run_bench: %s on %s: %s" % (tool, name, problem))
@@ -194,15 +211,15 @@ def run_workload(name, spec, stamp, cache, tools, runs, full_compare, all_runs, 
                 remove_tree(out_dir)
             os.mkdir(out_dir)
             result = measure(command_for(tool, directory, tools), out_dir, tools, pin,
-                             discard_stdout=tool in READING)
+                             discard_stdout=plain(tool) in READING)
             if result["status"] != 0:
                 sys.exit("run_bench: %s on %s failed (status %d): %s" %
                          (tool, name, result["status"], result["stderr"].strip()))
-            if run == 0 and (tool in EXTRACTING or is_ypf_extract(tool)):
+            if run == 0 and (plain(tool) in EXTRACTING or is_ypf_extract(plain(tool))):
                 problem = check_output(out_dir, tree, expected, full_compare)
                 if problem:
                     sys.exit("run_bench: %s on %s: %s" % (tool, name, problem))
-            if run == 0 and tool in READING and os.listdir(out_dir):
+            if run == 0 and plain(tool) in READING and os.listdir(out_dir):
                 sys.exit("run_bench: %s on %s wrote files" % (tool, name))
             figures = {tool: result["wall"]}
             if tool == "floor":
