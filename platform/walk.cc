@@ -10,6 +10,10 @@ namespace platform {
 
 namespace {
 
+// Enough for the directories of any archive's tree that is walked more than once,
+// few enough that a tree of a million directories costs no more than this.
+constexpr size_t MAX_REACHED = size_t{1} << 16;
+
 // The components of a path as walk_to_directory takes it.
 void split_components(std::string_view path, std::vector<std::string>* components) {
   components->clear();
@@ -79,6 +83,7 @@ void restart_walk(DirectoryWalk* walk, int root) {
   close_from(walk, 0);
   walk->held.clear();
   walk->opened_in_one_call.clear();
+  walk->reached.clear();
   walk->root = root;
 }
 
@@ -117,25 +122,14 @@ WalkStatus walk_to_directory(DirectoryWalk* walk, std::string_view path, bool ma
   }
   *dir = walk->descriptors.back();
   walk->held.assign(path.data(), path.size());
+  if (walk->reached.size() < MAX_REACHED) walk->reached.insert(walk->held);
   return WalkStatus::OK;
 }
 
 bool one_call_pays(DirectoryWalk* walk, std::string_view directory) {
   if (directory.empty() || !one_call_open_available()) return false;
   if (walk->held == directory || walk->opened_in_one_call == directory) return false;
-  // The deepest directory held that the path runs through: made by this walk,
-  // what lies below it is missing yet.
-  size_t start = 0;
-  for (size_t i = 0; i < walk->components.size() && start < directory.size(); ++i) {
-    const std::string& component = walk->components[i];
-    if (directory.compare(start, component.size(), component) != 0) break;
-    const size_t end = start + component.size();
-    if (end < directory.size() && directory[end] != '/') break;
-    if (end >= directory.size()) break;  // the directory itself, held but not last
-    if (walk->made[i]) return false;
-    start = end + 1;
-  }
-  return true;
+  return walk->reached.count(std::string(directory)) != 0;
 }
 
 int open_file_beneath(DirectoryWalk* walk, std::string_view directory, const char* leaf,

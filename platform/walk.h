@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace platform {
@@ -26,6 +27,10 @@ struct DirectoryWalk {
   // The directory of the last file opened in one call, which the walk does not
   // hold: a second file there has it walked and held instead.
   std::string opened_in_one_call;
+  // Directories this walk has reached, which therefore stand (up to a bound on
+  // their number): only a file in one of them is opened in one call, so that a
+  // directory still to be made costs no call that can only fail.
+  std::unordered_set<std::string> reached;
 
   DirectoryWalk() = default;
   explicit DirectoryWalk(int root_directory) : root(root_directory) {}
@@ -56,11 +61,10 @@ void restart_walk(DirectoryWalk* walk, int root);
 // open_file_for_reading_at open it.
 enum class BeneathOpen { CREATE_FOR_WRITING, READ };
 
-// Whether opening leaf in directory is best done with open_file_beneath: the
-// system has the one call, and the directory is neither the one the walk holds,
-// nor that of the last file opened in one call (then walking it once serves the
-// files after), nor below a directory the walk has just made (then it is
-// missing, and walking makes it).
+// Whether opening a file in directory is best done with open_file_beneath: the
+// system has the one call, the walk has reached the directory before, and it is
+// neither the one the walk holds nor that of the last file opened in one call
+// (then walking to it once serves the files after).
 bool one_call_pays(DirectoryWalk* walk, std::string_view directory);
 
 // Opens the file leaf in directory (as walk_to_directory takes it, not empty)
