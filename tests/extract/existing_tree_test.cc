@@ -41,6 +41,8 @@ struct Extractor {
   bool without_openat2;
 };
 
+// ypf runs on one thread: on several, an entry after a refused one may be
+// written before the refusal, which is not what these cases are about.
 std::vector<Extractor> extractors() {
   std::vector<Extractor> all;
   for (bool without : {false, true}) {
@@ -52,8 +54,13 @@ std::vector<Extractor> extractors() {
                    false,
                    255,
                    without});
-    all.push_back(
-        {"ypf extract" + kernel, YPF_BINARY_PATH, {"ypf", "extract"}, "ypf: ", true, 2, without});
+    all.push_back({"ypf extract" + kernel,
+                   YPF_BINARY_PATH,
+                   {"ypf", "extract", "-j", "1"},
+                   "ypf: ",
+                   true,
+                   2,
+                   without});
   }
   return all;
 }
