@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include "extract/failure.h"
 #include "extract/names.h"
 #include "pack/layout.h"
 
@@ -15,6 +14,7 @@ NameEncoder::~NameEncoder() {
 bool open_name_encoder(const std::string& charset, bool raw, char separator, NameEncoder* encoder) {
   encoder->raw = raw;
   encoder->separator = separator;
+  encoder->charset = charset;
   if (raw) return true;
   encoder->converter = iconv_open(charset.c_str(), "UTF-8");
   if (encoder->converter == reinterpret_cast<iconv_t>(-1)) return false;
@@ -58,7 +58,7 @@ bool store_name(NameEncoder* encoder, const std::string& path, std::string* stor
     if (encoder->raw) {
       out += component;
     } else if (!convert(encoder->converter, component, &out)) {
-      problem->kind = PackProblemKind::UNENCODABLE;
+      *problem = unencodable(path, encoder->charset);
       return false;
     }
     expected.append(out, before, out.size() - before);
@@ -69,9 +69,7 @@ bool store_name(NameEncoder* encoder, const std::string& path, std::string* stor
     start = end + 1;
   }
   if (out.size() > MAX_NAME_LENGTH) {
-    problem->kind = PackProblemKind::NAME_TOO_LONG;
-    problem->figure = out.size();
-    problem->limit = MAX_NAME_LENGTH;
+    *problem = name_too_long(path, out.size(), MAX_NAME_LENGTH);
     return false;
   }
   // A zero byte, a backslash inside a component or a lead byte before a
@@ -79,8 +77,7 @@ bool store_name(NameEncoder* encoder, const std::string& path, std::string* stor
   const auto* bytes = reinterpret_cast<const uint8_t*>(out.data());
   std::string raw_path;
   if (output_path_for_name(bytes, out.size(), &raw_path) != nullptr || raw_path != expected) {
-    problem->kind = PackProblemKind::NAME_READS_BACK;
-    problem->other = escape_for_message(raw_path);
+    *problem = name_reads_back(path, raw_path);
     return false;
   }
   if (encoder->back.converter != reinterpret_cast<iconv_t>(-1)) {
@@ -88,8 +85,7 @@ bool store_name(NameEncoder* encoder, const std::string& path, std::string* stor
     const char* refusal = nullptr;
     if (!utf8_path_for_name(&encoder->back, bytes, out.size(), &back, &refusal) ||
         refusal != nullptr || back != path) {
-      problem->kind = PackProblemKind::NAME_READS_BACK;
-      problem->other = escape_for_message(back);
+      *problem = name_reads_back(path, back);
       return false;
     }
   }
