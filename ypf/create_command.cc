@@ -39,8 +39,10 @@ Options:
   -q, --quiet          print nothing but errors
       --progress       show the progress line, also when stderr is not a terminal
       --no-progress    never show the progress line
-  -j, --jobs N         read and compress on N threads (default: one per
-                       processor); the archive is the same at any N
+  -j, --jobs N         read, compress and write on N threads in all, the one
+                       that writes among them (default: one per processor);
+                       the progress line is drawn by one more, which does
+                       none of the work; the archive is the same at any N
   -h, --help           show this help
 
 Without --like, entries are sorted by stored name and the bytes that readers do
