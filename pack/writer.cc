@@ -59,7 +59,9 @@ bool write_kept(const Output& out, uint64_t at, const std::vector<Bytes*>& kept,
 // Writes one entry's data at out->offset from its chunks, in order. A file of
 // several chunks that gets a stream is written one way as its chunks come, the
 // stream or the raw bytes, whichever its first chunk says is likelier to win,
-// with the other kept; at its end the other is written over it if it won.
+// with the other kept; at its end the other is written over it if it won. So the
+// kept bytes are at most the largest file, or its stream when that is larger,
+// which the queue's limit allows for.
 bool write_entry(ChunkQueue* queue, ManifestEntry* entry, Output* out, PackProblem* failure) {
   const uint64_t start = out->offset;
   const bool streaming = entry->try_stream && entry->chunks > 1;
