@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.separator = (flags & 2) != 0 ? '/' : 0;
   options.compress = (flags & 4) != 0 ? ypf::CompressMode::NEVER : ypf::CompressMode::AUTO;
   options.jobs = 1 + ((flags >> 3) & 3);
-  options.piece_size = 256 * (1 + static_cast<uint64_t>(in.byte() % 64));
+  options.chunk_size = 256 * (1 + static_cast<uint64_t>(in.byte() % 64));
   while (!in.done()) {
     const std::string path = make_path(&in);
     const size_t length = in.byte();

@@ -13,12 +13,8 @@ namespace ypf {
 
 namespace {
 
-// The template's failure, in the words every command uses for an archive.
 bool template_failure(const std::string& path, const Failure& reason, PackProblem* failure) {
-  failure->kind =
-      is_damage(reason.kind) ? PackProblemKind::DAMAGED_TEMPLATE : PackProblemKind::READ_TEMPLATE;
-  failure->path = escape_for_message(path);
-  failure->other = describe_failure(reason, path.c_str());
+  *failure = template_problem(path, reason);
   return false;
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pack/layout.h"
-#include "pack/pack.h"
+#include "pack/problem.h"
 
 namespace ypf {
 

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include "extract/failure.h"
 #include "extract/names.h"
 #include "pack/layout.h"
 
@@ -11,6 +10,7 @@ namespace ypf {
 bool open_name_encoder(const std::string& charset, bool raw, char separator, NameEncoder* encoder) {
   encoder->raw = raw;
   encoder->separator = separator;
+  encoder->charset = charset;
   if (raw) return true;
   if (!platform::open_charset_converter(charset, platform::ConversionDirection::FROM_UTF8,
                                         &encoder->converter)) {
@@ -51,7 +51,7 @@ bool store_name(NameEncoder* encoder, const std::string& path, std::string* stor
     if (encoder->raw) {
       out += component;
     } else if (!convert(&encoder->converter, component, &out)) {
-      problem->kind = PackProblemKind::UNENCODABLE;
+      *problem = unencodable(path, encoder->charset);
       return false;
     }
     expected.append(out, before, out.size() - before);
@@ -62,9 +62,7 @@ bool store_name(NameEncoder* encoder, const std::string& path, std::string* stor
     start = end + 1;
   }
   if (out.size() > MAX_NAME_LENGTH) {
-    problem->kind = PackProblemKind::NAME_TOO_LONG;
-    problem->figure = out.size();
-    problem->limit = MAX_NAME_LENGTH;
+    *problem = name_too_long(path, out.size(), MAX_NAME_LENGTH);
     return false;
   }
   // A zero byte, a backslash inside a component or a lead byte before a
@@ -72,8 +70,7 @@ bool store_name(NameEncoder* encoder, const std::string& path, std::string* stor
   const auto* bytes = reinterpret_cast<const uint8_t*>(out.data());
   std::string raw_path;
   if (output_path_for_name(bytes, out.size(), &raw_path) != nullptr || raw_path != expected) {
-    problem->kind = PackProblemKind::NAME_READS_BACK;
-    problem->other = escape_for_message(raw_path);
+    *problem = name_reads_back(path, raw_path);
     return false;
   }
   if (platform::is_open(encoder->back.converter)) {
@@ -81,8 +78,7 @@ bool store_name(NameEncoder* encoder, const std::string& path, std::string* stor
     const char* refusal = nullptr;
     if (!utf8_path_for_name(&encoder->back, bytes, out.size(), &back, &refusal) ||
         refusal != nullptr || back != path) {
-      problem->kind = PackProblemKind::NAME_READS_BACK;
-      problem->other = escape_for_message(back);
+      *problem = name_reads_back(path, back);
       return false;
     }
   }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "extract/names.h"
-#include "pack/pack.h"
+#include "pack/problem.h"
 #include "platform/charset.h"
 
 namespace ypf {
@@ -20,6 +20,7 @@ struct NameEncoder {
   // the system converts only one way.
   NameConverter back;
   char separator = '\\';
+  std::string charset;  // as given, for the messages
   NameEncoder() = default;
   NameEncoder(const NameEncoder&) = delete;
   NameEncoder& operator=(const NameEncoder&) = delete;
@@ -30,8 +31,8 @@ struct NameEncoder {
 bool open_name_encoder(const std::string& charset, bool raw, char separator, NameEncoder* encoder);
 
 // Stores path ('/'-separated, as on disk) in *stored. Returns false with *problem
-// set (kind and other; the caller names the file) when the name cannot be
-// converted, is longer than a record holds, or would not read back as path.
+// set when the name cannot be converted, is longer than a record holds, or would
+// not read back as path.
 bool store_name(NameEncoder* encoder, const std::string& path, std::string* stored,
                 PackProblem* problem);
 

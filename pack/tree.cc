@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "extract/failure.h"
 #include "platform/file.h"
 
 namespace ypf {
 
 namespace {
 
-std::string shown(const std::string& path) { return escape_for_message(path.empty() ? "." : path); }
+// The directory itself is named "." in messages.
+std::string named_path(const std::string& path) { return path.empty() ? "." : path; }
 
 std::string joined(const std::string& directory, const std::string& name) {
   return directory.empty() ? name : directory + "/" + name;
@@ -24,16 +24,11 @@ struct Walk {
 };
 
 void warn(Walk* walk, PackProblemKind kind, const std::string& path) {
-  PackProblem problem;
-  problem.kind = kind;
-  problem.path = shown(path);
-  walk->warnings->push_back(problem);
+  walk->warnings->push_back(left_out(kind, named_path(path)));
 }
 
 bool fail(Walk* walk, const std::string& path, int error) {
-  walk->failure->kind = PackProblemKind::READ_TREE;
-  walk->failure->path = shown(path);
-  walk->failure->error = error;
+  *walk->failure = unreadable(PackProblemKind::READ_TREE, named_path(path), error);
   return false;
 }
 
@@ -104,8 +99,7 @@ bool walk_operands(int root, const std::vector<std::string>& operands, const Ski
   for (const std::string& operand : operands) {
     std::vector<std::string> components;
     if (!split_operand(operand, &components)) {
-      failure->kind = PackProblemKind::BAD_PATH;
-      failure->path = escape_for_message(operand);
+      *failure = bad_path(operand);
       return false;
     }
     if (components.empty()) {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pack/pack.h"
+#include "pack/problem.h"
 #include "platform/file.h"
 #include "platform/walk.h"
 

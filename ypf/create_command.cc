@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "extract/failure.h"
 #include "pack/pack.h"
 #include "ypf/common.h"
 #include "ypf/progress.h"
@@ -40,8 +39,10 @@ Options:
   -q, --quiet          print nothing but errors
       --progress       show the progress line, also when stderr is not a terminal
       --no-progress    never show the progress line
-  -j, --jobs N         read and compress on N threads (default: one per
-                       processor); the archive is the same at any N
+  -j, --jobs N         read, compress and write on N threads in all, the one
+                       that writes among them (default: one per processor);
+                       the progress line is drawn by one more, which does
+                       none of the work; the archive is the same at any N
   -h, --help           show this help
 
 Without --like, entries are sorted by stored name and the bytes that readers do
@@ -104,7 +105,7 @@ int run(const Command& command, int argc, char** argv) {
     advance_progress(&progress, file.size);
     if (verbose)
       print_above_progress(&progress, stdout,
-                           ypf::escape_for_message(file.path.data(), file.path.size()) + "\n");
+                           SHOWN_NAME(file.path.data(), file.path.size()) + "\n");
   };
 
   ypf::PackResult result;
@@ -112,14 +113,14 @@ int run(const Command& command, int argc, char** argv) {
   stop_progress(&progress);
   if (!quiet) {
     for (const ypf::PackProblem& warning : result.warnings) {
-      print_message(ypf::describe_pack_problem(warning));
+      print_message(ypf::describe_pack_problem(warning, SHOWN_NAME));
     }
   }
   if (verbose && complete) print_message(progress_summary(&progress));
   int status = finish_stdout();
   if (complete) return status;
   for (const ypf::PackProblem& error : result.errors) {
-    print_message(ypf::describe_pack_problem(error));
+    print_message(ypf::describe_pack_problem(error, SHOWN_NAME));
   }
   const ypf::PackProblemKind first = result.errors.front().kind;
   return std::max(status, ypf::is_pack_limit(first) ? STATUS_DAMAGED : STATUS_TROUBLE);

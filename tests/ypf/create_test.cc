@@ -360,11 +360,12 @@ TEST(Create, WhatCannotBeStoredIsAnErrorAndLeavesTheOldOutput) {
        "ypf: cannot store " + long_name +
            ": its stored name has 256 bytes, more than the 255 a "
            "record holds\n"},
-      {"a backslash in a name, which would read back as a separator",
+      {"a backslash in a name, which would read back as a separator; shown doubled, as "
+       "every name ypf prints",
        {{"a\\b.txt", "x"}},
        {"."},
        1,
-       "ypf: cannot store a\\b.txt: its stored name would be read back as \"a/b.txt\"\n"},
+       "ypf: cannot store a\\\\b.txt: its stored name would be read back as \"a/b.txt\"\n"},
       {"a PATH that climbs out",
        {{"ok.txt", "y"}},
        {"ok.txt", "../x"},
@@ -453,6 +454,77 @@ TEST(Create, LinksFifosAndEmptyDirectoriesAreLeftOutWithAWarning) {
   RunResult quiet = run_in(root.path, {"create", "-q", "-C", "work", "out.ypf", "."});
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.err, "");
+}
+
+TEST(Create, NamesInItsLinesAreEscapedAsListShowsThem) {
+  // U+202E, RIGHT-TO-LEFT OVERRIDE, would turn the rest of a line around on a
+  // terminal; CP932 has no form of it.
+  const std::string rlo = "\xE2\x80\xAE";
+  struct Case {
+    const char* what;
+    Tree tree;
+    std::string link;               // a symbolic link made in the tree, if not empty
+    std::vector<std::string> args;  // after "create -C work out.ypf"
+    int status;
+    std::string out;
+    std::string err;  // without -v's summary
+  };
+  const std::vector<Case> cases = {
+      {"-v, in a charset that holds the name",
+       {{"a" + rlo + "b.txt", "x"}},
+       "",
+       {"-v", "--encoding", "UTF-8", "."},
+       0,
+       "a\\u202eb.txt\n",
+       ""},
+      {"-v, raw names that are not UTF-8",
+       {{"\xFF.txt", "x"}},
+       "",
+       {"-v", "--raw-names", "."},
+       0,
+       "\\377.txt\n",
+       ""},
+      {"a warning",
+       {{"ok.txt", "x"}},
+       rlo + "link",
+       {"-v", "."},
+       0,
+       "ok.txt\n",
+       "ypf: warning: \\u202elink: a symbolic link, not stored\n"},
+      {"an error",
+       {{"a" + rlo + "b.txt", "x"}},
+       "",
+       {"."},
+       1,
+       "",
+       "ypf: cannot store a\\u202eb.txt: its name is not valid UTF-8 or has a character that "
+       "CP932 cannot hold\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    plant(root / "work", c.tree);
+    if (!c.link.empty()) {
+      ASSERT_EQ(symlink("ok.txt", (root / ("work/" + c.link)).c_str()), 0);
+    }
+    std::vector<std::string> args = {"create", "-C", "work", "out.ypf"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult run = run_in(root.path, args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(c.status == 0 ? without_summary(run.err) : run.err, c.err);
+  }
+
+  // The line of -v is the name that ypf list shows for the entry.
+  TempDir root;
+  plant(root / "work", {{"a" + rlo + "b.txt", "x"}});
+  RunResult made =
+      run_in(root.path, {"create", "-v", "--encoding", "UTF-8", "-C", "work", "out.ypf", "."});
+  ASSERT_EQ(made.status, 0) << made.err;
+  RunResult list = run_in(root.path, {"list", "--encoding", "UTF-8", "out.ypf"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  ASSERT_GE(list.out.size(), made.out.size());
+  EXPECT_EQ(list.out.substr(list.out.size() - made.out.size()), made.out);
 }
 
 TEST(Create, TheArchiveInsideTheTreeIsNotPackedIntoItself) {

@@ -1,0 +1,223 @@
+#include "pack/chunks.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "snappy/encoder.h"
+#include "team/pages.h"
+
+namespace ypf {
+
+namespace {
+
+// A member claims a run of up to this many small chunks, of up to CLAIM_RUN_BYTES
+// together, at once: a tree of small files then costs a lock and a wake-up per run
+// rather than per file.
+constexpr size_t CLAIM_RUN = 16;
+constexpr uint64_t CLAIM_RUN_BYTES = 64 << 10;
+
+// Reads the chunk's bytes; on failure *problem says why.
+bool read_chunk(const ChunkQueue& queue, Chunk* chunk, DirectoryCache* cache,
+                PackProblem* problem) {
+  const ManifestEntry& entry = queue.manifest->entries[chunk->entry];
+  const std::string_view path = queue.manifest->path(entry);
+  platform::FileHandle file(open_tree_file(queue.root, path, cache));
+  platform::FileInfo info;
+  if (file.fd < 0 || !platform::file_info(file.fd, &info)) {
+    *problem = unreadable(PackProblemKind::READ_FILE, std::string(path), errno);
+    return false;
+  }
+  if (info.kind != platform::FileKind::REGULAR || info.size != entry.size) {
+    *problem = changed_size(std::string(path), entry.size, info.size);
+    return false;
+  }
+  chunk->raw.allocate(chunk->length + 1);
+  size_t got = 0;
+  size_t more = 0;
+  // One byte more than the chunk at the file's end shows a file that has grown.
+  const bool last = chunk->offset + chunk->length == entry.size;
+  const size_t wanted = chunk->length + (last ? 1 : 0);
+  if (!platform::read_at_most(file.fd, chunk->offset, chunk->raw.data(), wanted, &got) ||
+      (got < chunk->length &&
+       !platform::read_at(file.fd, chunk->offset + got, chunk->raw.data() + got,
+                          chunk->length - got, &more))) {
+    *problem = unreadable(PackProblemKind::READ_FILE, std::string(path), errno);
+    return false;
+  }
+  got += more;
+  if (got != chunk->length) {
+    *problem = changed_size(std::string(path), entry.size, chunk->offset + got);
+    return false;
+  }
+  chunk->raw.size = chunk->length;
+  return true;
+}
+
+// Reads the chunk and, where its entry gets a stream, compresses it.
+void make_chunk(const ChunkQueue& queue, Chunk* chunk, DirectoryCache* cache) {
+  PackProblem problem;
+  if (!read_chunk(queue, chunk, cache, &problem)) {
+    chunk->problem.reset(new PackProblem(std::move(problem)));
+    chunk->failed = true;
+    chunk->raw.clear();
+    return;
+  }
+  const ManifestEntry& entry = queue.manifest->entries[chunk->entry];
+  if (!entry.try_stream) return;
+  const uint8_t* data = chunk->raw.data();
+  chunk->packed.allocate(elements_capacity(chunk->length));
+  if (!chunk->whole) {
+    chunk->packed.size = append_elements(data, chunk->length, chunk->packed.data());
+    return;
+  }
+  chunk->packed.size = put_stream_length(chunk->packed.data(), entry.size);
+  chunk->packed.size +=
+      append_elements(data, chunk->length, chunk->packed.data() + chunk->packed.size);
+  // Equal sizes mean raw data to every reader, so such a stream is never kept.
+  const bool smaller = chunk->packed.size < entry.size;
+  chunk->compressed = chunk->packed.size != entry.size && (smaller || entry.keep_stream);
+  if (chunk->compressed) {
+    chunk->raw.clear();
+  } else {
+    chunk->packed.clear();
+  }
+}
+
+// True when the next chunk may be claimed now, under the mutex.
+bool can_claim(const ChunkQueue& queue) {
+  const size_t i = queue.next_claim;
+  return i < queue.chunks.size() &&
+         (i == queue.next_write || queue.held + queue.chunks[i].cost <= queue.limit);
+}
+
+// Claims the next chunk, and the small ones after it that fit the run and the
+// limit, under the mutex; REQUIRES: can_claim. Returns the end of the run.
+size_t claim_run(ChunkQueue* queue) {
+  const size_t first = queue->next_claim++;
+  queue->held += queue->chunks[first].cost;
+  uint64_t run_bytes = queue->chunks[first].length;
+  while (queue->next_claim < queue->chunks.size() && queue->next_claim - first < CLAIM_RUN &&
+         run_bytes < CLAIM_RUN_BYTES) {
+    const Chunk& next = queue->chunks[queue->next_claim];
+    if (run_bytes + next.length > CLAIM_RUN_BYTES || queue->held + next.cost > queue->limit) {
+      break;
+    }
+    queue->held += next.cost;
+    run_bytes += next.length;
+    ++queue->next_claim;
+  }
+  return queue->next_claim;
+}
+
+// Makes the chunks first to end, claimed by this thread: the lock is let go
+// meanwhile. Then marks them done, gives back what of their reservations they do
+// not hold, and wakes whoever waits for that.
+void make_run(ChunkQueue* queue, size_t first, size_t end, DirectoryCache* cache,
+              std::unique_lock<std::mutex>* lock) {
+  lock->unlock();
+  for (size_t i = first; i < end; ++i) make_chunk(*queue, &queue->chunks[i], cache);
+  lock->lock();
+  uint64_t freed = 0;
+  for (size_t i = first; i < end; ++i) {
+    Chunk& chunk = queue->chunks[i];
+    const uint64_t holds = chunk.raw.held() + chunk.packed.held();
+    const uint64_t less = chunk.cost - std::min(chunk.cost, holds);
+    chunk.cost -= less;
+    chunk.done = true;
+    freed += less;
+  }
+  queue->held -= freed;
+  if (queue->writer_waiting) queue->chunk_done.notify_one();
+  // Less held may let a waiting reader claim.
+  if (freed > 0 && queue->readers_waiting > 0) queue->claimable.notify_all();
+}
+
+}  // namespace
+
+void Bytes::allocate(size_t capacity) {
+  clear();
+  pages = take_pages(capacity);
+}
+
+void Bytes::clear() {
+  if (pages) give_pages(std::move(pages));
+  pages.reset();
+  size = 0;
+}
+
+uint64_t cut_into_chunks(Manifest* manifest, uint64_t chunk_size, std::vector<Chunk>* chunks) {
+  chunks->reserve(manifest->entries.size());
+  uint64_t largest_kept = 0;
+  chunk_size = std::max<uint64_t>(1, chunk_size);
+  for (uint32_t e : manifest->order) {
+    ManifestEntry& entry = manifest->entries[e];
+    entry.first_chunk = chunks->size();
+    uint64_t offset = 0;
+    do {
+      Chunk chunk;
+      chunk.entry = e;
+      chunk.offset = offset;
+      chunk.length = static_cast<uint32_t>(std::min(chunk_size, entry.size - offset));
+      chunk.whole = entry.size <= chunk_size;
+      // The pages of its buffers, as the pool rounds them.
+      chunk.cost = pool_size(chunk.length + size_t{1}) +
+                   (entry.try_stream ? pool_size(elements_capacity(chunk.length)) : 0);
+      chunks->push_back(std::move(chunk));
+      offset += chunks->back().length;
+    } while (offset < entry.size);
+    entry.chunks = static_cast<uint32_t>(chunks->size() - entry.first_chunk);
+    if (entry.try_stream && entry.chunks > 1) largest_kept = std::max(largest_kept, entry.size);
+  }
+  return largest_kept;
+}
+
+void read_chunks(ChunkQueue* queue) {
+  DirectoryCache cache;
+  std::unique_lock<std::mutex> lock(queue->mutex);
+  for (;;) {
+    ++queue->readers_waiting;
+    queue->claimable.wait(lock, [&] {
+      return queue->stopping || queue->next_claim == queue->chunks.size() || can_claim(*queue);
+    });
+    --queue->readers_waiting;
+    if (queue->stopping || queue->next_claim == queue->chunks.size()) return;
+    const size_t first = queue->next_claim;
+    const size_t end = claim_run(queue);
+    make_run(queue, first, end, &cache, &lock);
+  }
+}
+
+Chunk* take_chunk(ChunkQueue* queue, size_t i) {
+  std::unique_lock<std::mutex> lock(queue->mutex);
+  queue->next_write = i;
+  // The chunk the writer is at may always be claimed.
+  if (queue->readers_waiting > 0) queue->claimable.notify_all();
+  Chunk* chunk = &queue->chunks[i];
+  while (!chunk->done) {
+    if (can_claim(*queue)) {
+      const size_t first = queue->next_claim;
+      make_run(queue, first, claim_run(queue), &queue->writer_cache, &lock);
+      continue;
+    }
+    queue->writer_waiting = true;
+    queue->chunk_done.wait(lock, [&] { return chunk->done || can_claim(*queue); });
+    queue->writer_waiting = false;
+  }
+  return chunk;
+}
+
+void release_held(ChunkQueue* queue, uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(queue->mutex);
+  queue->held -= std::min(queue->held, bytes);
+  if (queue->readers_waiting > 0) queue->claimable.notify_all();
+}
+
+void stop_readers(ChunkQueue* queue) {
+  std::lock_guard<std::mutex> lock(queue->mutex);
+  queue->stopping = true;
+  queue->claimable.notify_all();
+}
+
+}  // namespace ypf

@@ -1,0 +1,63 @@
+// What a caller asks of the writer: where the files are, how their names and
+// data are stored, on how many threads, and what it is told as the run goes.
+// Plain settings, below every part of the writer that reads them.
+#ifndef TARNVOLE_PACK_OPTIONS_H_
+#define TARNVOLE_PACK_OPTIONS_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "team/pages.h"
+
+namespace ypf {
+
+enum class CompressMode {
+  AUTO,   // snappy when the stream is strictly smaller than the file
+  NEVER,  // everything raw
+  LIKE,   // as the template's entry of the same name; a new one as AUTO
+};
+
+// One file as it is written, for -v and the progress line.
+struct PackedFile {
+  std::string_view path;  // relative to the directory, '/'-separated, as on disk; for the call
+  uint64_t size = 0;
+  uint64_t stored_size = 0;
+  bool compressed = false;
+};
+
+struct PackOptions {
+  std::string output;              // the archive to write
+  std::string directory = ".";     // what the paths are relative to
+  std::vector<std::string> paths;  // files or directories below it
+  std::string like;                // a template archive; empty: none
+  bool raw_names = false;          // store the bytes of the names on disk
+  std::string encoding = "CP932";  // the charset names are stored in
+  CompressMode compress = CompressMode::AUTO;
+  // The directory separator stored: '\\' or '/'; 0: '\\', or with a template the
+  // one its names use.
+  char separator = 0;
+  // Threads that read, compress and write, the writing one among them, as
+  // resolve_jobs reads it.
+  unsigned jobs = 1;
+  // Bytes the run may hold besides the largest file: the data in flight and what
+  // the program itself takes (WRITER_RESERVE of it).
+  uint64_t budget = MEMORY_BUDGET;
+  // The chunks that larger files are read and compressed in, one per thread at a
+  // time; smaller only for the fuzz target, which must reach the joins of chunks
+  // with small inputs. The archive is the same for every multiple of 64 KiB,
+  // snappy's block.
+  uint64_t chunk_size = uint64_t{1} << 20;
+  // Called once the tree has been walked and the names stored, with the files and
+  // bytes to write.
+  std::function<void(uint64_t files, uint64_t bytes)> planned;
+  // Called for each file once its data is written, in the archive's order, on the
+  // calling thread.
+  std::function<void(const PackedFile&)> written;
+};
+
+}  // namespace ypf
+
+#endif  // TARNVOLE_PACK_OPTIONS_H_

@@ -1,0 +1,251 @@
+#include "pack/writer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include "pack/chunks.h"
+#include "platform/file.h"
+#include "snappy/encoder.h"
+#include "team/team.h"
+
+namespace ypf {
+
+namespace {
+
+// Files of less than this on average are read on at most SMALL_FILES_JOBS threads.
+constexpr uint64_t SMALL_FILES_AVERAGE = 16 << 10;
+constexpr unsigned SMALL_FILES_JOBS = 4;
+// The data of consecutive entries is gathered up to this much and written in one
+// call, rather than a call per small file.
+constexpr size_t GATHER_SIZE = 1 << 20;
+
+// Writes what is gathered.
+bool flush_gathered(Output* out) {
+  const bool ok =
+      out->gathered.empty() ||
+      platform::write_all_at(out->fd, out->gathered_at, out->gathered.data(), out->gathered.size());
+  out->gathered.clear();
+  return ok;
+}
+
+// Writes n bytes at `at`, gathered with those before when they follow on and are
+// small; what is gathered is written by flush_gathered.
+bool write_gathered(Output* out, uint64_t at, const uint8_t* data, size_t n) {
+  if (!out->gathered.empty() &&
+      (at != out->gathered_at + out->gathered.size() || out->gathered.size() + n > GATHER_SIZE)) {
+    if (!flush_gathered(out)) return false;
+  }
+  if (out->gathered.empty()) {
+    if (n >= GATHER_SIZE / 4) return platform::write_all_at(out->fd, at, data, n);
+    out->gathered_at = at;
+  }
+  out->gathered.insert(out->gathered.end(), data, data + n);
+  return true;
+}
+
+// Writes the buffers of kept chunks one after another from at; *end receives
+// where they end.
+bool write_kept(const Output& out, uint64_t at, const std::vector<Bytes*>& kept, uint64_t* end) {
+  for (const Bytes* bytes : kept) {
+    if (!platform::write_all_at(out.fd, at, bytes->data(), bytes->size)) return false;
+    at += bytes->size;
+  }
+  *end = at;
+  return true;
+}
+
+// Writes one entry's data at out->offset from its chunks, in order. A file of
+// several chunks that gets a stream is written one way as its chunks come, the
+// stream or the raw bytes, whichever its first chunk says is likelier to win,
+// with the other kept; at its end the other is written over it if it won. So the
+// kept bytes are at most the largest file, or its stream when that is larger,
+// which the queue's limit allows for.
+bool write_entry(ChunkQueue* queue, ManifestEntry* entry, Output* out, PackProblem* failure) {
+  const uint64_t start = out->offset;
+  const bool streaming = entry->try_stream && entry->chunks > 1;
+  uint8_t stream_head[MAX_LENGTH_BYTES];
+  const size_t head_size = streaming ? put_stream_length(stream_head, entry->size) : 0;
+  bool stream_first = true;  // streaming: the stream is what is written first
+  uint64_t written = 0;      // bytes written from start
+  uint64_t stream_size = head_size;
+  std::vector<Bytes*> kept;  // the other of each chunk, while streaming
+  uint64_t kept_bytes = 0;
+  // A stream may be written over or cut short, at offsets of its own.
+  bool ok = !streaming || flush_gathered(out);
+  if (!ok) return write_failed(*out, failure);
+  for (size_t k = 0; ok && k < entry->chunks; ++k) {
+    Chunk* chunk = take_chunk(queue, entry->first_chunk + k);
+    if (chunk->failed) {
+      *failure = *chunk->problem;
+      ok = false;
+      break;
+    }
+    if (streaming && k == 0) {
+      // Data that packs to under 7/8 in its first chunk will most likely be
+      // stored as a stream; other data, raw.
+      stream_first = chunk->packed.size * 8 < chunk->raw.size * 7;
+      if (stream_first) {
+        ok = platform::write_all_at(out->fd, start, stream_head, head_size);
+        if (!ok) ok = write_failed(*out, failure);
+        written = head_size;
+        if (!ok) break;
+      }
+    }
+    Bytes* bytes = &chunk->raw;
+    Bytes* other = &chunk->packed;
+    if (chunk->whole ? chunk->compressed : streaming && stream_first) std::swap(bytes, other);
+    if (streaming ? !platform::write_all_at(out->fd, start + written, bytes->data(), bytes->size)
+                  : !write_gathered(out, start + written, bytes->data(), bytes->size)) {
+      ok = write_failed(*out, failure);
+      break;
+    }
+    written += bytes->size;
+    stream_size += chunk->packed.size;
+    if (chunk->whole) entry->compressed = chunk->compressed;
+    uint64_t freed = bytes->held();
+    bytes->clear();
+    if (streaming) {
+      kept.push_back(other);
+      kept_bytes += other->held();
+    } else {
+      freed += other->held();
+      other->clear();
+    }
+    release_held(queue, freed);
+  }
+  if (ok && streaming) {
+    const bool smaller = stream_size < entry->size;
+    entry->compressed = stream_size != entry->size && (smaller || entry->keep_stream);
+    if (entry->compressed != stream_first) {
+      // The kept bytes won: written over what was written first.
+      uint64_t at = start;
+      if (entry->compressed) {
+        ok = platform::write_all_at(out->fd, start, stream_head, head_size);
+        at += head_size;
+      }
+      uint64_t end = 0;
+      ok = ok && write_kept(*out, at, kept, &end) && platform::truncate_file(out->fd, end);
+      if (!ok) write_failed(*out, failure);
+      written = end - start;
+    }
+  }
+  for (Bytes* bytes : kept) bytes->clear();
+  release_held(queue, kept_bytes);
+  if (!ok) return false;
+  if (start + written > MAX_FIELD) {
+    *failure = too_large("the archive", start + written, MAX_FIELD);
+    return false;
+  }
+  entry->data_offset = static_cast<uint32_t>(start);
+  entry->stored_size = static_cast<uint32_t>(written);
+  out->offset = start + written;
+  return true;
+}
+
+// The readers are stopped however the writer leaves its step, so that the step,
+// which waits for them, ends even when the writer throws.
+struct StopReaders {
+  ChunkQueue* queue;
+  ~StopReaders() { stop_readers(queue); }
+};
+
+// Writes the data of every entry in the archive's order; the writer's part of the
+// team's step.
+bool write_entries(const PackOptions& options, Manifest* manifest, ChunkQueue* queue, Output* out,
+                   PackProblem* failure) {
+  StopReaders stop = {queue};
+  for (uint32_t e : manifest->order) {
+    ManifestEntry& entry = manifest->entries[e];
+    if (!write_entry(queue, &entry, out, failure)) return false;
+    if (options.written) {
+      options.written(
+          PackedFile{manifest->path(entry), entry.size, entry.stored_size, entry.compressed});
+    }
+  }
+  return flush_gathered(out) || write_failed(*out, failure);
+}
+
+}  // namespace
+
+bool write_failed(const Output& out, PackProblem* failure) {
+  *failure = write_problem(out.path, errno);
+  return false;
+}
+
+bool write_archive(int root, const PackOptions& options, const HeaderExtra& header_extra,
+                   Manifest* manifest, Output* out, PackProblem* failure) {
+  std::vector<ManifestEntry>& entries = manifest->entries;
+  uint64_t table_size = 0;
+  for (const ManifestEntry& entry : entries) table_size += record_size(entry.name_length);
+
+  ChunkQueue queue;
+  queue.root = root;
+  queue.manifest = manifest;
+  const uint64_t largest_kept = cut_into_chunks(manifest, options.chunk_size, &queue.chunks);
+  queue.limit = options.budget - std::min(options.budget, WRITER_RESERVE) + largest_kept;
+  // Reading a small file is all opening and closing, which threads of one process
+  // queue for in the kernel; past a few threads a tree of small files only slows.
+  uint64_t total = 0;
+  for (const ManifestEntry& entry : entries) total += entry.size;
+  unsigned jobs = resolve_jobs(options.jobs);
+  if (!entries.empty() && total / entries.size() < SMALL_FILES_AVERAGE) {
+    jobs = std::min(jobs, SMALL_FILES_JOBS);
+  }
+  // The calling thread writes, and reads and compresses while the chunk it is at
+  // is not made; the other members only read and compress.
+  Team team;
+  start_team(&team, jobs);
+  out->offset = HEADER_SIZE + table_size;
+  bool ok = false;
+  run_on_team(
+      &team,
+      [&](unsigned member) {
+        if (member == 0) {
+          ok = write_entries(options, manifest, &queue, out, failure);
+        } else {
+          read_chunks(&queue);
+        }
+      },
+      true);
+  if (!ok) return false;
+  // Done with; the table below is made without them.
+  std::vector<Chunk>().swap(queue.chunks);
+  std::vector<uint8_t>().swap(out->gathered);
+
+  // The header and the table, written as they are laid out, a megabyte at a time.
+  std::string head(HEADER_SIZE, '\0');
+  head.reserve(GATHER_SIZE + record_size(MAX_NAME_LENGTH));
+  write_header(reinterpret_cast<uint8_t*>(&head[0]), static_cast<uint32_t>(entries.size()),
+               static_cast<uint32_t>(table_size), header_extra);
+  uint64_t at = 0;
+  RecordFields record;
+  for (uint32_t e : manifest->order) {
+    const ManifestEntry& entry = entries[e];
+    const std::string_view name = manifest->name(entry);
+    record.name.assign(name.data(), name.size());
+    record.name_length_code = encode_name_length(entry.name_length);
+    record.unpacked_size = static_cast<uint32_t>(entry.size);
+    record.stored_size = entry.stored_size;
+    record.data_offset = entry.data_offset;
+    record.extra = entry.extra;
+    append_record(&head, record);
+    if (head.size() >= GATHER_SIZE) {
+      if (!platform::write_all_at(out->fd, at, head.data(), head.size())) {
+        return write_failed(*out, failure);
+      }
+      at += head.size();
+      head.clear();
+    }
+  }
+  if (!platform::write_all_at(out->fd, at, head.data(), head.size())) {
+    return write_failed(*out, failure);
+  }
+  // An empty archive's data ends where its table does; a truncation above may
+  // have left nothing past it.
+  if (!platform::truncate_file(out->fd, out->offset)) return write_failed(*out, failure);
+  return true;
+}
+
+}  // namespace ypf

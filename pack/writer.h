@@ -1,0 +1,51 @@
+// The output writer: a new archive's data, entry after entry in the archive's
+// order, then its header and table, into one open file. The data is read and
+// compressed by the members of a team (chunks.h) while the calling thread, one
+// of them, writes it; the archive depends only on the files, never on the threads.
+#ifndef TARNVOLE_PACK_WRITER_H_
+#define TARNVOLE_PACK_WRITER_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pack/layout.h"
+#include "pack/manifest.h"
+#include "pack/options.h"
+#include "pack/problem.h"
+
+namespace ypf {
+
+// What of PackOptions::budget is not for file data in flight: the program, its
+// threads' stacks and heaps, the manifest and the table, and the idle buffers of
+// the page pool. Reading and writing share the one budget, MEMORY_BUDGET, and
+// each sets aside its own part of it: extraction counts its workers' fixed
+// buffers apart and keeps less for the rest, while the writer's threads keep no
+// buffers of their own, but its manifest holds every file's path and stored name
+// and the pool keeps up to 8 MiB of idle buffers.
+constexpr uint64_t WRITER_RESERVE = uint64_t{32} << 20;
+
+// The archive's file as the writer fills it.
+struct Output {
+  int fd = -1;
+  std::string path;     // the archive's name, for messages
+  uint64_t offset = 0;  // where the next entry's data goes
+  // Data gathered for one write, which belongs at gathered_at.
+  std::vector<uint8_t> gathered;
+  uint64_t gathered_at = 0;
+};
+
+// Writes the data of every entry of the manifest, its files below root, then the
+// header and the table, into out, on resolve_jobs(options.jobs) threads at most,
+// the calling thread among them. Returns false with *failure set when a file
+// cannot be read or has changed, the archive would pass the format's limits, or
+// out cannot be written.
+bool write_archive(int root, const PackOptions& options, const HeaderExtra& header_extra,
+                   Manifest* manifest, Output* out, PackProblem* failure);
+
+// Sets *failure to out's WRITE_OUTPUT, with errno; returns false.
+bool write_failed(const Output& out, PackProblem* failure);
+
+}  // namespace ypf
+
+#endif  // TARNVOLE_PACK_WRITER_H_
