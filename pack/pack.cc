@@ -114,6 +114,8 @@ std::string describe_pack_problem(const PackProblem& p) {
       return with_error("cannot convert names to " + p.path, p.error);
     case PackProblemKind::WRITE_OUTPUT:
       return with_error("could not write " + p.path, p.error);
+    case PackProblemKind::CANCELLED:
+      return "stopped before " + p.path + " was stored\n";
   }
   return p.path + "\n";
 }
@@ -594,6 +596,12 @@ bool write_archive(int root, const PackOptions& options, const HeaderExtra& head
   bool ok = true;
   for (uint32_t e : plan->order) {
     Entry& entry = entries[e];
+    if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed)) {
+      failure->kind = PackProblemKind::CANCELLED;
+      failure->path = escape_for_message(std::string(plan->path(entry)));
+      ok = false;
+      break;
+    }
     if (!write_entry(&run, &entry, out, failure)) {
       ok = false;
       break;

@@ -7,6 +7,7 @@
 #ifndef TARNVOLE_PACK_PACK_H_
 #define TARNVOLE_PACK_PACK_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -38,6 +39,7 @@ enum class PackProblemKind {
   READ_TEMPLATE,    // the --like archive cannot be opened or read
   UNKNOWN_CHARSET,  // --encoding names a charset the system cannot convert to
   WRITE_OUTPUT,     // the temporary file cannot be made, written, synced or renamed
+  CANCELLED,        // the caller asked the run to stop; path is the file not stored
 };
 
 struct PackProblem {
@@ -98,6 +100,9 @@ struct PackOptions {
   // Called for each file once its data is written, in the archive's order, on the
   // calling thread.
   std::function<void(const PackedFile&)> written;
+  // When set, read before each file's data is written: once true, the run stops
+  // there as at a failure (CANCELLED), OUTPUT left as it was.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct PackResult {
