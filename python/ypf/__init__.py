@@ -105,9 +105,11 @@ class EntryStream(io.BufferedIOBase):
         return self._entry
 
     def readable(self):
+        """True: an entry stream is read."""
         return True
 
     def seekable(self):
+        """True: any position of the entry can be read from."""
         return True
 
     def read(self, size=-1):
@@ -128,18 +130,22 @@ class EntryStream(io.BufferedIOBase):
         return piece
 
     def read1(self, size=-1):
+        """The same as read: there is no buffer to take from first."""
         return self.read(size)
 
     def readinto(self, buffer):
+        """Reads into a writable buffer; returns the bytes read."""
         view = memoryview(buffer).cast("B")
         piece = self.read(len(view))
         view[:len(piece)] = piece
         return len(piece)
 
     def readinto1(self, buffer):
+        """The same as readinto."""
         return self.readinto(buffer)
 
     def seek(self, offset, whence=io.SEEK_SET):
+        """Moves to offset from the start, the position or the end; returns the position."""
         if self.closed:
             raise ValueError("I/O operation on a closed entry stream")
         if whence == io.SEEK_SET:
@@ -156,11 +162,13 @@ class EntryStream(io.BufferedIOBase):
         return position
 
     def tell(self):
+        """The position in the entry's bytes."""
         if self.closed:
             raise ValueError("I/O operation on a closed entry stream")
         return self._position
 
     def close(self):
+        """Closes the stream and drops the unpacked bytes it holds."""
         self._data = None
         super().close()
 
