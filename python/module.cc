@@ -30,16 +30,14 @@
 #include <utility>
 #include <vector>
 
-#include "extract/archive.h"
-#include "extract/entry_io.h"
 #include "extract/extract.h"
 #include "extract/failure.h"
 #include "extract/names.h"
 #include "extract/plan.h"
+#include "extract/planned_archive.h"
 #include "extract/verify.h"
 #include "pack/pack.h"
 #include "platform/file.h"
-#include "team/team.h"
 #include "ypf/terminal_text.h"
 
 namespace py = pybind11;
@@ -228,9 +226,10 @@ unsigned jobs_argument(py::object jobs) {
 
 // An archive opened, its table read and planned; entries point into its table.
 struct Core {
-  ypf::Archive archive;
-  std::vector<ypf::PlannedEntry> entries;
-  std::vector<ypf::Failure> problems;  // as plan_entries gave them
+  ypf::PlannedArchive planned;
+  ypf::Archive& archive = planned.archive;
+  std::vector<ypf::PlannedEntry>& entries = planned.entries;
+  const std::vector<ypf::Failure>& problems = planned.problems;
   ypf::NameStyle style = ypf::NameStyle::UTF8;
   std::string encoding;  // as given; empty with raw names
   std::string label;     // names the archive in messages and in OSError
@@ -521,27 +520,15 @@ void open_core(Core* core, py::handle file, const std::string& encoding, bool ra
   }
   ypf::Failure failure;
   bool opened = false;
-  bool walked = false;
   {
+    // A large table is planned on every core, as the commands plan it.
     py::gil_scoped_release release;
-    opened = fd >= 0 ? ypf::open_archive_fd(fd, &core->archive, &failure)
-                     : ypf::open_archive(path.c_str(), &core->archive, &failure);
-    if (opened) {
-      // A large table is planned on a team that starts while it is read, as the
-      // commands plan it; the team ends with the plan.
-      const uint32_t count = core->archive.header.entry_count;
-      ypf::Team team;
-      ypf::start_team(&team, count >= ypf::PLAN_ON_TEAM_FROM ? ypf::resolve_jobs(0) : 1);
-      opened = ypf::read_entry_table(&core->archive, &failure, &team);
-      if (opened) {
-        walked = ypf::plan_entries(&core->archive, core->style, &core->entries, &core->problems,
-                                   raw_names ? nullptr : &names, &team);
-      }
-    }
+    opened = ypf::open_and_plan(fd, path.c_str(), core->style, raw_names ? nullptr : &names,
+                                &core->planned, &failure);
   }
   if (!opened) raise_failure(failure, core->label);
   // A table that cannot be walked to its end has no listing: every command stops.
-  if (!walked) raise_failure(core->problems.back(), core->label);
+  if (!core->planned.walked) raise_failure(core->problems.back(), core->label);
 }
 
 // Stops a call on an archive that close() has closed.
@@ -561,13 +548,10 @@ py::bytes read_entry(Core& core, uint32_t i) {
   {
     py::gil_scoped_release release;
     std::shared_lock<std::shared_mutex> lock(core.io);
-    // One piece buffer per thread, kept: a fresh one for each entry cost a
-    // mapping and its page faults.
-    thread_local ypf::ChunkBuffer chunk;
     closed = core.closed;
     if (!closed) {
-      ok = ypf::load_entry_into(
-          core.archive, p, reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes)), &chunk, &failure);
+      ok = ypf::read_entry_into(core.planned, p,
+                                reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes)), &failure);
     }
   }
   check_open(core);
@@ -591,7 +575,7 @@ py::bytes read_range(Core& core, uint32_t i, uint64_t from, uint64_t n) {
     py::gil_scoped_release release;
     std::shared_lock<std::shared_mutex> lock(core.io);
     if (!core.closed) {
-      ok = ypf::read_raw_range(core.archive, p, from,
+      ok = ypf::read_raw_piece(core.planned, p, from,
                                reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes)), n, &failure);
     }
   }

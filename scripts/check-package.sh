@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Debian package in a configured build directory and checks it: both
-# programs, both man pages and the bash completion inside, its run-time
-# dependencies declared, and, unpacked into a scratch directory, a ypf that runs,
-# a completion that bash-completion finds where it was installed and, where the
-# build has the Python module, a package ypf that Debian's Python imports from
-# where it was installed. With --install (as root) the package is also installed
-# with dpkg -i, imported from a fresh shell, and removed again.
-#   bash scripts/check-package.sh [BUILD_DIR]     (default: build)
+# programs, both man pages, the bash completion and the copyright file inside,
+# its run-time dependencies declared, a description that names every command,
+# and, unpacked into a scratch directory, a ypf that runs, a completion that
+# bash-completion finds where it was installed and, where the build has the
+# Python module, a package ypf that Debian's Python imports from where it was
+# installed. With --install (as root) the package is also installed with dpkg -i,
+# imported from a fresh shell, and removed again.
+#   bash scripts/check-package.sh [--install] [BUILD_DIR]     (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 install=0
@@ -28,7 +29,8 @@ fail=0
 
 contents=$(dpkg-deb -c "$deb")
 expected=(./usr/bin/tarnvole ./usr/bin/ypf ./usr/share/man/man1/tarnvole.1.gz
-  ./usr/share/man/man1/ypf.1.gz ./usr/share/bash-completion/completions/ypf)
+  ./usr/share/man/man1/ypf.1.gz ./usr/share/bash-completion/completions/ypf
+  ./usr/share/doc/tarnvole/copyright)
 # The build's module, where it has one, under the dist-packages of its Python.
 python_dir=
 if [[ -d "$build/python/ypf" ]]; then
@@ -88,6 +90,14 @@ if ! zcat "$scratch/usr/share/man/man1/ypf.1.gz" | cmp -s - docs/ypf.1; then
   echo "package: ypf.1.gz is not docs/ypf.1"
   fail=1
 fi
+if ! cmp -s "$scratch/usr/share/doc/tarnvole/copyright" docs/copyright; then
+  echo "package: the copyright file is not docs/copyright"
+  fail=1
+fi
+if ! dpkg-deb -f "$deb" Description | grep -q create; then
+  echo "package: the description does not mention create"
+  fail=1
+fi
 if [[ -f /usr/share/bash-completion/bash_completion ]]; then
   # bash-completion looks below every directory of XDG_DATA_DIRS for a command's
   # completion on its first TAB; the packaged ypf's must load from there.
@@ -128,4 +138,4 @@ if [[ $install -eq 1 && $fail -eq 0 ]]; then
 fi
 
 if [[ $fail -ne 0 ]]; then exit 1; fi
-echo "package: $(basename "$deb"): both programs, man pages and completion${python_dir:+, import ypf}; Depends: $depends"
+echo "package: $(basename "$deb"): both programs, man pages, completion and copyright${python_dir:+, import ypf}; Depends: $depends"
