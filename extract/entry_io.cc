@@ -196,6 +196,32 @@ bool load_entry(const Archive& archive, const PlannedEntry& p, std::unique_ptr<u
   return true;
 }
 
+bool read_raw_range(const Archive& archive, const PlannedEntry& p, uint64_t from, uint8_t* out,
+                    size_t n, Failure* failure) {
+  if (!stored_data_in_bounds(p.entry(), archive.size)) {
+    *failure = past_end(p);
+    return false;
+  }
+  size_t got = 0;
+  if (!platform::read_at(archive.file.fd, uint64_t{p.data_offset()} + from, out, n, &got)) {
+    *failure = archive_failure(FailureKind::READ_ARCHIVE, errno);
+    return false;
+  }
+  if (got != n) {
+    // The file shrank since its size was taken.
+    *failure = past_end(p);
+    return false;
+  }
+  return true;
+}
+
+bool load_entry_into(const Archive& archive, const PlannedEntry& p, uint8_t* out,
+                     ChunkBuffer* chunk, Failure* failure) {
+  if (!is_compressed(p.entry()))
+    return read_raw_range(archive, p, 0, out, p.stored_size(), failure);
+  return unpack_stream_at(archive, p, chunk, out, failure);
+}
+
 bool check_declared_at(const Archive& archive, const PlannedEntry& p, Failure* failure) {
   const ArchiveEntry entry = p.entry();
   if (!stored_data_in_bounds(entry, archive.size)) {

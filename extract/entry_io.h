@@ -45,6 +45,19 @@ struct ChunkBuffer {
 bool load_entry(const Archive& archive, const PlannedEntry& p, std::unique_ptr<uint8_t[]>* data,
                 uint32_t* size, Failure* failure);
 
+// The entry's contents, unpacked_size bytes, into out, which holds that many: a
+// raw entry's stored bytes read straight in, a compressed one's stream unpacked
+// into it as it is read in pieces (so the stored bytes are never held whole).
+// On failure out may hold anything.
+bool load_entry_into(const Archive& archive, const PlannedEntry& p, uint8_t* out,
+                     ChunkBuffer* chunk, Failure* failure);
+
+// Reads n bytes of a raw entry's stored bytes, from the entry's byte `from` on,
+// into out, for a reader that takes a large file a piece at a time.
+// REQUIRES: the entry is raw and from + n is at most its size.
+bool read_raw_range(const Archive& archive, const PlannedEntry& p, uint64_t from, uint8_t* out,
+                    size_t n, Failure* failure);
+
 // Checks what a compressed entry's stream declares before anything is allocated
 // for it: its range, and the length from the varint that opens it, which must be
 // the entry's size and within what its stored bytes can unpack to.

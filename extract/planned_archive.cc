@@ -73,4 +73,17 @@ bool deliver_entry(const PlannedArchive& planned, const PlannedEntry& p, const B
   return true;
 }
 
+bool read_entry_into(const PlannedArchive& planned, const PlannedEntry& p, uint8_t* out,
+                     Failure* failure) {
+  // One piece buffer per thread, kept: a fresh one for each entry cost a mapping
+  // and its page faults, entry after entry.
+  thread_local ChunkBuffer chunk;
+  return load_entry_into(planned.archive, p, out, &chunk, failure);
+}
+
+bool read_raw_piece(const PlannedArchive& planned, const PlannedEntry& p, uint64_t from,
+                    uint8_t* out, size_t n, Failure* failure) {
+  return read_raw_range(planned.archive, p, from, out, n, failure);
+}
+
 }  // namespace ypf

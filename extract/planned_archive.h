@@ -58,6 +58,20 @@ bool entry_in_bounds(const PlannedArchive& planned, const PlannedEntry& p, Failu
 bool deliver_entry(const PlannedArchive& planned, const PlannedEntry& p, const ByteSink& sink,
                    Failure* failure, bool* sink_stopped);
 
+// The entry's contents, unpacked_size bytes, into out, which holds that many: for
+// a caller that owns the buffer the bytes are to end in (a Python bytes object),
+// so that they are not copied again. A compressed entry's stream is unpacked as
+// it is read in pieces, its stored bytes never held whole. False with *failure as
+// deliver_entry has it; out may then hold anything.
+bool read_entry_into(const PlannedArchive& planned, const PlannedEntry& p, uint8_t* out,
+                     Failure* failure);
+
+// Reads n bytes of a raw entry's data, from the entry's byte `from` on, into out,
+// for a reader that takes a large file a piece at a time.
+// REQUIRES: the entry is raw, and from + n is at most its size.
+bool read_raw_piece(const PlannedArchive& planned, const PlannedEntry& p, uint64_t from,
+                    uint8_t* out, size_t n, Failure* failure);
+
 }  // namespace ypf
 
 #endif  // TARNVOLE_EXTRACT_PLANNED_ARCHIVE_H_

@@ -66,4 +66,26 @@ void verify_entries(const Archive& archive, const std::vector<PlannedEntry>& ent
             [](const Failure& a, const Failure& b) { return a.index < b.index; });
 }
 
+bool test_entries(const Archive& archive, const std::vector<PlannedEntry>& entries,
+                  const std::vector<Failure>& planned, unsigned jobs, Team* team,
+                  std::vector<Failure>* problems, Failure* failure) {
+  std::vector<Failure> found = planned;
+  check_paths(entries, &found, team);
+  // A range past the end is among the plan's problems already.
+  std::vector<Failure> streams;
+  verify_entries(archive, entries, jobs, &streams,
+                 team != nullptr && team->size > 1 ? team : nullptr);
+  for (Failure& stream : streams) {
+    if (!is_damage(stream.kind)) {
+      *failure = stream;
+      return false;
+    }
+    found.push_back(std::move(stream));
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Failure& a, const Failure& b) { return a.index < b.index; });
+  for (Failure& f : found) problems->push_back(std::move(f));
+  return true;
+}
+
 }  // namespace ypf

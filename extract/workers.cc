@@ -555,6 +555,10 @@ void process_to_file(Shared* s, Worker* w, size_t i) {
 void process(Shared* s, Worker* w, size_t i) {
   if (i >= s->bound_hint.load()) return;
   const PlannedEntry& p = s->entries[i];
+  if (s->options.stop != nullptr && s->options.stop->load(std::memory_order_relaxed)) {
+    record_failure(s, i, entry_failure(FailureKind::CANCELLED, p.index, display(p)));
+    return;
+  }
   if (unpacks_to_file(p, s->threads)) {
     uint8_t expected = UNKNOWN;
     if (s->validity[i].compare_exchange_strong(expected, CHECKING)) {

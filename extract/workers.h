@@ -54,6 +54,10 @@ struct WorkOptions {
   // at a time (at most PROGRESS_PIECE), from any thread and without a lock, for a
   // progress display that reads it on its own schedule.
   std::atomic<uint64_t>* bytes_written = nullptr;
+  // When set, read before each entry is begun: once true, the run stops as at a
+  // failure (CANCELLED) of the first entry not yet begun, so that what is left is
+  // what a run killed between two files leaves, without a partial file.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // Writes the entries, planned and selected, below the directory root. Returns

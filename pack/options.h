@@ -4,6 +4,7 @@
 #ifndef TARNVOLE_PACK_OPTIONS_H_
 #define TARNVOLE_PACK_OPTIONS_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -56,6 +57,9 @@ struct PackOptions {
   // Called for each file once its data is written, in the archive's order, on the
   // calling thread.
   std::function<void(const PackedFile&)> written;
+  // When set, read before each file's data is written: once true, the run stops
+  // there as at a failure (CANCELLED), OUTPUT left as it was.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 }  // namespace ypf

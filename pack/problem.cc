@@ -92,6 +92,8 @@ PackProblem unknown_charset(const std::string& charset, int error) {
   return problem;
 }
 
+PackProblem cancelled(const std::string& path) { return about(PackProblemKind::CANCELLED, path); }
+
 PackProblem write_problem(const std::string& path, int error) {
   PackProblem problem = about(PackProblemKind::WRITE_OUTPUT, path);
   problem.error = error;
@@ -143,6 +145,8 @@ std::string describe_pack_problem(const PackProblem& p, NameEscape escape) {
       return with_error("cannot convert names to " + path, p.error);
     case PackProblemKind::WRITE_OUTPUT:
       return with_error("could not write " + path, p.error);
+    case PackProblemKind::CANCELLED:
+      return "stopped before " + path + " was stored\n";
   }
   return path + "\n";
 }

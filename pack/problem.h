@@ -36,6 +36,7 @@ enum class PackProblemKind {
   READ_TEMPLATE,    // the --like archive cannot be opened or read
   UNKNOWN_CHARSET,  // --encoding names a charset the system cannot convert to
   WRITE_OUTPUT,     // the temporary file cannot be made, written, synced or renamed
+  CANCELLED,        // the caller asked the run to stop; path is the file not stored
 };
 
 struct PackProblem {
@@ -81,6 +82,8 @@ PackProblem changed_size(const std::string& path, uint64_t before, uint64_t afte
 PackProblem unknown_charset(const std::string& charset, int error);
 // WRITE_OUTPUT: the archive at path cannot be written, with the system's error.
 PackProblem write_problem(const std::string& path, int error);
+// CANCELLED: the run stopped, as asked, before path was stored.
+PackProblem cancelled(const std::string& path);
 
 // The line, with its newline, that says what the problem is; every name in it is
 // shown through escape.

@@ -158,6 +158,10 @@ bool write_entries(const PackOptions& options, Manifest* manifest, ChunkQueue* q
   StopReaders stop = {queue};
   for (uint32_t e : manifest->order) {
     ManifestEntry& entry = manifest->entries[e];
+    if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed)) {
+      *failure = cancelled(std::string(manifest->path(entry)));
+      return false;
+    }
     if (!write_entry(queue, &entry, out, failure)) return false;
     if (options.written) {
       options.written(

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "extract/failure.h"
@@ -16,23 +17,89 @@ namespace ypf_cli {
 
 namespace {
 
-std::string hex_bytes(const uint8_t* bytes, size_t n) {
-  static const char DIGITS[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * n);
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+void append_hex(std::string* out, const uint8_t* bytes, size_t n) {
   for (size_t i = 0; i < n; ++i) {
-    hex.push_back(DIGITS[bytes[i] >> 4]);
-    hex.push_back(DIGITS[bytes[i] & 15]);
+    out->push_back(HEX_DIGITS[bytes[i] >> 4]);
+    out->push_back(HEX_DIGITS[bytes[i] & 15]);
   }
-  return hex;
+}
+
+// The text as a JSON string, quotes included, escaped as JSON requires and as
+// nlohmann's dump escapes it: the two-letter escapes where JSON has them, any
+// other control below 0x20 as \u00xx, everything else (UTF-8 included) as it is.
+void append_json_string(std::string* out, std::string_view text) {
+  out->push_back('"');
+  size_t plain = 0;  // the first byte not yet copied
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    if (b >= 0x20 && b != '"' && b != '\\') continue;
+    out->append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (b) {
+      case '"':
+        *out += "\\\"";
+        break;
+      case '\\':
+        *out += "\\\\";
+        break;
+      case '\b':
+        *out += "\\b";
+        break;
+      case '\f':
+        *out += "\\f";
+        break;
+      case '\n':
+        *out += "\\n";
+        break;
+      case '\r':
+        *out += "\\r";
+        break;
+      case '\t':
+        *out += "\\t";
+        break;
+      default:
+        *out += "\\u00";
+        out->push_back(HEX_DIGITS[b >> 4]);
+        out->push_back(HEX_DIGITS[b & 15]);
+    }
+  }
+  out->append(text.data() + plain, text.size() - plain);
+  out->push_back('"');
 }
 
 // The JSON "name": the path extract writes, or null when that path is not the
 // converted name (default style) or is no UTF-8 at all (raw style).
-nlohmann::ordered_json json_name(const ypf::PlannedEntry& planned, ypf::NameStyle style) {
-  if (style == ypf::NameStyle::UTF8 && !planned.converted()) return nullptr;
-  if (!is_valid_utf8(planned.path())) return nullptr;
-  return planned.path();
+void append_json_name(std::string* out, const ypf::PlannedEntry& planned, ypf::NameStyle style) {
+  if ((style == ypf::NameStyle::UTF8 && !planned.converted()) || !is_valid_utf8(planned.path())) {
+    *out += "null";
+    return;
+  }
+  append_json_string(out, planned.path());
+}
+
+// One entry of the listing's array, laid out as a dump of the document with an
+// indent of 2 lays it out, after the separator that comes before it.
+void append_json_entry(std::string* out, const char* separator, const ypf::PlannedEntry& p,
+                       ypf::NameStyle style) {
+  const ypf::ArchiveEntry entry = p.entry();
+  *out += separator;
+  *out += "    {\n      \"index\": ";
+  *out += std::to_string(p.index);
+  *out += ",\n      \"name\": ";
+  append_json_name(out, p, style);
+  *out += ",\n      \"name_hex\": \"";
+  append_hex(out, entry.name, entry.name_length);
+  *out += "\",\n      \"size\": ";
+  *out += std::to_string(entry.unpacked_size);
+  *out += ",\n      \"stored_size\": ";
+  *out += std::to_string(entry.stored_size);
+  *out += ",\n      \"compressed\": ";
+  *out += ypf::is_compressed(entry) ? "true" : "false";
+  *out += ",\n      \"offset\": ";
+  *out += std::to_string(entry.data_offset);
+  *out += "\n    }";
 }
 
 const char HELP[] = R"(
@@ -127,29 +194,21 @@ int run(const Command& command, int argc, char** argv) {
     print_stdout("{\n  \"entry_count\": " + std::to_string(planned.archive.header.entry_count) +
                  ",\n  \"entries\": [");
     const char* separator = "\n";
+    // Entries are gathered into pieces of about this size, each written at once.
+    constexpr size_t PIECE = size_t{64} << 10;
+    std::string text;
+    text.reserve(PIECE + 1024);
     for (const ypf::PlannedEntry& p : entries) {
       if (select_entry(&selection, p) == 0) continue;
-      const ypf::ArchiveEntry entry = p.entry();
-      count(entry);
-      nlohmann::ordered_json item;
-      item["index"] = p.index;
-      item["name"] = json_name(p, style);
-      item["name_hex"] = hex_bytes(entry.name, entry.name_length);
-      item["size"] = entry.unpacked_size;
-      item["stored_size"] = entry.stored_size;
-      item["compressed"] = entry.stored_size != entry.unpacked_size;
-      item["offset"] = entry.data_offset;
-      // JSON text holds no raw newline inside a value, so each line of the item's
-      // own dump can be indented to its place in the array.
-      std::string text = separator;
-      text += "    ";
-      for (char ch : item.dump(2)) {
-        text.push_back(ch);
-        if (ch == '\n') text += "    ";
-      }
-      print_stdout(text);
+      count(p.entry());
+      append_json_entry(&text, separator, p, style);
       separator = ",\n";
+      if (text.size() >= PIECE) {
+        print_stdout(text);
+        text.clear();
+      }
     }
+    print_stdout(text);
     print_stdout(separator[0] == ',' ? "\n  ]" : "]");
     if (total) {
       // A member of the one document, after the entries, so that it stays valid.

@@ -1,9 +1,10 @@
-# Fails when a program's source includes a header of the extractor's library
-# that is not in its front door (FRONT_DOOR, as extract/CMakeLists.txt lists it),
-# or includes team/team.h anywhere but the progress line, which takes the
-# team's Ticker.
+# Fails when a program's source (ypf's, tarnvole's main or the Python module's)
+# includes a header of the extractor's library that is not in its front door
+# (FRONT_DOOR, as extract/CMakeLists.txt lists it), or includes team/team.h
+# anywhere but the progress line, which takes the team's Ticker.
 #   cmake -DSOURCE_DIR=DIR -DFRONT_DOOR="a.h;b.h" -P front_door.cmake
-file(GLOB programs RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/ypf/*.cc ${SOURCE_DIR}/ypf/*.h)
+file(GLOB programs RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/ypf/*.cc ${SOURCE_DIR}/ypf/*.h
+     ${SOURCE_DIR}/python/*.cc)
 list(APPEND programs extract/main.cc)
 set(breaches "")
 foreach(source IN LISTS programs)
