@@ -8,6 +8,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config libsnappy-dev      # the build
   libcli11-dev nlohmann-json3-dev                     # ypf's command line and JSON
+  libfuse3-dev fuse3                                  # ypf mount, and fusermount3 for its tests
   libgtest-dev python3-pil                            # the tests; Pillow judges the BMP codecs
   bash-completion                                     # completion tested as users load it
   dpkg-dev file                                       # dpkg-shlibdeps for the package's Depends; cpack

@@ -1,0 +1,90 @@
+#include "ypf/stacked.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "team/team.h"
+#include "ypf/common.h"
+
+namespace ypf_cli {
+
+namespace {
+
+// A warning line without "ypf: warning: " and without its newline.
+std::string without_newline(std::string line) {
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+bool open_stack(const std::vector<std::string>& operands, ypf::NameStyle style,
+                ypf::NameConverter* names, const StackWarnings& warnings, unsigned jobs,
+                StackedArchives* out, int* status) {
+  std::vector<ypf::StackLayer> layers(operands.size());
+  {
+    // The threads end with this block: ypf mount goes on in a child of its own
+    // once mounted, which has none of them.
+    ypf::Team team;
+    bool started = false;
+    for (size_t k = 0; k < operands.size(); ++k) {
+      out->labels.push_back(archive_label(operands[k]));
+      const char* label = out->labels.back().c_str();
+      int fd = -1;
+      if (!open_operand(operands[k], &fd, status)) return false;
+      out->archives.push_back(std::make_unique<ypf::Archive>());
+      ypf::Archive* archive = out->archives.back().get();
+      ypf::Failure failure;
+      const bool opened = fd >= 0 ? ypf::open_archive_fd(fd, archive, &failure)
+                                  : ypf::open_archive(operands[k].c_str(), archive, &failure);
+      if (!opened) {
+        *status = report_failure(failure, label);
+        return false;
+      }
+      struct stat st = {};
+      fstat(archive->file.fd, &st);
+      out->status.push_back(st);
+      if (!started && archive->header.entry_count >= ypf::PLAN_ON_TEAM_FROM) {
+        ypf::start_team(&team, ypf::resolve_jobs(jobs));
+        started = true;
+      }
+      ypf::StackLayer& layer = layers[k];
+      if (!ypf::read_entry_table(archive, &failure, &team)) {
+        *status = report_failure(failure, label);
+        return false;
+      }
+      // A record that cannot be walked leaves the rest of the table unknown, and
+      // with it what the archive overrides: the stack is refused, as list refuses
+      // to list it.
+      if (!ypf::plan_entries(archive, style, &layer.entries, &layer.problems, names, &team)) {
+        *status = report_failure(layer.problems.back(), label);
+        return false;
+      }
+    }
+    std::vector<ypf::LeftOut> left_out;
+    std::vector<ypf::StackCollision> collisions;
+    ypf::stack_layers(&layers, &out->stack, &left_out, &collisions, &team);
+    if (!warnings.quiet) {
+      for (const ypf::LeftOut& l : left_out) {
+        const std::string line =
+            ypf::describe_problem(l.problem, out->labels[l.layer].c_str(), SHOWN_NAME);
+        print_message("warning: " + without_newline(line) + "; left out\n");
+      }
+      for (const ypf::StackCollision& c : collisions) {
+        print_message("warning: " + shown(out->labels[c.layer]) + ": " +
+                      collision_warning(c.later, c.earlier) + "\n");
+      }
+    }
+  }
+  if (!warnings.quiet && style == ypf::NameStyle::UTF8) {
+    for (size_t i = 0; i < out->stack.entries.size(); ++i) {
+      const ypf::PlannedEntry& e = out->stack.entries[i];
+      if (e.converted()) continue;
+      print_message("warning: " + shown(out->labels[ypf::layer_of(out->stack, i)]) + ": " +
+                    unconverted_warning(e, warnings.charset) + "\n");
+    }
+  }
+  return true;
+}
+
+}  // namespace ypf_cli
