@@ -10,10 +10,17 @@ namespace ypf_cli {
 
 namespace {
 
-// A warning line without "ypf: warning: " and without its newline.
 std::string without_newline(std::string line) {
   if (!line.empty() && line.back() == '\n') line.pop_back();
   return line;
+}
+
+// A warning of the commands', which begins "warning: ", for the archive it is
+// about: "warning: ARCHIVE: ...".
+std::string warning_about(const std::string& label, const std::string& warning) {
+  const std::string head = "warning: ";
+  const bool headed = warning.compare(0, head.size(), head) == 0;
+  return head + shown(label) + ": " + (headed ? warning.substr(head.size()) : warning) + "\n";
 }
 
 }  // namespace
@@ -71,8 +78,7 @@ bool open_stack(const std::vector<std::string>& operands, ypf::NameStyle style,
         print_message("warning: " + without_newline(line) + "; left out\n");
       }
       for (const ypf::StackCollision& c : collisions) {
-        print_message("warning: " + shown(out->labels[c.layer]) + ": " +
-                      collision_warning(c.later, c.earlier) + "\n");
+        print_message(warning_about(out->labels[c.layer], collision_warning(c.later, c.earlier)));
       }
     }
   }
@@ -80,8 +86,8 @@ bool open_stack(const std::vector<std::string>& operands, ypf::NameStyle style,
     for (size_t i = 0; i < out->stack.entries.size(); ++i) {
       const ypf::PlannedEntry& e = out->stack.entries[i];
       if (e.converted()) continue;
-      print_message("warning: " + shown(out->labels[ypf::layer_of(out->stack, i)]) + ": " +
-                    unconverted_warning(e, warnings.charset) + "\n");
+      print_message(warning_about(out->labels[ypf::layer_of(out->stack, i)],
+                                  unconverted_warning(e, warnings.charset)));
     }
   }
   return true;
