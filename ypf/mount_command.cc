@@ -11,6 +11,8 @@
 // - OpenEntry::mutex guards the open file's bytes, set on its first read.
 // - Mount::damaged_mutex guards the set of entries found damaged, so that each is
 //   told once.
+// - Mount::open_mutex guards the set of open snappy files, which are freed at the
+//   end when the kernel, unmounted lazily, never sent their release.
 // No thread holds two of these at once. Two threads that open one entry for the
 // first time at the same moment may both unpack it: the bytes are the same, and
 // the cache keeps the first.
@@ -168,6 +170,12 @@ std::shared_ptr<const Unpacked> keep(Cache* cache, uint32_t position,
   return unpacked;
 }
 
+// A snappy entry's open file.
+struct OpenEntry {
+  std::mutex mutex;
+  std::shared_ptr<const Unpacked> unpacked;
+};
+
 struct Mount {
   StackedArchives archives;
   MountTree tree;
@@ -178,12 +186,8 @@ struct Mount {
   Cache cache;
   std::mutex damaged_mutex;
   std::unordered_set<uint32_t> damaged;  // stack positions
-};
-
-// A snappy entry's open file.
-struct OpenEntry {
-  std::mutex mutex;
-  std::shared_ptr<const Unpacked> unpacked;
+  std::mutex open_mutex;
+  std::unordered_map<const OpenEntry*, std::unique_ptr<OpenEntry>> open;
 };
 
 Mount* mount_of(fuse_req_t req) { return static_cast<Mount*>(fuse_req_userdata(req)); }
@@ -353,14 +357,28 @@ void mount_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   const ypf::PlannedEntry& e = m.archives.stack.entries[file_position(m, ino)];
   fi->keep_cache = 1;
   fi->fh = 0;
-  if (ypf::is_compressed(e.entry())) fi->fh = reinterpret_cast<uint64_t>(new OpenEntry);
-  if (fuse_reply_open(req, fi) != 0 && fi->fh != 0) {
-    delete reinterpret_cast<OpenEntry*>(fi->fh);
+  OpenEntry* open = nullptr;
+  if (ypf::is_compressed(e.entry())) {
+    Mount* shared = mount_of(req);
+    auto made = std::make_unique<OpenEntry>();
+    open = made.get();
+    std::lock_guard<std::mutex> lock(shared->open_mutex);
+    shared->open.emplace(open, std::move(made));
+    fi->fh = reinterpret_cast<uint64_t>(open);
+  }
+  if (fuse_reply_open(req, fi) != 0 && open != nullptr) {
+    Mount* shared = mount_of(req);
+    std::lock_guard<std::mutex> lock(shared->open_mutex);
+    shared->open.erase(open);
   }
 }
 
 void mount_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<OpenEntry*>(fi->fh);
+  if (fi->fh != 0) {
+    Mount* m = mount_of(req);
+    std::lock_guard<std::mutex> lock(m->open_mutex);
+    m->open.erase(reinterpret_cast<const OpenEntry*>(fi->fh));
+  }
   fuse_reply_err(req, 0);
 }
 
