@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -275,22 +276,30 @@ TEST(Mount, EveryFileIsWhatExtractWrites) {
 // Three archives, each overriding some of the files before it and adding its own;
 // the mount equals the three extracted in order, and list --stack names for each
 // file the archive it comes from.
+struct ThreeArchives {
+  ArchiveSpec base = example_archive();
+  ArchiveSpec patch1;
+  ArchiveSpec patch2;
+  ThreeArchives() {
+    base.entries.push_back(packed_entry("data\\levels\\two.dat", repetitive(90000)));
+    base.entries.push_back(raw_entry("data\\base-only.txt", "base"));
+    patch1.entries = {raw_entry("readme.txt", "patched once"),
+                      packed_entry("data\\levels\\two.dat", repetitive(120000)),
+                      raw_entry("new\\one.txt", "new in patch 1")};
+    patch2.entries = {packed_entry("readme.txt", repetitive(5000)),
+                      raw_entry("new\\two.txt", "new in patch 2")};
+  }
+  void add_to(MountScratch* s) const {
+    s->add("base.ypf", base);
+    s->add("patch1.ypf", patch1);
+    s->add("patch2.ypf", patch2);
+  }
+};
+
 TEST(Mount, AStackIsItsArchivesExtractedInOrder) {
   SKIP_WITHOUT_FUSE();
   MountScratch s;
-  ArchiveSpec base = example_archive();
-  base.entries.push_back(packed_entry("data\\levels\\two.dat", repetitive(90000)));
-  base.entries.push_back(raw_entry("data\\base-only.txt", "base"));
-  ArchiveSpec patch1;
-  patch1.entries = {raw_entry("readme.txt", "patched once"),
-                    packed_entry("data\\levels\\two.dat", repetitive(120000)),
-                    raw_entry("new\\one.txt", "new in patch 1")};
-  ArchiveSpec patch2;
-  patch2.entries = {packed_entry("readme.txt", repetitive(5000)),
-                    raw_entry("new\\two.txt", "new in patch 2")};
-  s.add("base.ypf", base);
-  s.add("patch1.ypf", patch1);
-  s.add("patch2.ypf", patch2);
+  ThreeArchives().add_to(&s);
   const Tree expected = s.extracted({"base.ypf", "patch1.ypf", "patch2.ypf"}, "out");
   EXPECT_EQ(expected.at("readme.txt"), repetitive(5000));
 
@@ -298,7 +307,18 @@ TEST(Mount, AStackIsItsArchivesExtractedInOrder) {
   MOUNT_OR_SKIP(m);
   EXPECT_EQ(testing_support::list_tree(s.point), expected);
   EXPECT_TRUE(m.unmount()) << m.err();
+  EXPECT_EQ(m.err(), "");
+}
 
+// list --stack shows what the mount of the same archives shows, each entry with
+// the archive it comes from, in lines and in JSON.
+TEST(ListStack, EachEntryWithItsArchive) {
+  MountScratch s;
+  const ThreeArchives three;
+  three.add_to(&s);
+  const ArchiveSpec& base = three.base;
+  const ArchiveSpec& patch1 = three.patch1;
+  const ArchiveSpec& patch2 = three.patch2;
   RunResult list = s.ypf({"list", "--stack", "base.ypf", "patch1.ypf", "patch2.ypf"});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.err, "");
@@ -326,6 +346,41 @@ TEST(Mount, AStackIsItsArchivesExtractedInOrder) {
                           "\"new/two.txt\""),
             std::string::npos)
       << json.out;
+  RunResult total = s.ypf({"list", "--stack", "--total", "base.ypf", "patch2.ypf"});
+  EXPECT_EQ(total.status, 0) << total.err;
+  EXPECT_NE(total.out.find(" total  8 entries\n"), std::string::npos) << total.out;
+  RunResult excluded = s.ypf({"list", "--stack", "--exclude", "*.txt", "base.ypf", "patch1.ypf"});
+  EXPECT_EQ(excluded.status, 0) << excluded.err;
+  EXPECT_NE(excluded.out.find(" raw    base.ypf   data/levels/one.dat\n"), std::string::npos)
+      << excluded.out;
+  EXPECT_NE(excluded.out.find(" snappy patch1.ypf data/levels/two.dat\n"), std::string::npos)
+      << excluded.out;
+  EXPECT_EQ(std::count(excluded.out.begin(), excluded.out.end(), '\n'), 2) << excluded.out;
+  RunResult indexed = s.ypf({"list", "--stack", "--index", "1", "base.ypf"});
+  EXPECT_EQ(indexed.status, 2);
+  EXPECT_EQ(indexed.err.substr(0, indexed.err.find('\n') + 1),
+            "ypf: --index cannot be given with --stack\n");
+}
+
+// What the mount leaves out, list --stack leaves out with the same warnings.
+TEST(ListStack, LeavesOutWhatTheMountLeavesOut) {
+  MountScratch s;
+  ArchiveSpec base;
+  base.entries = {raw_entry("a", "a file in the base"), raw_entry("keep.txt", "kept")};
+  ArchiveSpec patch;
+  patch.entries = {raw_entry("a\\b.txt", "a file where the base has one named a"),
+                   raw_entry("..\\up.txt", "out")};
+  s.add("base.ypf", base);
+  s.add("patch.ypf", patch);
+  RunResult list = s.ypf({"list", "--stack", "base.ypf", "patch.ypf"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "         4          4 raw    base.ypf  keep.txt\n"
+            "        37         37 raw    patch.ypf a/b.txt\n");
+  EXPECT_NE(list.err.find("ypf: warning: base.ypf: entry 0 (a): "), std::string::npos) << list.err;
+  EXPECT_NE(list.err.find("ypf: warning: patch.ypf: entry 1 (../up.txt): would be refused"),
+            std::string::npos)
+      << list.err;
 }
 
 // A name that would leave the directory is left out with one warning, two stored
