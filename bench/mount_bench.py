@@ -11,7 +11,7 @@
   ypf cat of that entry less the start of a ypf process (ypf --version).
 
 It needs root (to mount and to drop the caches) and /dev/fuse. The workloads are
-run_bench.py's, generated under the same --cache and kept there.
+run_bench.py's (bench/workloads.py), generated under the same --cache and kept there.
 
   /usr/bin/python3 bench/mount_bench.py [--build build] [--cache DIR] [--quick]
 """
@@ -26,7 +26,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import run_bench  # noqa: E402
+import runs as bench_runs  # noqa: E402
+import table_memory  # noqa: E402
+import workloads  # noqa: E402
 
 
 def drop_caches():
@@ -93,7 +95,7 @@ CAT_ALL = "find %s -type f -print0 | xargs -0 -r cat > /dev/null"
 
 
 def cat_every_file(tools, cache, scratch, name, spec, runs):
-    stamp = run_bench.prepare(name, spec, cache, tools)
+    stamp = workloads.prepare(name, spec, cache, tools)
     archive = os.path.join(cache, name, "archive.ypf")
     point = os.path.join(scratch, "mnt")
     os.makedirs(point, exist_ok=True)
@@ -111,14 +113,14 @@ def cat_every_file(tools, cache, scratch, name, spec, runs):
         shutil.rmtree(out, ignore_errors=True)
     m, e = statistics.median(mount_times), statistics.median(extract_times)
     print("%-4s %6d files %9s: cat through the mount %7.3f s; extract to tmpfs + cat %7.3f s;"
-          " ratio %.2f" % (name, stamp["entries"], run_bench.size_text(stamp["bytes"]), m, e, m / e))
+          " ratio %.2f" % (name, stamp["entries"], workloads.size_text(stamp["bytes"]), m, e, m / e))
 
 
 def find_on_empty_entries(tools, cache, scratch, count):
-    archive, _ = run_bench.empty_entries_archive(cache, count, tools)
+    archive, _ = table_memory.empty_entries_archive(cache, count, tools)
     out = os.path.join(scratch, "list-out")
     os.makedirs(out, exist_ok=True)
-    listed = run_bench.measure([tools["ypf"], "list", archive], out, tools, [],
+    listed = bench_runs.measure([tools["ypf"], "list", archive], out, tools, [],
                                discard_stdout=True)
     point = os.path.join(scratch, "mnt")
     os.makedirs(point, exist_ok=True)
@@ -139,13 +141,13 @@ def find_on_empty_entries(tools, cache, scratch, count):
 
 
 def first_byte_of_raw(tools, cache, scratch, quick):
-    size = 20 * run_bench.MIB if quick else run_bench.GIB
+    size = 20 * workloads.MIB if quick else workloads.GIB
     spec = dict(kind="onebig", size=size)
     name = "w3" if not quick else "w3-quick"
-    run_bench.prepare(name, spec, cache, tools)
+    workloads.prepare(name, spec, cache, tools)
     raw = os.path.join(cache, name, "archive-raw.ypf")
     if not os.path.exists(raw):
-        run_bench.run_checked([tools["make_archive"], raw, "--from",
+        workloads.run_checked([tools["make_archive"], raw, "--from",
                                os.path.join(cache, name, "tree")])
     point = os.path.join(scratch, "mnt")
     os.makedirs(point, exist_ok=True)
@@ -161,11 +163,11 @@ def first_byte_of_raw(tools, cache, scratch, quick):
             if len(got) != 1:
                 sys.exit("mount_bench: no byte at %d" % offset)
     print("raw entry of %s: first byte %.2f ms, a byte in the middle %.2f ms (caches dropped)" %
-          (run_bench.size_text(size), results[0], results[1]))
+          (workloads.size_text(size), results[0], results[1]))
 
 
 def snappy_64k(tools, cache, scratch, spec, runs):
-    run_bench.prepare("w5", spec, cache, tools)
+    workloads.prepare("w5", spec, cache, tools)
     archive = os.path.join(cache, "w5", "archive.ypf")
     listing = subprocess.run([tools["ypf"], "list", archive], stdout=subprocess.PIPE,
                              check=True).stdout.decode().splitlines()
@@ -187,9 +189,9 @@ def snappy_64k(tools, cache, scratch, spec, runs):
             through.append((time.monotonic() - started) * 1000)
             if len(data) == 0:
                 sys.exit("mount_bench: %s read empty" % member)
-            c = run_bench.measure([tools["ypf"], "cat", archive, member], out, tools, [],
+            c = bench_runs.measure([tools["ypf"], "cat", archive, member], out, tools, [],
                                   discard_stdout=True)
-            v = run_bench.measure([tools["ypf"], "--version"], out, tools, [],
+            v = bench_runs.measure([tools["ypf"], "--version"], out, tools, [],
                                   discard_stdout=True)
             cat.append(c["wall"] * 1000)
             start.append(v["wall"] * 1000)
@@ -216,7 +218,7 @@ def main():
     if not os.path.exists("/dev/fuse") or shutil.which("fusermount3") is None:
         print("mount_bench: skipped: needs /dev/fuse and fusermount3 (Debian package fuse3)")
         return
-    specs = run_bench.QUICK if args.quick else run_bench.FULL
+    specs = workloads.QUICK if args.quick else workloads.FULL
     runs = 1 if args.quick else 3
     os.makedirs(args.cache, exist_ok=True)
     scratch = tempfile.mkdtemp(prefix="mount-bench-", dir=args.cache)

@@ -179,20 +179,6 @@ std::string collision_warning(const ypf::PlannedEntry& later, const ypf::Planned
          shown(ypf::display(later)) + "; the later replaces the earlier";
 }
 
-bool open_and_plan(int fd, const char* path, ypf::NameStyle style, ypf::NameConverter* names,
-                   PlannedArchive* planned, ypf::Failure* failure, unsigned jobs) {
-  const bool opened = fd >= 0 ? ypf::open_archive_fd(fd, &planned->archive, failure)
-                              : ypf::open_archive(path, &planned->archive, failure);
-  if (!opened) return false;
-  // A table large enough is planned on a team that starts while it is read.
-  const uint32_t count = planned->archive.header.entry_count;
-  ypf::start_team(&planned->team, count >= ypf::PLAN_ON_TEAM_FROM ? ypf::resolve_jobs(jobs) : 1);
-  if (!ypf::read_entry_table(&planned->archive, failure, &planned->team)) return false;
-  planned->walked = ypf::plan_entries(&planned->archive, style, &planned->entries,
-                                      &planned->problems, names, &planned->team);
-  return true;
-}
-
 MemberSelection make_selection(const std::vector<std::string>& operands,
                                const std::vector<std::string>& excludes,
                                const std::vector<uint64_t>& indexes) {

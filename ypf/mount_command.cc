@@ -17,8 +17,10 @@
 // first time at the same moment may both unpack it: the bytes are the same, and
 // the cache keeps the first.
 #define FUSE_USE_VERSION 35
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -34,8 +36,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "extract/entry_io.h"
 #include "extract/failure.h"
+#include "extract/planned_archive.h"
 #include "ypf/common.h"
 #include "ypf/mount_tree.h"
 #include "ypf/stacked.h"
@@ -411,10 +413,29 @@ std::shared_ptr<const Unpacked> unpacked_entry(Mount* m, uint32_t position, Open
   std::shared_ptr<const Unpacked> unpacked = cached(&m->cache, position);
   if (!unpacked) {
     const ypf::Stack& stack = m->archives.stack;
-    const ypf::Archive& archive = *m->archives.archives[ypf::layer_of(stack, position)];
+    const ypf::PlannedArchive& archive = *m->archives.archives[ypf::layer_of(stack, position)];
+    const ypf::PlannedEntry& e = stack.entries[position];
     auto fresh = std::make_shared<Unpacked>();
+    fresh->size = e.unpacked_size();
+    fresh->bytes.reset(new uint8_t[fresh->size]);
+    uint32_t filled = 0;
+    // The library checks the stream as it unpacks it, so the sink gets the
+    // entry's own bytes; it refuses more all the same.
+    auto sink = [&](const uint8_t* bytes, size_t n) {
+      if (n > fresh->size - filled) {
+        errno = EIO;
+        return false;
+      }
+      std::memcpy(fresh->bytes.get() + filled, bytes, n);
+      filled += static_cast<uint32_t>(n);
+      return true;
+    };
     ypf::Failure failure;
-    if (!ypf::load_entry(archive, stack.entries[position], &fresh->bytes, &fresh->size, &failure)) {
+    bool stopped = false;
+    if (!ypf::deliver_entry(archive, e, sink, &failure, &stopped) || filled != fresh->size) {
+      if (stopped || filled != fresh->size) {
+        failure = ypf::wrong_length(e.index, ypf::display(e), filled, fresh->size);
+      }
       report_damage(m, position, failure);
       return nullptr;
     }
@@ -441,7 +462,8 @@ void mount_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_
   if (fi->fh == 0) {
     // A raw entry's bytes are the archive's own: libfuse reads them at the offset
     // straight into the reply.
-    const ypf::Archive& archive = *m->archives.archives[ypf::layer_of(m->archives.stack, position)];
+    const ypf::Archive& archive =
+        m->archives.archives[ypf::layer_of(m->archives.stack, position)]->archive;
     fuse_bufvec buffer = FUSE_BUFVEC_INIT(n);
     buffer.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     buffer.buf[0].fd = archive.file.fd;
@@ -517,6 +539,36 @@ int run(const Command& command, int argc, char** argv) {
 
   ypf::NameConverter names;
   if (!raw_names && !open_encoding(charset, command, &names)) return STATUS_TROUBLE;
+  // In the background the work goes on in a child from the start, so that the
+  // threads that plan a large table are the child's own; the parent waits until
+  // the mount is ready, or the child has ended, and exits with what it says.
+  int ready = -1;
+  if (!foreground) {
+    int ends[2];
+    std::fflush(stdout);
+    const pid_t child = pipe(ends) == 0 ? fork() : -1;
+    if (child < 0) {
+      print_message(std::string("could not go into the background (") +
+                    platform::error_text(errno) + ")\n");
+      return STATUS_TROUBLE;
+    }
+    if (child > 0) {
+      close(ends[1]);
+      char byte = 0;
+      ssize_t got = 0;
+      do {
+        got = read(ends[0], &byte, 1);
+      } while (got < 0 && errno == EINTR);
+      if (got == 1) return STATUS_SUCCESS;
+      int wstatus = 0;
+      while (waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
+      }
+      return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : STATUS_TROUBLE;
+    }
+    close(ends[0]);
+    ready = ends[1];
+    setsid();
+  }
   StackWarnings warnings;
   warnings.charset = raw_names ? "" : charset;
   int status = STATUS_SUCCESS;
@@ -567,16 +619,28 @@ int run(const Command& command, int argc, char** argv) {
     print_message(shown(mountpoint) + ": could not mount there\n");
     return STATUS_TROUBLE;
   }
-  // Once mounted: the parent returns with the mount ready, and the child serves
-  // it, telling of damage in the system log.
-  if (!foreground) {
-    m->background = true;
-    openlog("ypf", LOG_PID, LOG_USER);
-  }
-  if (fuse_daemonize(foreground ? 1 : 0) != 0 || fuse_set_signal_handlers(session) != 0) {
+  if (fuse_set_signal_handlers(session) != 0) {
     fuse_session_unmount(session);
     fuse_session_destroy(session);
     return STATUS_TROUBLE;
+  }
+  // Once mounted, the parent is told and returns; the child lets go of the
+  // terminal and tells of damage in the system log.
+  if (ready >= 0) {
+    m->background = true;
+    openlog("ypf", LOG_PID, LOG_USER);
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2 && null >= 0; ++fd) dup2(null, fd);
+    if (null > 2) close(null);
+    if (chdir("/") != 0) {
+      // Nothing below needs the working directory; it is left only so that it
+      // can be unmounted.
+    }
+    const char byte = 0;
+    if (write(ready, &byte, 1) != 1) {
+      // The parent is gone: the mount serves on all the same.
+    }
+    close(ready);
   }
   fuse_loop_config config = {};
   config.clone_fd = 0;

@@ -12,13 +12,15 @@
 
 #include "extract/names.h"
 #include "extract/plan.h"
+#include "extract/planned_archive.h"
 #include "extract/stack.h"
 
 namespace ypf_cli {
 
 struct StackedArchives {
-  // One per operand, in order; the stack's entries point into their tables.
-  std::vector<std::unique_ptr<ypf::Archive>> archives;
+  // One per operand, in order; the stack's entries point into their tables, and
+  // their own lists of entries are empty once stacked.
+  std::vector<std::unique_ptr<ypf::PlannedArchive>> archives;
   std::vector<std::string> labels;  // as messages name them
   std::vector<struct stat> status;  // each archive file's, for its times
   ypf::Stack stack;
@@ -31,7 +33,7 @@ struct StackWarnings {
 };
 
 // Opens every operand ("-" being the standard input), reads and plans its table on
-// up to `jobs` threads, which have all ended by the return, and stacks the
+// up to `jobs` threads (those of a large table's PlannedArchive), and stacks the
 // archives in order into *out, printing a warning for each entry left out, each
 // name not valid in the charset and each collision inside one archive. False with
 // *status after printing the line that ypf list prints for the first archive that
