@@ -223,6 +223,17 @@ def main():
     os.makedirs(args.cache, exist_ok=True)
     scratch = tempfile.mkdtemp(prefix="mount-bench-", dir=args.cache)
     try:
+        # Where the system refuses a mount (no right to mount, say) there is
+        # nothing to measure; the tests say the same.
+        probe = os.path.join(scratch, "probe")
+        os.makedirs(probe)
+        tried = subprocess.run([tools["ypf"], "mount", os.path.join(build, "example.ypf"), probe],
+                               stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+        if tried.returncode != 0 or not mounted(probe):
+            print("mount_bench: skipped: the system refused the mount: %s" %
+                  tried.stderr.decode(errors="replace").strip())
+            return
+        subprocess.run(["fusermount3", "-u", probe], check=False)
         if not drop_caches():
             print("(the caches cannot be dropped here: the cold figures are warm)")
         cat_every_file(tools, args.cache, scratch, "w5", specs["w5"], runs)
