@@ -650,7 +650,9 @@ int run(const Command& command, int argc, char** argv) {
   fuse_session_unmount(session);
   fuse_session_destroy(session);
   fuse_opt_free_args(&args);
-  return served == 0 ? STATUS_SUCCESS : STATUS_TROUBLE;
+  // A loop ended by Ctrl-C or SIGTERM returns the signal's number: an unmount the
+  // user asked for.
+  return served >= 0 ? STATUS_SUCCESS : STATUS_TROUBLE;
 }
 
 }  // namespace

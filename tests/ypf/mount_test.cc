@@ -97,6 +97,9 @@ struct Mounted {
         _exit(120);
       }
       if (chdir(directory.c_str()) != 0) _exit(121);
+      // As a terminal would deliver Ctrl-C, whatever the test's own dispositions.
+      signal(SIGINT, SIG_DFL);
+      signal(SIGTERM, SIG_DFL);
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(&a[0]);
       argv.push_back(nullptr);
@@ -624,6 +627,26 @@ TEST(Mount, TheMountPointStaysUsable) {
   Mounted again(s.root.path, {"game.ypf"}, s.point);
   MOUNT_OR_SKIP(again);
   EXPECT_EQ(testing_support::list_tree(s.point), example_tree());
+}
+
+// Ctrl-C or SIGTERM unmounts a mount in the foreground, which ends with status 0.
+TEST(Mount, CtrlCEndsAForegroundMount) {
+  SKIP_WITHOUT_FUSE();
+  MountScratch s;
+  s.add("game.ypf", example_archive());
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    Mounted m(s.root.path, {"game.ypf"}, s.point);
+    MOUNT_OR_SKIP(m);
+    EXPECT_EQ(testing_support::read_file(s.point + "/readme.txt"), example_tree().at("readme.txt"));
+    kill(m.pid, signal_number);
+    ASSERT_TRUE(testing_support::wait_until(m.pid, 20, &m.wstatus)) << signal_number;
+    m.ended = true;
+    m.mounted = is_mounted(s.point);
+    EXPECT_FALSE(m.mounted) << signal_number;
+    EXPECT_TRUE(WIFEXITED(m.wstatus) && WEXITSTATUS(m.wstatus) == 0)
+        << signal_number << ": " << m.err();
+    EXPECT_EQ(m.err(), "");
+  }
 }
 
 // Without -f the command returns once the mount is ready, and the mount serves
