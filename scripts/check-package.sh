@@ -68,6 +68,7 @@ for library in $needed; do
     libstdc++.so.6) package=libstdc++6 ;;
     libgcc_s.so.1) package=libgcc-s1 ;;
     libsnappy.so.1) package=libsnappy1v5 ;;
+    libfuse3.so.3) package=libfuse3-3 ;;
     *) package= ;;
   esac
   if [[ -z $package ]]; then

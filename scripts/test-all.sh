@@ -32,3 +32,6 @@ bash fuzz/run_ci.sh 60
 
 echo "== benchmark, quick version (shows it still works; its times mean little)"
 /usr/bin/python3 bench/run_bench.py --quick --build build
+
+echo "== ypf mount's benchmark, quick version (skipped where FUSE is missing)"
+/usr/bin/python3 bench/mount_bench.py --quick --build build

@@ -21,6 +21,8 @@ Commands:
   cat         write the selected entries' bytes to standard output
   extract, x  write the entries' files below DIR (default: the working directory)
   create, c   write a new archive of the files below DIR, names in Shift-JIS
+  mount       show archives, later ones over earlier ones, as a read-only
+              directory
 
 MEMBER operands select entries by their name as written to disk: exactly, as a
 directory and all below it, or as a shell glob; --index N selects one by its
@@ -45,7 +47,7 @@ Exit status:
 
 const ypf_cli::Command* const COMMANDS[] = {
     &ypf_cli::LIST_COMMAND,    &ypf_cli::TEST_COMMAND,   &ypf_cli::CAT_COMMAND,
-    &ypf_cli::EXTRACT_COMMAND, &ypf_cli::CREATE_COMMAND,
+    &ypf_cli::EXTRACT_COMMAND, &ypf_cli::CREATE_COMMAND, &ypf_cli::MOUNT_COMMAND,
 };
 
 // Every command's synopsis, one a line, as "usage: " begins the first.
