@@ -94,6 +94,8 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
        "usage: ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] "
        "[-v | -q] [--progress | --no-progress] [-j N] [--warn-ratio N] [--index N]... "
        "[--exclude PATTERN]... ARCHIVE [MEMBER...]\n"},
+      {{"diff", "--help"},
+       "usage: ypf diff [-v] [--json] [--encoding NAME | --raw-names] [-j N] A B\n"},
   };
   for (const Case& c : cases) {
     YpfRun x = run_ypf(example_archive(), c.args);
@@ -137,6 +139,7 @@ TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
       "       ypf create [-C DIR] [--like ARCHIVE] [--encoding NAME | --raw-names] "
       "[--compress auto|never|like] [--separator '\\' | '/'] [-j N] [-v | -q] "
       "[--progress | --no-progress] OUTPUT.ypf PATH...\n"
+      "       ypf diff [-v] [--json] [--encoding NAME | --raw-names] [-j N] A B\n"
       "       ypf mount [-f] [-o OPTIONS] [--encoding NAME | --raw-names] [--cache-size SIZE] "
       "ARCHIVE... MOUNTPOINT\n"
       "       ypf --help | ypf COMMAND --help | ypf --version\n";
@@ -152,6 +155,8 @@ TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
       "-q] [--progress | "
       "--no-progress] [-j N] "
       "[--warn-ratio N] [--index N]... [--exclude PATTERN]... ARCHIVE [MEMBER...]\n";
+  const std::string diff_usage =
+      "usage: ypf diff [-v] [--json] [--encoding NAME | --raw-names] [-j N] A B\n";
   struct Case {
     std::vector<std::string> args;
     std::string first_line;  // what is wrong; empty: only checked to start with "ypf: "
@@ -174,6 +179,11 @@ TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
       {{"x", "--progress", "--no-progress", "game.ypf"}, "", extract_usage},
       {{"x", "game.ypf", "-C"}, "", extract_usage},
       {{"x", "--json", "game.ypf"}, "", extract_usage},
+      {{"diff", "game.ypf"}, "ypf: B is required\n", diff_usage},
+      {{"diff", "game.ypf", "game.ypf", "more.ypf"}, "", diff_usage},
+      {{"diff", "-", "-"}, "ypf: A and B cannot both be the standard input\n", diff_usage},
+      {{"diff", "--raw-names", "--encoding", "CP932", "game.ypf", "game.ypf"}, "", diff_usage},
+      {{"diff", "-j", "0", "game.ypf", "game.ypf"}, "", diff_usage},
   };
   for (const Case& c : cases) {
     std::string what = c.args.empty() ? "(none)" : c.args[0];
