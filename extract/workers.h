@@ -40,7 +40,8 @@
 namespace ypf {
 
 struct WorkOptions {
-  // Threads, as resolve_jobs reads it; 1: every entry on the calling thread.
+  // Threads, a count that resolve_jobs gave (the command's one call of it); 1:
+  // every entry on the calling thread.
   unsigned jobs = 1;
   // What is done with a file that already stands where an entry's goes.
   ExistingFile existing = ExistingFile::TRUNCATE;

@@ -85,7 +85,7 @@ int run(const Command& command, int argc, char** argv) {
   ypf::Failure failure;
   if (!open_and_plan(fd, archive_path.c_str(),
                      raw_names ? ypf::NameStyle::RAW : ypf::NameStyle::UTF8, &names, &planned,
-                     &failure)) {
+                     &failure, ypf::resolve_jobs(0))) {
     return report_failure(failure, path);
   }
   // A damaged name or range elsewhere in the table does not keep these entries

@@ -186,7 +186,7 @@ bool open_and_plan(int fd, const char* path, ypf::NameStyle style, ypf::NameConv
   if (!opened) return false;
   // A table large enough is planned on a team that starts while it is read.
   const uint32_t count = planned->archive.header.entry_count;
-  ypf::start_team(&planned->team, count >= ypf::PLAN_ON_TEAM_FROM ? ypf::resolve_jobs(jobs) : 1);
+  ypf::start_team(&planned->team, count >= ypf::PLAN_ON_TEAM_FROM ? jobs : 1);
   if (!ypf::read_entry_table(&planned->archive, failure, &planned->team)) return false;
   planned->walked = ypf::plan_entries(&planned->archive, style, &planned->entries,
                                       &planned->problems, names, &planned->team);

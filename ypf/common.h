@@ -98,9 +98,9 @@ bool open_operand(const std::string& operand, int* fd, int* status);
 // Opens the archive (fd, as open_operand gives it, or else path), reads its table
 // and plans its entries in the given style, converting with *names. False with
 // *failure when the archive cannot be opened or its header or table read whole.
-// A large table is planned on `jobs` threads (0: one per core).
+// A large table is planned on `jobs` threads, the command's count from resolve_jobs.
 bool open_and_plan(int fd, const char* path, ypf::NameStyle style, ypf::NameConverter* names,
-                   PlannedArchive* planned, ypf::Failure* failure, unsigned jobs = 0);
+                   PlannedArchive* planned, ypf::Failure* failure, unsigned jobs);
 
 // MEMBER operands: each selects the entries whose path, as written to disk, is the
 // operand, lies below it as a directory, or matches it as a shell glob, as

@@ -103,7 +103,8 @@ int run(const Command& command, int argc, char** argv) {
   if (!open_operand(archive_path, &fd, &status)) return status;
   PlannedArchive planned;
   ypf::Failure failure;
-  if (!open_and_plan(fd, archive_path.c_str(), style, &names, &planned, &failure)) {
+  if (!open_and_plan(fd, archive_path.c_str(), style, &names, &planned, &failure,
+                     ypf::resolve_jobs(0))) {
     return report_failure(failure, path);
   }
   // A record that cannot be walked leaves the listing without its end: nothing
