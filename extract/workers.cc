@@ -13,6 +13,7 @@
 
 #include "extract/entry_io.h"
 #include "extract/output.h"
+#include "extract/runs.h"
 #include "platform/file.h"
 #include "snappy/segments.h"
 #include "team/pages.h"
@@ -25,7 +26,7 @@
 // messages use.
 //
 // Work. The entries are cut into runs of consecutive entries that share a
-// directory, a directory of large files into several (plan_runs); a worker claims
+// directory, a directory of large files into several (runs.h); a worker claims
 // the next run with next_run and processes its entries in order, each by
 // process(): get the data, wait until the entry may be written, open its file,
 // write it, finish. Runs are claimed in table order and a worker waits only on
@@ -35,6 +36,14 @@
 // `ready` for the entry's own worker, so that unpacking runs ahead of writing and
 // no stream is walked twice; a stream that the budget cannot hold ahead is only
 // checked, and unpacked again by its worker.
+//
+// Large streams. A stream that unpacks_to_file is written by its worker as it is
+// unpacked, in a pipeline of segments (snappy/segments.h) that the worker offers
+// in `segmented` while it runs. A worker that would wait takes a piece of it
+// first (help_segments), and a member with no run left stays for as long as
+// large_left says that such streams are still to come, so that a large stream is
+// unpacked on every member, and no thread but the team's takes part. Only the
+// pipeline's own worker writes its file: the descriptor is in its table alone.
 //
 // Descriptors. Each member of the team but the caller takes a descriptor table of
 // its own as it starts to write (work), and the calling thread, a worker too,
@@ -95,25 +104,12 @@ constexpr uint64_t HUGE_PAGES_FROM = uint64_t{8} << 20;
 // small entries cost no allocation and no fresh page faults; a larger one is given
 // back after its entry, so that memory stays within the budget.
 constexpr size_t KEPT_BUFFER = size_t{256} << 10;
-// See plan_runs and writers_for. Bytes written that cost about as much as making a
-// file; and the least work (data_work) a run of a directory cut in several holds,
-// since each worker that takes one walks to the directory again.
-constexpr uint64_t CREATE_BYTES = uint64_t{16} << 10;
-constexpr uint64_t MIN_RUN_BYTES = uint64_t{4} << 20;
-constexpr uint64_t RUNS_PER_THREAD = 8;
-// Unpacking a byte costs about as much as writing this many.
-constexpr uint64_t UNPACKING_COST = 4;
 // What of the run's memory budget (MEMORY_BUDGET) extraction needs besides the
 // workers' buffers and the entries in flight: its code, the entry table and the
 // plan of the entries.
 constexpr uint64_t CODE_AND_TABLE_BYTES = uint64_t{16} << 20;
 
 enum Validity : uint8_t { UNKNOWN, CHECKING, VALID, INVALID };
-
-struct EntryRun {
-  size_t begin;
-  size_t end;
-};
 
 struct ExtractionState {
   const Archive& archive;
@@ -663,114 +659,27 @@ void work(ExtractionState* s, bool own_table) {
   }
 }
 
-// The work of writing an entry's data, in bytes written: unpacking a byte costs
-// UNPACKING_COST of them. Its file's making costs CREATE_BYTES more. Sums of it
-// are kept as doubles, which no table's sizes can overflow.
-double data_work(const PlannedEntry& p) {
-  return double(p.unpacked_size()) * (is_compressed(p.entry()) ? UNPACKING_COST : 1);
-}
-
-// How many workers may write into a directory of `files` files and `data` work at
-// a time: files are made in a directory one at a time (the kernel locks it), so
-// only writing their data goes on side by side, and a directory of small files is
-// left to one worker.
-uint64_t writers_for(double data, size_t files, unsigned threads) {
-  const double most =
-      std::min({double(threads), data / MIN_RUN_BYTES, 1 + data / double(files) / CREATE_BYTES});
-  return most < 2 ? 1 : static_cast<uint64_t>(most);
-}
-
-// Cuts the directory of entries [begin, end), of `data` work, into runs.
-void add_directory_runs(ExtractionState* s, size_t begin, size_t end, double data,
-                        unsigned threads) {
-  const std::vector<PlannedEntry>& entries = s->entries;
-  uint64_t k = threads > 1 ? writers_for(data, end - begin, threads) : 1;
-  const double total = data + double(end - begin) * CREATE_BYTES;  // its files' making included
-  // Where every worker may write here, shorter runs keep them near table order,
-  // where the streams before theirs are checked and no one waits.
-  if (k == threads && k > 1) {
-    k = std::max(
-        k, static_cast<uint64_t>(std::min(total / MIN_RUN_BYTES, double(k * RUNS_PER_THREAD))));
-  }
-  s->runs.push_back({begin, end});
-  if (k == 1) return;
-  double work = 0;
-  uint64_t cut = 1;  // runs of the directory begun so far
-  for (size_t i = begin; i < end; ++i) {
-    // EntryRun j of k ends once the directory's work before it reaches j / k of it.
-    if (i > s->runs.back().begin && work * double(k) >= total * double(cut)) {
-      s->runs.back().end = i;
-      s->runs.push_back({i, end});
-      ++cut;
-    }
-    work += data_work(entries[i]) + CREATE_BYTES;
-  }
-}
-
-// Entries looked at as one piece of work by plan_runs.
-constexpr size_t RUN_PIECE = 4096;
-
-// What a piece of the entries holds of their directories: the work of the
-// directory it begins in where that began in an earlier piece, and the first
-// entry and the work of each directory that begins in it.
-struct DirectoriesOfPiece {
-  double lead = 0;
-  std::vector<std::pair<size_t, double>> begun;
-  size_t large = 0;  // streams that unpack to their files in segments
-};
-
-// Sets each entry's state, splits the entries into runs that share a directory,
-// and marks the entries that a later one of the same path waits for. A worker
-// takes a run at a time, so a directory cut into k runs of equal work is written
-// by up to k workers at once. The entries are looked at in pieces, on the team's
-// members where there is a team: on a table of 100,000 entries one thread took
-// milliseconds, which every worker would wait for.
-void plan_runs(ExtractionState* s, unsigned threads, Team* team) {
-  const std::vector<PlannedEntry>& entries = s->entries;
-  const size_t n = entries.size();
+// Sets each entry's state, and cuts the entries into runs (runs.h).
+void plan_work(ExtractionState* s, unsigned threads, Team* team) {
+  const size_t n = s->entries.size();
   s->validity.reset(new std::atomic<uint8_t>[n]);
   s->done.reset(new std::atomic<bool>[n]);
   s->written.reset(new std::atomic<bool>[n]);
-  const size_t pieces = (n + RUN_PIECE - 1) / RUN_PIECE;
-  std::vector<DirectoriesOfPiece> found(pieces);
-  run_pieces(team, pieces, [&](unsigned, size_t piece) {
-    const size_t begin = piece * RUN_PIECE;
-    const size_t end = std::min(n, begin + RUN_PIECE);
-    DirectoriesOfPiece& f = found[piece];
+  RunPlan plan;
+  plan_runs(s->entries, s->previous_same, threads, team, &plan, [s](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
-      const PlannedEntry& e = entries[i];
-      if (i == 0 || e.directory() != entries[i - 1].directory()) f.begun.emplace_back(i, 0);
-      (f.begun.empty() ? f.lead : f.begun.back().second) += data_work(e);
-      if (unpacks_to_file(e, threads)) ++f.large;
       // No worker runs yet, and the end of this step and the handing of the
       // writing to the team, both under its lock, order these stores before every
       // later load, so they need not be the fenced stores of every later change.
-      s->validity[i].store(is_compressed(e.entry()) ? UNKNOWN : VALID, std::memory_order_relaxed);
+      s->validity[i].store(is_compressed(s->entries[i].entry()) ? UNKNOWN : VALID,
+                           std::memory_order_relaxed);
       s->done[i].store(false, std::memory_order_relaxed);
       s->written[i].store(false, std::memory_order_relaxed);
     }
   });
-  // A directory ends where the next begins, and its work is summed over the pieces
-  // it spans.
-  size_t open = NONE;  // the first entry of the directory not yet ended
-  double data = 0;
-  for (DirectoriesOfPiece& f : found) {
-    s->large_left += f.large;
-    data += f.lead;
-    for (const auto& [begin, work] : f.begun) {
-      if (open != NONE) add_directory_runs(s, open, begin, data, threads);
-      open = begin;
-      data = work;
-    }
-    f.begun = {};
-  }
-  if (open != NONE) add_directory_runs(s, open, n, data, threads);
-  s->awaited.assign(n, false);
-  // Most tables name every file once, and then no entry waits for another.
-  if (s->previous_same.empty()) return;
-  for (size_t i = 0; i < n; ++i) {
-    if (s->previous_same[i] != NO_ENTRY) s->awaited[s->previous_same[i]] = true;
-  }
+  s->runs = std::move(plan.runs);
+  s->awaited = std::move(plan.awaited);
+  s->large_left = plan.large;
 }
 
 }  // namespace
@@ -781,7 +690,7 @@ bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& en
   ExtractionState state(archive, entries, root, options);
   state.previous_same = std::move(same_file);
   const unsigned threads = std::max(1u, options.jobs);
-  plan_runs(&state, threads, team);
+  plan_work(&state, threads, team);
   advance_frontier(&state);
   state.threads = threads;
   state.segment_help.mutex = &state.mutex;
