@@ -199,7 +199,7 @@ void compare_pairs(const CompareSide& a, const CompareSide& b, std::vector<Compa
                    [pairs](size_t x, size_t y) { return (*pairs)[x].a.size > (*pairs)[y].a.size; });
   Team team;
   start_team(&team, static_cast<unsigned>(
-                        std::min<size_t>(resolve_jobs(jobs), std::max<size_t>(order.size(), 1))));
+                        std::min<size_t>(std::max(jobs, 1u), std::max<size_t>(order.size(), 1))));
   std::vector<Buffers> buffers(team.size);
   run_pieces(&team, order.size(), [&](unsigned member, size_t i) {
     compare_one(a, b, &(*pairs)[order[i]], &buffers[member]);

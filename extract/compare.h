@@ -53,7 +53,8 @@ struct ComparePair {
 
 // Decides each pair's result; a pair whose sizes differ is CHANGED without a
 // read. A directory's file that ends before its size is CHANGED too: it changed
-// while the tree was compared. Works on jobs threads as resolve_jobs reads it.
+// while the tree was compared. Works on at most jobs threads, the count that the
+// command resolved with resolve_jobs.
 void compare_pairs(const CompareSide& a, const CompareSide& b, std::vector<ComparePair>* pairs,
                    unsigned jobs);
 

@@ -91,11 +91,11 @@ bool read_entry_table(Archive* archive, Failure* failure, Team* team) {
       team != nullptr && table_size >= TABLE_ON_TEAM_FROM ? TABLE_PIECE : size_t{table_size};
   // A table of no bytes (whose records then cannot be walked) is no read at all.
   const size_t pieces = table_size == 0 ? 0 : (table_size + piece_size - 1) / piece_size;
-  struct Piece {
+  struct TablePiece {
     size_t got = 0;
     int error = 0;  // the read failed
   };
-  std::vector<Piece> read(pieces);
+  std::vector<TablePiece> read(pieces);
   run_pieces(team, pieces, [&](unsigned, size_t i) {
     const size_t start = i * piece_size;
     const size_t n = std::min<size_t>(piece_size, table_size - start);

@@ -15,7 +15,8 @@ bool open_and_plan(int fd, const char* path, NameStyle style, NameConverter* nam
   if (!opened) return false;
   // A table large enough is planned on a team that starts while it is read.
   const uint32_t count = planned->archive.header.entry_count;
-  start_team(&planned->team, count >= PLAN_ON_TEAM_FROM ? resolve_jobs(jobs) : 1);
+  const unsigned team_size = jobs != 0 ? jobs : resolve_jobs(0);
+  start_team(&planned->team, count >= PLAN_ON_TEAM_FROM ? team_size : 1);
   if (!read_entry_table(&planned->archive, failure, &planned->team)) return false;
   planned->walked = plan_entries(&planned->archive, style, &planned->entries, &planned->problems,
                                  names, &planned->team);

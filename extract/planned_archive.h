@@ -32,7 +32,9 @@ struct PlannedArchive {
 // is 0 or more, else path), reads its table and plans its entries in the given
 // style, converting with *names. False with *failure when the archive cannot be
 // opened or its header or table read whole. A table that plan_entries would plan
-// on a team gets one of `jobs` threads (0: one per core); a smaller one none.
+// on a team gets one of `jobs` threads, the count that the command resolved once
+// with resolve_jobs (0: resolved here, for a caller with no count of its own); a
+// smaller table none.
 bool open_and_plan(int fd, const char* path, NameStyle style, NameConverter* names,
                    PlannedArchive* planned, Failure* failure, unsigned jobs = 0);
 

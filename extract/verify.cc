@@ -20,13 +20,13 @@ constexpr uint64_t VERIFY_PIECE_BYTES = uint64_t{1} << 20;
 
 }  // namespace
 
-void verify_entries(const Archive& archive, const std::vector<PlannedEntry>& entries,
-                    unsigned requested_jobs, std::vector<Failure>* problems, Team* team) {
+void verify_entries(const Archive& archive, const std::vector<PlannedEntry>& entries, unsigned jobs,
+                    std::vector<Failure>* problems, Team* team) {
   const size_t n = entries.size();
   Team own;
   if (team == nullptr) {
     team = &own;
-    start_team(team, static_cast<unsigned>(std::min<size_t>(resolve_jobs(requested_jobs), n)));
+    start_team(team, static_cast<unsigned>(std::min<size_t>(jobs, n)));
   }
   // Each member keeps what it finds, few in any archive, and the lists are put in
   // table order at the end.

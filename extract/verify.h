@@ -13,7 +13,7 @@
 namespace ypf {
 
 // Checks every entry's data as extraction would meet it, on the members of *team,
-// or without one on jobs threads as resolve_jobs reads it, and appends one
+// or without one on jobs threads (a count that resolve_jobs gave), and appends one
 // problem per damaged entry to *problems, in table order.
 void verify_entries(const Archive& archive, const std::vector<PlannedEntry>& entries, unsigned jobs,
                     std::vector<Failure>* problems, Team* team = nullptr);

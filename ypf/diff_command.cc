@@ -260,6 +260,7 @@ int run(const Command& command, int argc, char** argv) {
   app.add_option("B", b.given)->required();
   int parsed = parse_command(&app, command, argc, argv);
   if (parsed != PARSED) return parsed;
+  jobs = ypf::resolve_jobs(jobs);
   if (a.given == STDIN_OPERAND && b.given == STDIN_OPERAND) {
     print_usage_error("A and B cannot both be the standard input", command.usage);
     return STATUS_TROUBLE;

@@ -58,6 +58,7 @@ int run(const Command& command, int argc, char** argv) {
   app.add_option("ARCHIVE", archive_path)->required();
   int parsed = parse_command(&app, command, argc, argv);
   if (parsed != PARSED) return parsed;
+  jobs = ypf::resolve_jobs(jobs);
 
   const std::string label = archive_label(archive_path);
   const char* path = label.c_str();
