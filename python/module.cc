@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +24,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -38,6 +36,7 @@
 #include "extract/verify.h"
 #include "pack/pack.h"
 #include "platform/file.h"
+#include "team/beside.h"
 #include "ypf/terminal_text.h"
 
 namespace py = pybind11;
@@ -184,37 +183,19 @@ const char* kind_name(ypf::FailureKind kind) {
 // and is raised once the work has stopped. Python runs its handlers on the main
 // thread only; called on another, this only waits.
 void run_interruptible(const std::function<void()>& work, std::atomic<bool>* stop) {
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  std::exception_ptr thrown;
-  std::thread thread([&] {
-    try {
-      work();
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-    finished.notify_all();
-  });
   std::unique_ptr<py::error_already_set> raised;
-  for (;;) {
-    bool over = false;
-    {
-      py::gil_scoped_release release;
-      std::unique_lock<std::mutex> lock(mutex);
-      over = finished.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; });
-    }
-    if (over) break;
-    if (!raised && PyErr_CheckSignals() != 0) {
-      raised = std::make_unique<py::error_already_set>();
-      stop->store(true);
-    }
+  {
+    py::gil_scoped_release release;
+    ypf::run_beside(work, std::chrono::milliseconds(50), [&] {
+      if (raised) return;
+      py::gil_scoped_acquire acquire;
+      if (PyErr_CheckSignals() != 0) {
+        raised = std::make_unique<py::error_already_set>();
+        stop->store(true);
+      }
+    });
   }
-  thread.join();
   if (raised) throw py::error_already_set(*raised);
-  if (thrown) std::rethrow_exception(thrown);
 }
 
 unsigned jobs_argument(py::object jobs) {
