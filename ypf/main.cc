@@ -1,5 +1,5 @@
-// ypf: lists, tests, prints, extracts and creates YPF archives, with readable names. The
-// first word picks the command; each command parses the rest of its line.
+// ypf: lists, tests, prints, extracts, creates, updates and deletes from YPF archives, with
+// readable names. The first word picks the command; each command parses the rest of its line.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,9 +11,9 @@
 namespace {
 
 const char HELP[] = R"(
-List, test, extract and create YPF package archives. Names are converted from
-Windows code page 932 (Shift-JIS), or the --encoding charset, to UTF-8, and back,
-unless --raw-names is given.
+List, test, extract, create, update and delete from YPF package archives. Names
+are converted from Windows code page 932 (Shift-JIS), or the --encoding charset,
+to UTF-8, and back, unless --raw-names is given.
 
 Commands:
   list, l     list the entries: unpacked size, stored size, raw or snappy, name
@@ -21,6 +21,8 @@ Commands:
   cat         write the selected entries' bytes to standard output
   extract, x  write the entries' files below DIR (default: the working directory)
   create, c   write a new archive of the files below DIR, names in Shift-JIS
+  update, u   replace or add the named files, keep every other entry's bytes
+  delete, d   remove the selected entries, keep every other entry's bytes
 
 MEMBER operands select entries by their name as written to disk: exactly, as a
 directory and all below it, or as a shell glob; --index N selects one by its
@@ -45,7 +47,8 @@ Exit status:
 
 const ypf_cli::Command* const COMMANDS[] = {
     &ypf_cli::LIST_COMMAND,    &ypf_cli::TEST_COMMAND,   &ypf_cli::CAT_COMMAND,
-    &ypf_cli::EXTRACT_COMMAND, &ypf_cli::CREATE_COMMAND,
+    &ypf_cli::EXTRACT_COMMAND, &ypf_cli::CREATE_COMMAND, &ypf_cli::UPDATE_COMMAND,
+    &ypf_cli::DELETE_COMMAND,
 };
 
 // Every command's synopsis, one a line, as "usage: " begins the first.

@@ -84,6 +84,12 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
        "[--compress auto|never|like] [--separator '\\' | '/'] [-j N] [-v | -q] "
        "[--progress | --no-progress] OUTPUT.ypf PATH...\n"},
       {{"c", "-h"}, "usage: ypf create [-C DIR] [--like ARCHIVE]"},
+      {{"update", "--help"},
+       "usage: ypf update [-C DIR] [--encoding NAME | --raw-names] [--compress like|auto|never] "
+       "[-j N] [-v | -q] [--progress | --no-progress] ARCHIVE PATH...\n"},
+      {{"d", "-h"},
+       "usage: ypf delete [--encoding NAME | --raw-names] [-j N] [-q] [--index N]... [--exclude "
+       "PATTERN]... ARCHIVE [MEMBER...]\n"},
       {{"x", "game.ypf", "--help"},
        "usage: ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] "
        "[-v | -q] [--progress | --no-progress] [-j N] [--warn-ratio N] [--index N]... "
@@ -131,6 +137,10 @@ TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
       "       ypf create [-C DIR] [--like ARCHIVE] [--encoding NAME | --raw-names] "
       "[--compress auto|never|like] [--separator '\\' | '/'] [-j N] [-v | -q] "
       "[--progress | --no-progress] OUTPUT.ypf PATH...\n"
+      "       ypf update [-C DIR] [--encoding NAME | --raw-names] [--compress like|auto|never] "
+      "[-j N] [-v | -q] [--progress | --no-progress] ARCHIVE PATH...\n"
+      "       ypf delete [--encoding NAME | --raw-names] [-j N] [-q] [--index N]... [--exclude "
+      "PATTERN]... ARCHIVE [MEMBER...]\n"
       "       ypf --help | ypf COMMAND --help | ypf --version\n";
   const std::string list_usage =
       "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] [--index N]... "
