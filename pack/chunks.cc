@@ -151,9 +151,11 @@ uint64_t cut_into_chunks(Manifest* manifest, uint64_t chunk_size, std::vector<Ch
   chunks->reserve(manifest->entries.size());
   uint64_t largest_kept = 0;
   chunk_size = std::max<uint64_t>(1, chunk_size);
-  for (uint32_t e : manifest->order) {
+  for (uint32_t e : manifest->data_in_order()) {
     ManifestEntry& entry = manifest->entries[e];
     entry.first_chunk = chunks->size();
+    // Copied from the template as it was: nothing to read or compress.
+    if (entry.kept) continue;
     uint64_t offset = 0;
     do {
       Chunk chunk;

@@ -93,8 +93,8 @@ struct ChunkQueue {
   DirectoryCache writer_cache;  // for the chunks the writer makes itself
 };
 
-// Cuts every entry of the manifest into chunks of chunk_size bytes, in the
-// archive's order, setting each entry's first_chunk and chunks. Returns the
+// Cuts every entry of the manifest but the kept ones into chunks of chunk_size
+// bytes, in the order of the data, setting each entry's first_chunk and chunks. Returns the
 // largest file that the writer may keep whole (streamed in several chunks).
 uint64_t cut_into_chunks(Manifest* manifest, uint64_t chunk_size, std::vector<Chunk>* chunks);
 

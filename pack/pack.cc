@@ -11,6 +11,7 @@
 #include "pack/like.h"
 #include "pack/manifest.h"
 #include "pack/tree.h"
+#include "pack/unchanged.h"
 #include "pack/writer.h"
 #include "platform/file.h"
 
@@ -38,7 +39,8 @@ bool create_archive(const PackOptions& options, PackResult* result) {
     return fail();
   }
   ArchiveTemplate like;
-  if (!options.like.empty() && !read_template(options.like, &like, &failure)) return fail();
+  const bool templated = !options.like.empty();
+  if (templated && !read_template(options.like, options, &like, &failure)) return fail();
 
   // An archive written inside the tree must not take in its own earlier self.
   SkippedFile skip;
@@ -58,19 +60,34 @@ bool create_archive(const PackOptions& options, PackResult* result) {
     if (!walk_operands(root.fd, options.paths, skip, &files, &result->warnings, &failure)) {
       return fail();
     }
-    if (!make_manifest(options, options.like.empty() ? nullptr : &like, &files, &manifest,
+    if (!make_manifest(options, templated ? &like : nullptr, &files, &manifest, &result->warnings,
                        &result->errors)) {
       return false;
     }
   }
-  // Of the template, only its header is wanted from here on.
-  std::vector<TemplateEntry>().swap(like.entries);
   const std::vector<ManifestEntry>& entries = manifest.entries;
   if (!check_limits(entries, &failure)) return fail();
+  if (templated) {
+    find_unchanged(root.fd, like, options.jobs, &manifest);
+    manifest.kept_from = like.planned.archive.file.fd;
+    manifest.kept_from_path = options.like;
+    const RepackCounts& counts = manifest.counts;
+    // A tree that matches little of its template is most often one given from
+    // the wrong directory.
+    if (!options.keep_unmatched && counts.matched * 2 < counts.template_entries) {
+      result->warnings.push_back(
+          few_matched(options.like, counts.matched, counts.template_entries));
+    }
+  }
   if (options.planned) {
+    uint64_t files = 0;
     uint64_t bytes = 0;
-    for (const ManifestEntry& entry : entries) bytes += entry.size;
-    options.planned(entries.size(), bytes);
+    for (const ManifestEntry& entry : entries) {
+      if (entry.template_only()) continue;
+      ++files;
+      bytes += entry.size;
+    }
+    options.planned(files, bytes);
   }
 
   Output out;
@@ -88,7 +105,7 @@ bool create_archive(const PackOptions& options, PackResult* result) {
     return fail();
   }
   out.fd = file.fd;
-  const HeaderExtra header = options.like.empty() ? default_header_extra() : like.header;
+  const HeaderExtra header = templated ? like.header : default_header_extra();
   bool ok = write_archive(root.fd, options, header, &manifest, &out, &failure);
   if (ok && !platform::sync_file(file.fd)) ok = write_failed(out, &failure);
   if (ok && !platform::close_file(file.release())) ok = write_failed(out, &failure);
@@ -100,7 +117,15 @@ bool create_archive(const PackOptions& options, PackResult* result) {
     return fail();
   }
   result->files = entries.size();
+  result->counts = manifest.counts;
   return true;
+}
+
+std::string describe_counts(const RepackCounts& counts) {
+  return "entries: " + std::to_string(counts.kept) + " kept as they were, " +
+         std::to_string(counts.changed) + " changed, " + std::to_string(counts.added) + " added, " +
+         std::to_string(counts.dropped) + " dropped, " + std::to_string(counts.shadowed) +
+         " shadowed and kept\n";
 }
 
 }  // namespace ypf

@@ -44,6 +44,19 @@ PackProblem name_reads_back(const std::string& path, const std::string& read) {
   return problem;
 }
 
+PackProblem stored_reads_back(const std::string& path, const std::string& read) {
+  PackProblem problem = about(PackProblemKind::STORED_READS_BACK, path);
+  problem.other = read;
+  return problem;
+}
+
+PackProblem few_matched(const std::string& path, uint64_t matched, uint64_t entries) {
+  PackProblem problem = about(PackProblemKind::FEW_MATCHED, path);
+  problem.figure = matched;
+  problem.limit = entries;
+  return problem;
+}
+
 PackProblem same_stored_name(const std::string& path, const std::string& first) {
   PackProblem problem = about(PackProblemKind::SAME_STORED_NAME, path);
   problem.other = first;
@@ -114,6 +127,11 @@ std::string describe_pack_problem(const PackProblem& p, NameEscape escape) {
       return "warning: " + path + ": an empty directory, which an archive cannot hold\n";
     case PackProblemKind::SKIPPED_OUTPUT:
       return "warning: " + path + ": the archive being written, not stored\n";
+    case PackProblemKind::STORED_READS_BACK:
+      return "warning: " + path + ": stored under a name that is read back as \"" + other + "\"\n";
+    case PackProblemKind::FEW_MATCHED:
+      return "warning: the files match " + figure + " of the " + limit + " entries of " + path +
+             "; are they below another directory (-C DIR)?\n";
     case PackProblemKind::BAD_PATH:
       return path + ": a path that is absolute or has a \"..\" component cannot be stored\n";
     case PackProblemKind::UNENCODABLE:

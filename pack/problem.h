@@ -19,6 +19,11 @@ enum class PackProblemKind {
   SKIPPED_SPECIAL,  // a device, a FIFO or a socket
   EMPTY_DIRECTORY,  // a directory with nothing in it, which the format cannot hold
   SKIPPED_OUTPUT,   // the archive being written, found in the tree
+  // With a template: a new file whose converted name reads back as another
+  // path, stored so all the same.
+  STORED_READS_BACK,
+  // With a template: the tree matches fewer than half of its entries.
+  FEW_MATCHED,
   // A PATH operand that is absolute or climbs out with "..".
   BAD_PATH,
   // The names and the limits of the format: nothing is written.
@@ -56,6 +61,11 @@ struct PackProblem {
 // SKIPPED_LINK, SKIPPED_SPECIAL, EMPTY_DIRECTORY or SKIPPED_OUTPUT: what stands at
 // path, left out.
 PackProblem left_out(PackProblemKind kind, const std::string& path);
+// STORED_READS_BACK: path is stored under a name that reads back as read.
+PackProblem stored_reads_back(const std::string& path, const std::string& read);
+// FEW_MATCHED: the files matched `matched` of the template's `entries` entries;
+// path is the template.
+PackProblem few_matched(const std::string& path, uint64_t matched, uint64_t entries);
 // BAD_PATH: the operand as given.
 PackProblem bad_path(const std::string& operand);
 // UNENCODABLE: the name of path has no form in charset.

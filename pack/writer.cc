@@ -144,6 +144,49 @@ bool write_entry(ChunkQueue* queue, ManifestEntry* entry, Output* out, PackProbl
   return true;
 }
 
+// Copies a kept entry's stored bytes from the template to out->offset: a small
+// one through the gathered data, a larger one by the system's copy between the
+// files, where it has one.
+bool copy_kept_entry(const Manifest& manifest, ManifestEntry* entry, Output* out,
+                     std::vector<uint8_t>* buffer, PackProblem* failure) {
+  const uint64_t start = out->offset;
+  const uint32_t size = entry->stored_size;
+  const uint64_t from = entry->data_offset;
+  if (start + size > MAX_FIELD) {
+    *failure = too_large("the archive", start + size, MAX_FIELD);
+    return false;
+  }
+  bool in_failed = false;
+  bool ok = true;
+  if (size < GATHER_SIZE / 4) {
+    buffer->resize(size);
+    size_t got = 0;
+    if (!platform::read_at(manifest.kept_from, from, buffer->data(), size, &got)) {
+      in_failed = true;
+    } else if (got != size) {
+      in_failed = true;
+      errno = 0;
+    }
+    ok = !in_failed && write_gathered(out, start, buffer->data(), size);
+  } else {
+    ok = flush_gathered(out) &&
+         platform::copy_all_at(manifest.kept_from, from, out->fd, start, size, &in_failed);
+  }
+  if (!ok) {
+    if (!in_failed) return write_failed(*out, failure);
+    const uint32_t index = entry->template_index;
+    const std::string name(manifest.name(*entry));
+    *failure =
+        template_problem(manifest.kept_from_path,
+                         errno != 0 ? archive_failure(FailureKind::READ_ARCHIVE, errno)
+                                    : entry_failure(FailureKind::DATA_PAST_END, index, name));
+    return false;
+  }
+  entry->data_offset = static_cast<uint32_t>(start);
+  out->offset = start + size;
+  return true;
+}
+
 // The readers are stopped however the writer leaves its step, so that the step,
 // which waits for them, ends even when the writer throws.
 struct StopReaders {
@@ -151,18 +194,23 @@ struct StopReaders {
   ~StopReaders() { stop_readers(queue); }
 };
 
-// Writes the data of every entry in the archive's order; the writer's part of the
-// team's step.
+// Writes the data of every entry in the order of the data; the writer's part of
+// the team's step.
 bool write_entries(const PackOptions& options, Manifest* manifest, ChunkQueue* queue, Output* out,
                    PackProblem* failure) {
   StopReaders stop = {queue};
-  for (uint32_t e : manifest->order) {
+  std::vector<uint8_t> buffer;  // a small kept entry's bytes on their way
+  for (uint32_t e : manifest->data_in_order()) {
     ManifestEntry& entry = manifest->entries[e];
     if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed)) {
       *failure = cancelled(std::string(manifest->path(entry)));
       return false;
     }
-    if (!write_entry(queue, &entry, out, failure)) return false;
+    if (entry.kept ? !copy_kept_entry(*manifest, &entry, out, &buffer, failure)
+                   : !write_entry(queue, &entry, out, failure)) {
+      return false;
+    }
+    if (entry.template_only()) continue;
     if (options.written) {
       options.written(
           PackedFile{manifest->path(entry), entry.size, entry.stored_size, entry.compressed});

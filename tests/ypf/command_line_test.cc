@@ -87,6 +87,12 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
        "[--compress auto|never|like] [--separator '\\' | '/'] [-j N] [-v | -q] "
        "[--progress | --no-progress] OUTPUT.ypf PATH...\n"},
       {{"c", "-h"}, "usage: ypf create [-C DIR] [--like ARCHIVE]"},
+      {{"update", "--help"},
+       "usage: ypf update [-C DIR] [--encoding NAME | --raw-names] [--compress like|auto|never] "
+       "[-j N] [-v | -q] [--progress | --no-progress] ARCHIVE PATH...\n"},
+      {{"d", "-h"},
+       "usage: ypf delete [--encoding NAME | --raw-names] [-j N] [-q] [--index N]... [--exclude "
+       "PATTERN]... ARCHIVE [MEMBER...]\n"},
       {{"mount", "--help"},
        "usage: ypf mount [-f] [-o OPTIONS] [--encoding NAME | --raw-names] [--cache-size SIZE] "
        "ARCHIVE... MOUNTPOINT\n"},
@@ -139,6 +145,10 @@ TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
       "       ypf create [-C DIR] [--like ARCHIVE] [--encoding NAME | --raw-names] "
       "[--compress auto|never|like] [--separator '\\' | '/'] [-j N] [-v | -q] "
       "[--progress | --no-progress] OUTPUT.ypf PATH...\n"
+      "       ypf update [-C DIR] [--encoding NAME | --raw-names] [--compress like|auto|never] "
+      "[-j N] [-v | -q] [--progress | --no-progress] ARCHIVE PATH...\n"
+      "       ypf delete [--encoding NAME | --raw-names] [-j N] [-q] [--index N]... [--exclude "
+      "PATTERN]... ARCHIVE [MEMBER...]\n"
       "       ypf diff [-v] [--json] [--encoding NAME | --raw-names] [-j N] A B\n"
       "       ypf mount [-f] [-o OPTIONS] [--encoding NAME | --raw-names] [--cache-size SIZE] "
       "ARCHIVE... MOUNTPOINT\n"
