@@ -1,12 +1,12 @@
-// The crash reporter, the process's handler of last resort. Once installed, a fatal
-// signal or a C++ exception that nothing catches ends the process with one line on
-// stderr, naming the exception code, the address it was raised at and the code's
-// name, and _exit(-2), which runs no at-exit handler. It owns a static alternate
-// signal stack; it never resumes the faulting code and never calls an earlier handler.
+// The crash reporter, the process's handler of last resort. Once installed, a fault
+// or a C++ exception that nothing catches ends the process with one line on stderr,
+// naming the exception code, the address it was raised at and the code's name, and
+// _exit(-2), which runs no at-exit handler. It never resumes the faulting code and
+// never calls an earlier handler. How it catches them is the system's: a handler
+// of the fatal signals on POSIX (handlers_posix.cc), the top-level exception
+// filter on Windows (handlers_windows.cc).
 #ifndef TARNVOLE_CRASH_REPORTER_H_
 #define TARNVOLE_CRASH_REPORTER_H_
-
-#include <signal.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -21,20 +21,14 @@ constexpr size_t REPORT_LINE_CAPACITY = 128;
 // address that does not fit in 32 bits gets 16 digits. Safe in a signal handler.
 size_t format_report_line(uint32_t code, uint64_t address, char (&line)[REPORT_LINE_CAPACITY]);
 
-// The handler for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGTRAP: names the fault with
-// an exception code, finds the faulting instruction in context, writes the line to
-// fd 2 with one write(2) and ends the process. Never returns.
-[[noreturn]] void report_unhandled_exception(int signal_number, siginfo_t* info, void* context);
-
 // The std::terminate handler: reports a C++ exception that nothing caught with
 // CXX_EXCEPTION_CODE, at the call that threw it where that can be found, else at
 // 0, and ends the process. Never returns.
 [[noreturn]] void report_uncaught_exception();
 
-// Installs the reporter for the whole process: the alternate signal stack, the
-// handler for the five signals and the terminate handler. Whatever was installed
-// before is dropped. Returns true when every part was installed; a part that fails
-// leaves the others in force.
+// Installs the reporter for the whole process: what catches the faults and the
+// terminate handler. Whatever was installed before is dropped. Returns true when
+// every part was installed; a part that fails leaves the others in force.
 bool install_crash_reporter();
 
 }  // namespace crash

@@ -67,6 +67,15 @@ bool make_directory(const char* path);
 // Returns the descriptor, or -1.
 int open_directory(const char* path);
 
+// The charset of the names given to the calls below that work inside an open
+// directory, and of the names list_directory gives: Shift-JIS (code page 932),
+// as archives store them, unless the program says otherwise. Where the system's
+// names are bytes it changes nothing; where they are UTF-16 (Windows), each name
+// is converted from it, and one that is not text in it fails with EILSEQ.
+enum class NameCharset { SHIFT_JIS, UTF8 };
+void set_tree_name_charset(NameCharset charset);
+NameCharset tree_name_charset();
+
 // The calls that build the output tree, each relative to an open directory and
 // none following a symbolic link in name, so that nothing is ever reached through
 // one. Each returns -1 or false with errno set.
