@@ -162,6 +162,8 @@ bool path_at(int dir, const char* name, std::wstring* path) {
     errno = ENOENT;
     return false;
   }
+  // "." is the directory itself, as the POSIX calls take it.
+  if (wide_name == L".") return true;
   if (path->empty() || path->back() != L'\\') path->push_back(L'\\');
   *path += wide_name;
   return true;
@@ -501,7 +503,15 @@ bool copy_range(int, uint64_t, int, size_t, size_t* copied) {
   return false;
 }
 
-int duplicate_descriptor(int fd) { return _dup(fd); }
+int duplicate_descriptor(int fd) {
+  const int copy = _dup(fd);
+  if (copy < 0) return -1;
+  // A directory's copy stands for the same directory.
+  std::lock_guard<std::mutex> lock(directories_mutex);
+  auto found = directories().find(fd);
+  if (found != directories().end()) directories()[copy] = found->second;
+  return copy;
+}
 
 namespace {
 

@@ -3,8 +3,8 @@
 // iconv names them (or as code page numbers, "932", "CP932", "windows-1252"), and
 // each call converts the whole input at once through UTF-16, which is all the
 // callers ask of it.
-#ifndef TARNVOLE_PLATFORM_ICONV_WINDOWS_ICONV_H_
-#define TARNVOLE_PLATFORM_ICONV_WINDOWS_ICONV_H_
+#ifndef TARNVOLE_PLATFORM_SHIMS_WINDOWS_ICONV_H_
+#define TARNVOLE_PLATFORM_SHIMS_WINDOWS_ICONV_H_
 
 #include <windows.h>
 
@@ -99,4 +99,4 @@ inline size_t iconv(iconv_t converter, char** in, size_t* in_left, char** out, s
   return 0;
 }
 
-#endif  // TARNVOLE_PLATFORM_ICONV_WINDOWS_ICONV_H_
+#endif  // TARNVOLE_PLATFORM_SHIMS_WINDOWS_ICONV_H_

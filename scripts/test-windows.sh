@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows programs and their tests for both targets and runs the
+# tests under Wine with ctest, one wineserver kept running per prefix so that each
+# program starts without waiting for a server. Run scripts/install-deps.sh
+# --windows first.
+#   bash scripts/test-windows.sh [BUILD_PREFIX]    (default build-windows)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+prefix=${1:-build-windows}
+jobs=$(nproc)
+for target in i686 x86_64; do
+  build=$prefix-$target
+  echo "== Windows $target tests under Wine, in $build"
+  cmake -S . -B "$build" -G Ninja --toolchain cmake/mingw-$target.cmake \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVOLE_TESTS=ON -Wno-dev >/dev/null
+  export WINEPREFIX WINEDEBUG=-all
+  WINEPREFIX=$(cd "$build" && pwd)/wine-prefix
+  # The first program the build runs under Wine makes the prefix.
+  cmake --build "$build" -j "$jobs"
+  # A server already running for the prefix is used as it is.
+  wineserver -p 2>/dev/null || true
+  status=0
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=$?
+  wineserver -k || true
+  [[ $status -eq 0 ]] || exit $status
+done
