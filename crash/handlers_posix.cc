@@ -1,5 +1,6 @@
-// The crash reporter on POSIX: a handler for the fatal signals, on a stack of its
-// own, that names each with the exception code Windows gives the same fault.
+// The reporter's installation on a POSIX system: the alternate signal stack, the
+// handler of the fatal signals, which reads the faulting instruction from the
+// signal's context, and the search of the stack for the frame that threw.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
@@ -15,11 +16,6 @@
 #include "crash/signal_code.h"
 
 namespace crash {
-
-// The handler for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGTRAP: names the fault with
-// an exception code, finds the faulting instruction in context, writes the line to
-// fd 2 with one write(2) and ends the process. Never returns.
-[[noreturn]] void report_unhandled_exception(int signal_number, siginfo_t* info, void* context);
 
 namespace {
 
@@ -161,9 +157,9 @@ StackBounds current_stack_bounds() {
   return bounds;
 }
 
-}  // namespace
-
-void report_unhandled_exception(int signal_number, siginfo_t* info, void* context) {
+// The handler of the fatal signals: names the fault with an exception code, finds
+// the faulting instruction in context, reports and ends the process.
+[[noreturn]] void report_unhandled_exception(int signal_number, siginfo_t* info, void* context) {
   clear_alignment_check();
   const Registers registers = registers_at_fault(context);
   // si_addr holds the fault address only when the kernel raised the signal for a
@@ -200,6 +196,8 @@ void report_unhandled_exception(int signal_number, siginfo_t* info, void* contex
   }
   report_and_exit(exception_code_for_signal(facts), address);
 }
+
+}  // namespace
 
 void report_uncaught_exception() { report_and_exit(CXX_EXCEPTION_CODE, thrower_address()); }
 

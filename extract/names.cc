@@ -1,7 +1,5 @@
 #include "extract/names.h"
 
-#include <iconv.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -73,10 +71,6 @@ const char* output_path_for_name(const uint8_t* name, size_t n, std::string* pat
   return scan_path(name, n, true, path);
 }
 
-NameConverter::~NameConverter() {
-  if (converter != reinterpret_cast<iconv_t>(-1)) iconv_close(converter);
-}
-
 bool open_name_converter(const std::string& charset, NameConverter* converter) {
   converter->charset = charset;
   // iconv takes an empty name for the locale's charset, which no archive is in.
@@ -84,23 +78,20 @@ bool open_name_converter(const std::string& charset, NameConverter* converter) {
     errno = EINVAL;
     return false;
   }
-  converter->converter = iconv_open("UTF-8", charset.c_str());
-  if (converter->converter == reinterpret_cast<iconv_t>(-1)) return false;
+  if (!platform::open_charset_converter(charset, platform::ConversionDirection::TO_UTF8,
+                                        &converter->converter)) {
+    return false;
+  }
   // All of them at once, so that a charset where some ASCII byte shifts state or
   // begins a longer character fails the test.
   char ascii[127];
   for (int b = 1; b < 128; ++b) ascii[b - 1] = static_cast<char>(b);
   char converted[4 * sizeof ascii];
-  char* in = ascii;
-  size_t in_left = sizeof ascii;
-  char* out = converted;
-  size_t out_left = sizeof converted;
+  size_t length = 0;
   converter->ascii_same =
-      iconv(converter->converter, &in, &in_left, &out, &out_left) != static_cast<size_t>(-1) &&
-      in_left == 0 &&
-      iconv(converter->converter, nullptr, nullptr, &out, &out_left) != static_cast<size_t>(-1) &&
-      static_cast<size_t>(out - converted) == sizeof ascii &&
-      std::memcmp(ascii, converted, sizeof ascii) == 0;
+      platform::convert_text(&converter->converter, ascii, sizeof ascii, converted,
+                             sizeof converted, &length) == platform::ConversionResult::OK &&
+      length == sizeof ascii && std::memcmp(ascii, converted, sizeof ascii) == 0;
   return true;
 }
 
@@ -114,33 +105,28 @@ NameConverter* cp932_names() {
 }
 
 bool converts_as_ascii(const NameConverter& converter, const uint8_t* name, size_t n) {
-  if (converter.converter == reinterpret_cast<iconv_t>(-1) || !converter.ascii_same) return false;
+  if (!platform::is_open(converter.converter) || !converter.ascii_same) return false;
   return all_ascii(name, cut_at_zero(name, n));
 }
 
 bool utf8_path_for_name(NameConverter* converter, const uint8_t* name, size_t n, std::string* path,
                         const char** refusal) {
-  if (converter->converter == reinterpret_cast<iconv_t>(-1)) return false;
+  if (!platform::is_open(converter->converter)) return false;
   n = cut_at_zero(name, n);
   if (converter->ascii_same && all_ascii(name, n)) {
     *refusal = scan_cut_path(name, n, false, path);
     return true;
   }
-  iconv(converter->converter, nullptr, nullptr, nullptr, nullptr);
-  char* in = const_cast<char*>(reinterpret_cast<const char*>(name));
-  size_t in_left = n;
   // Room for far more than any charset gives a name of at most 255 bytes (CP932
   // takes 3 UTF-8 bytes a byte at most); one that would take more is taken as not
   // valid, so that a path always fits the plan's 16-bit offsets.
   char buffer[16 * 256];
-  char* dest = buffer;
-  size_t dest_left = n <= 255 ? 16 * n + 16 : 0;
-  if (iconv(converter->converter, &in, &in_left, &dest, &dest_left) == static_cast<size_t>(-1) ||
-      in_left != 0 ||
-      iconv(converter->converter, nullptr, nullptr, &dest, &dest_left) == static_cast<size_t>(-1)) {
+  size_t length = 0;
+  if (platform::convert_text(&converter->converter, reinterpret_cast<const char*>(name), n, buffer,
+                             n <= 255 ? 16 * n + 16 : 0,
+                             &length) != platform::ConversionResult::OK) {
     return false;
   }
-  const size_t length = static_cast<size_t>(dest - buffer);
   // A zero in the converted text would end the path where no file call could see.
   if (std::memchr(buffer, 0, length) != nullptr) return false;
   *refusal = scan_cut_path(reinterpret_cast<const uint8_t*>(buffer), length, false, path);

@@ -5,12 +5,12 @@
 #ifndef TARNVOLE_EXTRACT_NAMES_H_
 #define TARNVOLE_EXTRACT_NAMES_H_
 
-#include <iconv.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform/charset.h"
 
 namespace ypf {
 
@@ -28,18 +28,17 @@ const char* output_path_for_name(const uint8_t* name, size_t n, std::string* pat
 // Converts entry names from one charset to UTF-8. Opened once for a plan, since
 // opening a converter costs more than converting a name; used on one thread.
 struct NameConverter {
-  iconv_t converter = reinterpret_cast<iconv_t>(-1);
-  std::string charset;  // as the user named it, for messages
+  platform::CharsetConverter converter;  // to UTF-8; closed when the charset is unknown
+  std::string charset;                   // as the user named it, for messages
   // Every ASCII byte but zero converts to itself, so a name of ASCII alone needs
   // no conversion: found by converting them all once, when the converter opens.
   bool ascii_same = false;
   NameConverter() = default;
   NameConverter(const NameConverter&) = delete;
   NameConverter& operator=(const NameConverter&) = delete;
-  ~NameConverter();
 };
 
-// Readies the converter for names stored in charset, any that iconv knows.
+// Readies the converter for names stored in charset, any that the system knows.
 // Returns false, with errno set, when the system cannot convert it to UTF-8.
 bool open_name_converter(const std::string& charset, NameConverter* converter);
 

@@ -1,114 +1,16 @@
 #include "extract/output.h"
 
-#include <algorithm>
 #include <cerrno>
 
-#include "extract/names.h"
 #include "platform/file.h"
 
 namespace ypf {
 
 namespace {
 
-// The components of a directory as split_path gives it: none is empty or ".",
-// and ".." never reaches here, since output_path_for_name refuses it.
-void directory_components(std::string_view directory, std::vector<std::string>* components) {
-  components->clear();
-  for (size_t start = 0; start < directory.size();) {
-    size_t slash = directory.find('/', start);
-    if (slash == std::string_view::npos) slash = directory.size();
-    components->emplace_back(directory.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
-
-void close_from(OutputTree* tree, size_t keep) {
-  for (size_t i = keep; i < tree->descriptors.size(); ++i)
-    platform::close_file(tree->descriptors[i]);
-  tree->components.resize(keep);
-  tree->descriptors.resize(keep);
-  tree->made.resize(keep);
-}
-
-// Why opening a directory on the way failed: a link there is refused as such,
-// anything else keeps the open's own reason.
-OutputStatus directory_open_failure(int parent, const std::string& name, int* error) {
-  const int open_error = errno;
-  platform::FileInfo info;
-  if ((open_error == ELOOP || open_error == ENOTDIR) &&
-      platform::file_info_at(parent, name.c_str(), &info) &&
-      info.kind == platform::FileKind::SYMLINK) {
-    return OutputStatus::SYMLINK_IN_PATH;
-  }
-  *error = open_error;
-  return OutputStatus::FAILED;
-}
-
-// Opens, or makes and opens, one directory inside parent. Below a directory that
-// this run made, the child cannot exist yet, so the mkdir comes first and the
-// lookup that would fail is saved.
-OutputStatus enter_directory(int parent, bool parent_made, const std::string& name, int* fd,
-                             bool* made, int* error) {
-  *made = false;
-  if (parent_made) {
-    if (platform::make_directory_at(parent, name.c_str())) {
-      *made = true;
-    } else if (errno != EEXIST) {
-      *error = errno;
-      return OutputStatus::FAILED;
-    }
-  }
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    *fd = platform::open_directory_at(parent, name.c_str());
-    if (*fd >= 0) return OutputStatus::OK;
-    if (errno != ENOENT) return directory_open_failure(parent, name, error);
-    if (platform::make_directory_at(parent, name.c_str())) {
-      *made = true;
-    } else if (errno != EEXIST) {
-      // The truthful reason: why the directory could not be made.
-      *error = errno;
-      return OutputStatus::FAILED;
-    }
-  }
-  *error = ENOENT;
-  return OutputStatus::FAILED;
-}
-
-OutputStatus open_directories(OutputTree* tree, std::string_view directory, int* dir, int* error) {
-  if (directory.empty()) {
-    // A file at the top keeps the directories of the entries around it open.
-    *dir = tree->root;
-    return OutputStatus::OK;
-  }
-  // Entries of one directory usually follow each other: then nothing needs
-  // splitting or opening.
-  if (!tree->last_prefix.empty() && tree->last_prefix == directory) {
-    *dir = tree->descriptors.back();
-    return OutputStatus::OK;
-  }
-  tree->last_prefix.clear();
-  std::vector<std::string> wanted;
-  directory_components(directory, &wanted);
-  size_t common = 0;
-  while (common < wanted.size() && common < tree->components.size() &&
-         wanted[common] == tree->components[common]) {
-    ++common;
-  }
-  close_from(tree, common);
-  for (size_t i = common; i < wanted.size(); ++i) {
-    const int parent = i == 0 ? tree->root : tree->descriptors[i - 1];
-    const bool parent_made = i > 0 && tree->made[i - 1];
-    int fd = -1;
-    bool made = false;
-    OutputStatus status = enter_directory(parent, parent_made, wanted[i], &fd, &made, error);
-    if (status != OutputStatus::OK) return status;
-    tree->components.push_back(wanted[i]);
-    tree->descriptors.push_back(fd);
-    tree->made.push_back(made);
-  }
-  *dir = tree->descriptors.back();
-  tree->last_prefix = directory;
-  return OutputStatus::OK;
+OutputStatus walk_failure(platform::WalkStatus status) {
+  return status == platform::WalkStatus::SYMLINK ? OutputStatus::SYMLINK_IN_PATH
+                                                 : OutputStatus::FAILED;
 }
 
 bool same_file(const platform::FileInfo& a, const platform::FileInfo& b) {
@@ -175,26 +77,36 @@ OutputStatus open_leaf(int dir, const char* name, ExistingFile existing, int* fd
 
 }  // namespace
 
-OutputTree::~OutputTree() { close_from(this, 0); }
-
 OutputStatus open_output_file(OutputTree* tree, std::string_view directory, const char* leaf,
                               int* fd, int* error) {
+  tree->last_directory = -1;
+  tree->last_prefix.assign(directory.data(), directory.size());
+  // A fresh file in a directory that stands already costs one call. Whatever
+  // keeps that call from it (a missing directory, something at the file's place,
+  // a link refused) is met again on the walk below, which names what refused.
+  if (*leaf != '\0' && platform::one_call_pays(&tree->walk, directory)) {
+    *fd = platform::open_file_beneath(&tree->walk, directory, leaf,
+                                      platform::BeneathOpen::CREATE_FOR_WRITING);
+    if (*fd >= 0) return OutputStatus::OK;
+  }
   int dir = -1;
-  OutputStatus status = open_directories(tree, directory, &dir, error);
-  tree->last_directory = status == OutputStatus::OK ? dir : -1;
-  if (status != OutputStatus::OK) return status;
+  const platform::WalkStatus walked =
+      platform::walk_to_directory(&tree->walk, directory, true, &dir, error);
+  if (walked != platform::WalkStatus::OK) return walk_failure(walked);
+  tree->last_directory = dir;
   return open_leaf(dir, leaf, tree->existing, fd, error);
 }
 
-OutputStatus open_output_file(OutputTree* tree, const std::string& path, int* fd, int* error) {
-  if (path.empty()) {
-    *error = ENOENT;
-    return OutputStatus::FAILED;
+int directory_of_last_file(OutputTree& tree) {
+  if (tree.last_directory >= 0) return tree.last_directory;
+  int error = 0;
+  int dir = -1;
+  if (platform::walk_to_directory(&tree.walk, tree.last_prefix, false, &dir, &error) !=
+      platform::WalkStatus::OK) {
+    return -1;
   }
-  std::string directory;
-  std::string leaf;
-  split_path(path, &directory, &leaf);
-  return open_output_file(tree, directory, leaf.c_str(), fd, error);
+  tree.last_directory = dir;
+  return dir;
 }
 
 }  // namespace ypf

@@ -1,14 +1,16 @@
 // Writing entries' files below one output directory. Every directory on the way is
 // opened, or made and opened, relative to the one before it, starting from a
-// descriptor of the output directory, and no symbolic link below that directory is
-// ever followed: a path through one is refused, and one standing where a file goes
-// is replaced, as is anything else there that is not a single-link regular file.
+// descriptor of the output directory, or the file is opened in one call that the
+// system resolves alike; no symbolic link below that directory is ever followed:
+// a path through one is refused, and one standing where a file goes is replaced,
+// as is anything else there that is not a single-link regular file.
 #ifndef TARNVOLE_EXTRACT_OUTPUT_H_
 #define TARNVOLE_EXTRACT_OUTPUT_H_
 
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "platform/walk.h"
 
 namespace ypf {
 
@@ -24,24 +26,18 @@ enum class ExistingFile {
   SKIP,  // anything there is left as it is, and the file is not opened (EXISTS)
 };
 
-// The directories of the last file opened, kept open for the next one: entries of
-// one directory usually follow each other, and then nothing is looked up again.
-// The output directory's own descriptor belongs to the caller and must outlive it.
+// The directories of the last file opened, kept open for the next one, as the
+// platform's walk holds them. The output directory's own descriptor belongs to
+// the caller and must outlive it.
 struct OutputTree {
-  int root = -1;
-  std::vector<std::string> components;  // the last file's directories, outermost first
-  std::vector<int> descriptors;         // descriptors[i] is components[0..i], open
-  std::vector<bool> made;               // made[i]: this run made components[0..i]
-  // The directory of the last file whose directories were walked, as split_path
-  // gives it; descriptors.back() is that directory. Empty: none is kept.
-  std::string last_prefix;
-  int last_directory = -1;  // the directory of the last file opened
+  platform::DirectoryWalk walk;
+  // The directory of the last file opened, when it was walked to; -1 when the
+  // file was opened in one call beneath the root, or failed.
+  int last_directory = -1;
+  std::string last_prefix;  // the last file's directory, as split_path gives it
   ExistingFile existing = ExistingFile::TRUNCATE;
 
-  explicit OutputTree(int root_directory) : root(root_directory) {}
-  ~OutputTree();
-  OutputTree(const OutputTree&) = delete;
-  OutputTree& operator=(const OutputTree&) = delete;
+  explicit OutputTree(int root_directory) : walk(root_directory) {}
 };
 
 enum class OutputStatus {
@@ -60,13 +56,11 @@ enum class OutputStatus {
 OutputStatus open_output_file(OutputTree* tree, std::string_view directory, const char* leaf,
                               int* fd, int* error);
 
-// The same for a '/'-separated path, split by split_path; an empty path fails with
-// ENOENT.
-OutputStatus open_output_file(OutputTree* tree, const std::string& path, int* fd, int* error);
-
-// The directory that the file last opened through the tree lies in, still open;
-// valid until the next call on the tree.
-inline int directory_of_last_file(const OutputTree& tree) { return tree.last_directory; }
+// The directory that the file last opened through the tree lies in, open, or -1
+// when it can no longer be reached; valid until the next call on the tree. A file
+// opened in one call has its directory walked to here, on the rare path that needs
+// it, without making anything.
+int directory_of_last_file(OutputTree& tree);
 
 }  // namespace ypf
 

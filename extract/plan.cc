@@ -256,8 +256,7 @@ bool plan_own_path(NameStyle style, const NameConverter* names, PlannedEntry* pl
   const uint8_t* name = planned->name;
   const size_t n = planned->name_length;
   if (n == 0) return false;
-  if (style == NameStyle::UTF8 &&
-      (names->converter == reinterpret_cast<iconv_t>(-1) || !names->ascii_same)) {
+  if (style == NameStyle::UTF8 && (!platform::is_open(names->converter) || !names->ascii_same)) {
     return false;
   }
   size_t start = 0;        // of the component being scanned

@@ -213,20 +213,15 @@ void record_failure(Shared* s, size_t i, const Failure& failure, int directory =
 // from the root without following a link, as the output tree does.
 void remove_partial_file(const Shared& s, size_t i) {
   const PlannedEntry& p = s.entries[i];
-  const std::string_view directory = p.directory();
-  platform::FileHandle opened;
-  int at = s.root;
-  size_t start = 0;
-  while (start < directory.size()) {
-    size_t end = directory.find('/', start);
-    if (end == std::string_view::npos) end = directory.size();
-    const std::string name(directory.substr(start, end - start));
-    opened.reset(platform::open_directory_at(at, name.c_str()));
-    if (opened.fd < 0) return;  // gone, or no longer a directory: nothing of ours there
-    at = opened.fd;
-    start = end + 1;
+  platform::DirectoryWalk walk(s.root);
+  int dir = -1;
+  int error = 0;
+  // Gone, or no longer a directory: nothing of ours is there.
+  if (platform::walk_to_directory(&walk, p.directory(), false, &dir, &error) !=
+      platform::WalkStatus::OK) {
+    return;
   }
-  platform::remove_file_at(at, p.leaf());
+  platform::remove_file_at(dir, p.leaf());
 }
 
 void mark_invalid(Shared* s, size_t i, const Failure& failure) {

@@ -7,6 +7,7 @@
 //   make_seeds write_bitmap DIR   the 16 parameter bytes of write_bitmap_fuzzer, then pixels
 //   make_seeds create DIR         the flags and piece bytes of create_fuzzer, then files
 //   make_seeds ypf_text DIR       a member pattern, a zero byte, then an entry path
+//   make_seeds plan_names DIR     stored names, one a line
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -167,6 +168,20 @@ std::vector<Seed> ypf_text_seeds() {
   return seeds;
 }
 
+// Names that the plan takes straight into a path and names that it leaves to
+// plan_name, side by side, some of them the same file.
+std::vector<Seed> plan_names_seeds() {
+  return {
+      {"own-paths", "a\na/b\na\\b\\c.txt\nd0/d1/file00001.dat\n.a/..b/...\n..a\na..\n"},
+      {"dots", ".\n..\na/..\n../a\na/../b\n./a\na/.\na/./b\na//b\n/a\n\\a\na/\na\\\n"},
+      {"same-file", "dup//./z\ndup/z\ndup\\z\na/b\na/b/c\na//./b/c\n"},
+      {"bytes", std::string("a\0b\n\0a\n\x01\x1f\x7f\n\x82\xa0\nd/\x83\x5c"
+                            "b\n\x83/x\nk\xe9",
+                            26)},
+      {"long", std::string(255, 'x') + "\n" + std::string(200, 'x') + "/" + std::string(54, 'y')},
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,8 +197,11 @@ int main(int argc, char** argv) {
     seeds = create_seeds();
   } else if (kind == "ypf_text") {
     seeds = ypf_text_seeds();
+  } else if (kind == "plan_names") {
+    seeds = plan_names_seeds();
   } else {
-    std::fprintf(stderr, "usage: %s archive|read_bitmap|write_bitmap|create|ypf_text DIR\n",
+    std::fprintf(stderr,
+                 "usage: %s archive|read_bitmap|write_bitmap|create|ypf_text|plan_names DIR\n",
                  argv[0]);
     return 2;
   }

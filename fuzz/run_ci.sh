@@ -24,7 +24,7 @@ cmake --build "$build"
 build="$(cd "$build" && pwd)"
 run="$build/fuzz-run"
 rm -rf "$run"
-for kind in archive read_bitmap write_bitmap create ypf_text; do
+for kind in archive read_bitmap write_bitmap create ypf_text plan_names; do
   mkdir -p "$run/seeds/$kind"
   "$build/fuzz/make_seeds" "$kind" "$run/seeds/$kind"
 done
@@ -44,6 +44,7 @@ targets=(
   "write_bitmap write_bitmap 4096"
   "create create 4096"
   "ypf_text ypf_text 1024"
+  "plan_names plan_names 4096"
 )
 
 pids=()

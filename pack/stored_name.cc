@@ -8,16 +8,14 @@
 
 namespace ypf {
 
-NameEncoder::~NameEncoder() {
-  if (converter != reinterpret_cast<iconv_t>(-1)) iconv_close(converter);
-}
-
 bool open_name_encoder(const std::string& charset, bool raw, char separator, NameEncoder* encoder) {
   encoder->raw = raw;
   encoder->separator = separator;
   if (raw) return true;
-  encoder->converter = iconv_open(charset.c_str(), "UTF-8");
-  if (encoder->converter == reinterpret_cast<iconv_t>(-1)) return false;
+  if (!platform::open_charset_converter(charset, platform::ConversionDirection::FROM_UTF8,
+                                        &encoder->converter)) {
+    return false;
+  }
   // Extraction converts names back from the same charset; a name that comes back
   // as another is refused here rather than found out after the repack.
   open_name_converter(charset, &encoder->back);
@@ -26,21 +24,16 @@ bool open_name_encoder(const std::string& charset, bool raw, char separator, Nam
 
 namespace {
 
-bool convert(iconv_t converter, const std::string& in, std::string* out) {
-  iconv(converter, nullptr, nullptr, nullptr, nullptr);
-  char* from = const_cast<char*>(in.data());
-  size_t from_left = in.size();
-  // Every charset iconv knows takes at most 8 bytes per UTF-8 byte here; the
+bool convert(platform::CharsetConverter* converter, const std::string& in, std::string* out) {
+  // Every charset the system knows takes at most 8 bytes per UTF-8 byte here; the
   // result is refused later when longer than a record holds.
   std::string buffer(8 * in.size() + 16, '\0');
-  char* to = &buffer[0];
-  size_t to_left = buffer.size();
-  if (iconv(converter, &from, &from_left, &to, &to_left) == static_cast<size_t>(-1) ||
-      from_left != 0 ||
-      iconv(converter, nullptr, nullptr, &to, &to_left) == static_cast<size_t>(-1)) {
+  size_t length = 0;
+  if (platform::convert_text(converter, in.data(), in.size(), &buffer[0], buffer.size(), &length) !=
+      platform::ConversionResult::OK) {
     return false;
   }
-  out->append(buffer.data(), buffer.size() - to_left);
+  out->append(buffer.data(), length);
   return true;
 }
 
@@ -57,7 +50,7 @@ bool store_name(NameEncoder* encoder, const std::string& path, std::string* stor
     const size_t before = out.size();
     if (encoder->raw) {
       out += component;
-    } else if (!convert(encoder->converter, component, &out)) {
+    } else if (!convert(&encoder->converter, component, &out)) {
       problem->kind = PackProblemKind::UNENCODABLE;
       return false;
     }
@@ -83,7 +76,7 @@ bool store_name(NameEncoder* encoder, const std::string& path, std::string* stor
     problem->other = escape_for_message(raw_path);
     return false;
   }
-  if (encoder->back.converter != reinterpret_cast<iconv_t>(-1)) {
+  if (platform::is_open(encoder->back.converter)) {
     std::string back;
     const char* refusal = nullptr;
     if (!utf8_path_for_name(&encoder->back, bytes, out.size(), &back, &refusal) ||

@@ -4,18 +4,17 @@
 #ifndef TARNVOLE_PACK_STORED_NAME_H_
 #define TARNVOLE_PACK_STORED_NAME_H_
 
-#include <iconv.h>
-
 #include <string>
 
 #include "extract/names.h"
 #include "pack/pack.h"
+#include "platform/charset.h"
 
 namespace ypf {
 
 // Owns one converter; used on one thread.
 struct NameEncoder {
-  iconv_t converter = reinterpret_cast<iconv_t>(-1);
+  platform::CharsetConverter converter;  // from UTF-8; not opened when raw
   bool raw = false;
   // The way back, as ypf extract --encoding reads the same charset; closed when
   // the system converts only one way.
@@ -24,7 +23,6 @@ struct NameEncoder {
   NameEncoder() = default;
   NameEncoder(const NameEncoder&) = delete;
   NameEncoder& operator=(const NameEncoder&) = delete;
-  ~NameEncoder();
 };
 
 // Readies the encoder for charset (ignored when raw). Returns false, with errno

@@ -154,21 +154,22 @@ int open_tree_file(int root, std::string_view path, DirectoryCache* cache) {
   const size_t slash = path.rfind('/');
   const std::string_view directory = slash == std::string::npos ? "" : path.substr(0, slash);
   const std::string leaf(path.substr(slash == std::string::npos ? 0 : slash + 1));
-  if (cache->fd.fd < 0 || cache->path != directory) {
-    platform::FileHandle dir(platform::duplicate_descriptor(root));
-    if (dir.fd < 0) return -1;
-    for (size_t start = 0; start < directory.size();) {
-      size_t end = std::min(directory.find('/', start), directory.size());
-      platform::FileHandle next(platform::open_directory_at(
-          dir.fd, std::string(directory.substr(start, end - start)).c_str()));
-      if (next.fd < 0) return -1;
-      std::swap(dir.fd, next.fd);
-      start = end + 1;
-    }
-    std::swap(cache->fd.fd, dir.fd);
-    cache->path.assign(directory.data(), directory.size());
+  if (cache->root != root) platform::restart_walk(cache, root);
+  // One call where it pays; any failure of it is met again by the walk, which
+  // gives the reason as the walk alone always has.
+  if (platform::one_call_pays(cache, directory)) {
+    const int fd =
+        platform::open_file_beneath(cache, directory, leaf.c_str(), platform::BeneathOpen::READ);
+    if (fd >= 0) return fd;
   }
-  return platform::open_file_for_reading_at(cache->fd.fd, leaf.c_str());
+  int dir = -1;
+  int error = 0;
+  if (platform::walk_to_directory(cache, directory, false, &dir, &error) !=
+      platform::WalkStatus::OK) {
+    errno = error;
+    return -1;
+  }
+  return platform::open_file_for_reading_at(dir, leaf.c_str());
 }
 
 }  // namespace ypf

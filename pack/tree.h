@@ -12,6 +12,7 @@
 
 #include "pack/pack.h"
 #include "platform/file.h"
+#include "platform/walk.h"
 
 namespace ypf {
 
@@ -51,12 +52,9 @@ bool split_operand(const std::string& operand, std::vector<std::string>* compone
 bool walk_operands(int root, const std::vector<std::string>& operands, const SkippedFile& skip,
                    TreeFiles* files, std::vector<PackProblem>* warnings, PackProblem* failure);
 
-// The directory of the last file opened by open_tree_file, kept open for the next:
-// the files of one directory come one after another. One per thread.
-struct DirectoryCache {
-  std::string path;  // relative to the root, without its trailing '/'
-  platform::FileHandle fd;
-};
+// The directories of the last file opened by open_tree_file, kept open for the
+// next: the files of one directory come one after another. One per thread.
+using DirectoryCache = platform::DirectoryWalk;
 
 // Opens the file at path below root for reading, by descriptors, refusing a
 // symbolic link on the way or at the end (ELOOP or ENOTDIR). Returns -1 with errno

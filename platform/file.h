@@ -92,10 +92,17 @@ int create_file_at(int dir, const char* name);
 // Never blocks (a FIFO without a reader fails with ENXIO) and never follows a link
 // (ELOOP); the caller checks with file_info what it got before writing.
 int open_existing_for_writing_at(int dir, const char* name);
-// Removes the empty directory name inside dir.
-bool remove_directory_at(int dir, const char* name);
 // Removes the non-directory name inside dir.
 bool remove_file_at(int dir, const char* name);
+// The same two opens as create_file_at and open_file_for_reading_at, of a whole
+// relative path below dir, resolved in one call that fails with ELOOP on any
+// symbolic link on the way or at the end and with EXDEV on any way out of dir
+// (platform/walk.h's fast way). Where the system has no such call they fail with
+// ENOSYS, at once after the first time.
+int create_file_beneath(int dir, const char* path);
+int open_file_for_reading_beneath(int dir, const char* path);
+// False once the system has said that it has no such call.
+bool one_call_open_available();
 // Makes an open file size bytes long, cutting or extending it.
 bool truncate_file(int fd, uint64_t size);
 

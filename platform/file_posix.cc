@@ -1,13 +1,16 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -211,9 +214,48 @@ int open_existing_for_writing_at(int dir, const char* name) {
 
 bool remove_file_at(int dir, const char* name) { return unlinkat(dir, name, 0) == 0; }
 
-bool remove_directory_at(int dir, const char* name) {
-  return unlinkat(dir, name, AT_REMOVEDIR) == 0;
+namespace {
+
+// Cleared at the first ENOSYS: a kernel before 5.6, or a filter that refuses
+// the call, says so on every try.
+std::atomic<bool> openat2_available{true};
+
+int open_beneath(int dir, const char* path, int flags, mode_t mode) {
+#ifdef SYS_openat2
+  if (!openat2_available.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  struct open_how how = {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = mode;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const int fd = open_retrying(
+      [&] { return static_cast<int>(syscall(SYS_openat2, dir, path, &how, sizeof how)); });
+  if (fd < 0 && errno == ENOSYS) openat2_available.store(false, std::memory_order_relaxed);
+  return fd;
+#else
+  (void)dir;
+  (void)path;
+  (void)flags;
+  (void)mode;
+  openat2_available.store(false, std::memory_order_relaxed);
+  errno = ENOSYS;
+  return -1;
+#endif
 }
+
+}  // namespace
+
+int create_file_beneath(int dir, const char* path) {
+  return open_beneath(dir, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+int open_file_for_reading_beneath(int dir, const char* path) {
+  return open_beneath(dir, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+}
+
+bool one_call_open_available() { return openat2_available.load(std::memory_order_relaxed); }
 
 bool truncate_file(int fd, uint64_t size) {
   while (ftruncate(fd, static_cast<off_t>(size)) != 0) {

@@ -454,13 +454,6 @@ int open_existing_for_writing_at(int dir, const char* name) {
   return open_file_path(path, GENERIC_WRITE, OPEN_EXISTING, _O_WRONLY, true);
 }
 
-bool remove_directory_at(int dir, const char* name) {
-  std::wstring path;
-  if (!path_at(dir, name, &path)) return false;
-  if (!RemoveDirectoryW(path.c_str())) return fail_with_last_error(false);
-  return true;
-}
-
 bool remove_file_at(int dir, const char* name) {
   std::wstring path;
   if (!path_at(dir, name, &path)) return false;
@@ -486,6 +479,20 @@ bool remove_file_at(int dir, const char* name) {
   errno = errno_for(error);
   return false;
 }
+
+// Windows has no open of a whole path that refuses every reparse point on the
+// way, so the walk opens each directory by its handle and holds it.
+int create_file_beneath(int, const char*) {
+  errno = ENOSYS;
+  return -1;
+}
+
+int open_file_for_reading_beneath(int, const char*) {
+  errno = ENOSYS;
+  return -1;
+}
+
+bool one_call_open_available() { return false; }
 
 bool truncate_file(int fd, uint64_t size) {
   const errno_t error = _chsize_s(fd, static_cast<__int64>(size));

@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 prefix=${1:-build-windows}
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 version=$(sed -n 's/^project(tarnvole VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 licences=(

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package in a configured build directory and checks it: both
-# programs, both man pages and the bash completion inside, its run-time
-# dependencies declared, and, unpacked into a scratch directory, a ypf that runs
-# and a completion that bash-completion finds where it was installed.
+# programs, both man pages, the bash completion and the copyright file inside,
+# its run-time dependencies declared, a description that names every command,
+# and, unpacked into a scratch directory, a ypf that runs and a completion that
+# bash-completion finds where it was installed.
 #   bash scripts/check-package.sh [BUILD_DIR]     (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +21,8 @@ fail=0
 
 contents=$(dpkg-deb -c "$deb")
 for path in ./usr/bin/tarnvole ./usr/bin/ypf ./usr/share/man/man1/tarnvole.1.gz \
-  ./usr/share/man/man1/ypf.1.gz ./usr/share/bash-completion/completions/ypf; do
+  ./usr/share/man/man1/ypf.1.gz ./usr/share/bash-completion/completions/ypf \
+  ./usr/share/doc/tarnvole/copyright; do
   # The path is the last field of each line of the listing.
   if ! awk -v p="$path" '$NF == p { found = 1 } END { exit !found }' <<<"$contents"; then
     echo "package: $path is missing"
@@ -66,6 +68,14 @@ if ! zcat "$scratch/usr/share/man/man1/ypf.1.gz" | cmp -s - docs/ypf.1; then
   echo "package: ypf.1.gz is not docs/ypf.1"
   fail=1
 fi
+if ! cmp -s "$scratch/usr/share/doc/tarnvole/copyright" docs/copyright; then
+  echo "package: the copyright file is not docs/copyright"
+  fail=1
+fi
+if ! dpkg-deb -f "$deb" Description | grep -q create; then
+  echo "package: the description does not mention create"
+  fail=1
+fi
 if [[ -f /usr/share/bash-completion/bash_completion ]]; then
   # bash-completion looks below every directory of XDG_DATA_DIRS for a command's
   # completion on its first TAB; the packaged ypf's must load from there.
@@ -79,4 +89,4 @@ if [[ -f /usr/share/bash-completion/bash_completion ]]; then
 fi
 
 if [[ $fail -ne 0 ]]; then exit 1; fi
-echo "package: $(basename "$deb"): both programs, man pages and completion; Depends: $depends"
+echo "package: $(basename "$deb"): both programs, man pages, completion and copyright; Depends: $depends"

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 prefix=${1:-build-windows}
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 for target in i686 x86_64; do
   build=$prefix-$target
   echo "== Windows $target tests under Wine, in $build"
@@ -19,6 +19,10 @@ for target in i686 x86_64; do
   cmake --build "$build" -j "$jobs"
   # A server already running for the prefix is used as it is.
   wineserver -p 2>/dev/null || true
+  # The first program of a session starts Wine's own services, which live on with
+  # the standard streams they were given: started here, they hold none of a
+  # test's, which ctest would otherwise wait on until they end.
+  scripts/wine-run.sh "$WINEPREFIX" cmd /c exit </dev/null >/dev/null 2>&1 || true
   status=0
   ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=$?
   wineserver -k || true

@@ -1,16 +1,14 @@
 // ypf cat: the selected entries' bytes on stdout, one after another in table
-// order, as tar -xOf writes them; of entries that share a path the last, as
+// order, as tar -xOf writes them; of entries that share a file the last, as
 // extraction would leave it.
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "extract/entry_io.h"
 #include "extract/failure.h"
 #include "extract/plan.h"
+#include "extract/planned_archive.h"
 #include "ypf/common.h"
 
 namespace ypf_cli {
@@ -81,11 +79,11 @@ int run(const Command& command, int argc, char** argv) {
   int fd = -1;
   int status = STATUS_SUCCESS;
   if (!open_operand(archive_path, &fd, &status)) return status;
-  PlannedArchive planned;
+  ypf::PlannedArchive planned;
   ypf::Failure failure;
-  if (!open_and_plan(fd, archive_path.c_str(),
-                     raw_names ? ypf::NameStyle::RAW : ypf::NameStyle::UTF8, &names, &planned,
-                     &failure)) {
+  if (!ypf::open_and_plan(fd, archive_path.c_str(),
+                          raw_names ? ypf::NameStyle::RAW : ypf::NameStyle::UTF8, &names, &planned,
+                          &failure)) {
     return report_failure(failure, path);
   }
   // A damaged name or range elsewhere in the table does not keep these entries
@@ -94,45 +92,39 @@ int run(const Command& command, int argc, char** argv) {
   if (!planned.walked) return report_failure(planned.problems.back(), path);
   const std::vector<ypf::PlannedEntry>& entries = planned.entries;
 
-  // Each path that an operand selects is written once, from its last entry: the
-  // later entries of a path take the earlier ones' places. An entry that --index
+  // Each file that an operand selects is written once, from its last entry: the
+  // later entries of a file take the earlier ones' places. An entry that --index
   // names is written as itself, shadowed or not.
   MemberSelection selection = make_selection(members, excludes, indexes);
   std::vector<bool> chosen(entries.size(), false);
-  std::vector<bool> last_by_path(entries.size(), false);
-  std::unordered_map<std::string_view, size_t> last_of_path;
+  std::vector<bool> by_path(entries.size(), false);
   for (size_t i = 0; i < entries.size(); ++i) {
     const unsigned how = select_entry(&selection, entries[i]);
-    if ((how & SELECTED_BY_INDEX) != 0) chosen[i] = true;
-    if ((how & SELECTED_BY_PATH) == 0) continue;
-    auto [place, added] = last_of_path.emplace(entries[i].path(), i);
-    if (!added) {
-      last_by_path[place->second] = false;
-      place->second = i;
-    }
-    last_by_path[i] = true;
+    chosen[i] = (how & SELECTED_BY_INDEX) != 0;
+    by_path[i] = (how & SELECTED_BY_PATH) != 0;
   }
+  std::vector<bool> last_of_file;
+  ypf::mark_last_of_each_file(&planned, by_path, &last_of_file);
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (last_by_path[i]) chosen[i] = true;
+    if (last_of_file[i]) chosen[i] = true;
   }
   // A chosen entry whose data lies past the end of the archive stops the run
   // before anything is written, as extract does; a name that extract would
   // refuse does no harm on the standard output, and is checked here all the same.
   for (size_t i = 0; i < entries.size(); ++i) {
-    const ypf::PlannedEntry& e = entries[i];
-    if (chosen[i] && uint64_t{e.data_offset()} + e.stored_size() > planned.archive.size) {
-      return report_failure(
-          ypf::entry_failure(ypf::FailureKind::DATA_PAST_END, e.index, ypf::display(e)), path);
-    }
-  }
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (!chosen[i]) continue;
-    std::unique_ptr<uint8_t[]> data;
-    uint32_t size = 0;
-    if (!ypf::load_entry(planned.archive, entries[i], &data, &size, &failure)) {
+    if (chosen[i] && !ypf::entry_in_bounds(planned, entries[i], &failure)) {
       return report_failure(failure, path);
     }
-    if (!write_stdout(data.get(), size)) return report_stdout_error();
+  }
+  const ypf::ByteSink to_stdout = [](const uint8_t* bytes, size_t n) {
+    return write_stdout(bytes, n);
+  };
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!chosen[i]) continue;
+    bool stdout_failed = false;
+    if (!ypf::deliver_entry(planned, entries[i], to_stdout, &failure, &stdout_failed)) {
+      return stdout_failed ? report_stdout_error() : report_failure(failure, path);
+    }
   }
   return report_unmatched(selection, planned.archive.header.entry_count);
 }

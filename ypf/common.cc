@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/file.h"
+#include "platform/terminal.h"
 #include "ypf/match.h"
 
 namespace ypf_cli {
@@ -14,7 +15,31 @@ void print_usage_error(const std::string& message, const std::string& usage) {
   std::string text = "ypf: " + message + "\n";
   text += "usage: " + usage + "\n";
   text += "Try 'ypf --help' for more information.\n";
-  std::fputs(text.c_str(), stderr);
+  print_stderr(text);
+}
+
+namespace {
+
+// Asked once: a run's standard streams stay what they were at its start.
+bool stderr_is_terminal() {
+  static const bool terminal = platform::is_terminal(platform::StandardStream::STANDARD_ERROR);
+  return terminal;
+}
+
+bool stdout_is_terminal() {
+  static const bool terminal = platform::is_terminal(platform::StandardStream::STANDARD_OUTPUT);
+  return terminal;
+}
+
+}  // namespace
+
+void print_stderr(const std::string& text) {
+  if (!stderr_is_terminal()) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return;
+  }
+  std::fflush(stderr);
+  platform::write_to_stream(platform::StandardStream::STANDARD_ERROR, text.data(), text.size());
 }
 
 namespace {
@@ -95,7 +120,7 @@ std::string shown(const std::string& bytes) { return escape_for_terminal(bytes);
 
 const ypf::NameEscape SHOWN_NAME = escape_for_terminal;
 
-void print_message(const std::string& text) { std::fputs(("ypf: " + text).c_str(), stderr); }
+void print_message(const std::string& text) { print_stderr("ypf: " + text); }
 
 int report_failure(const ypf::Failure& failure, const char* archive_path) {
   if (ypf::is_unreadable_table(failure.kind)) {
@@ -177,20 +202,6 @@ std::string collision_warning(const ypf::PlannedEntry& later, const ypf::Planned
          std::to_string(earlier.index) + " (stored " +
          ypf::stored_display(earlier.entry(), SHOWN_NAME) + ") are both written as " +
          shown(ypf::display(later)) + "; the later replaces the earlier";
-}
-
-bool open_and_plan(int fd, const char* path, ypf::NameStyle style, ypf::NameConverter* names,
-                   PlannedArchive* planned, ypf::Failure* failure, unsigned jobs) {
-  const bool opened = fd >= 0 ? ypf::open_archive_fd(fd, &planned->archive, failure)
-                              : ypf::open_archive(path, &planned->archive, failure);
-  if (!opened) return false;
-  // A table large enough is planned on a team that starts while it is read.
-  const uint32_t count = planned->archive.header.entry_count;
-  ypf::start_team(&planned->team, count >= ypf::PLAN_ON_TEAM_FROM ? ypf::resolve_jobs(jobs) : 1);
-  if (!ypf::read_entry_table(&planned->archive, failure, &planned->team)) return false;
-  planned->walked = ypf::plan_entries(&planned->archive, style, &planned->entries,
-                                      &planned->problems, names, &planned->team);
-  return true;
 }
 
 MemberSelection make_selection(const std::vector<std::string>& operands,
@@ -311,8 +322,18 @@ void note_stdout_failure() {
 
 void print_stdout(const std::string& text) {
   errno = 0;
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (!stdout_is_terminal()) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    note_stdout_failure();
+    return;
+  }
+  std::fflush(stdout);
   note_stdout_failure();
+  if (!platform::write_to_stream(platform::StandardStream::STANDARD_OUTPUT, text.data(),
+                                 text.size()) &&
+      first_stdout_error == 0) {
+    first_stdout_error = errno != 0 ? errno : EIO;
+  }
 }
 
 int finish_stdout() {

@@ -1,6 +1,7 @@
 // What the ypf commands share: the exit statuses, the messages, the parsing of a
-// command's line, the opening and planning of an archive, member selection and
-// writing the standard output.
+// command's line, the opening of the archive operand, member selection and
+// writing the standard output. The library's own opening and planning of an
+// archive is its front door, extract/planned_archive.h.
 #ifndef TARNVOLE_YPF_COMMON_H_
 #define TARNVOLE_YPF_COMMON_H_
 
@@ -14,7 +15,7 @@
 #include "extract/failure.h"
 #include "extract/names.h"
 #include "extract/plan.h"
-#include "team/team.h"
+#include "extract/planned_archive.h"
 #include "ypf/commands.h"
 #include "ypf/terminal_text.h"
 
@@ -72,16 +73,6 @@ std::string unconverted_warning(const ypf::PlannedEntry& entry, const std::strin
 // stored name, without its newline: both entries, with their stored names.
 std::string collision_warning(const ypf::PlannedEntry& later, const ypf::PlannedEntry& earlier);
 
-// An archive opened, its table read and its entries planned, for the commands
-// that look at the table themselves. The entries point into the archive's table.
-struct PlannedArchive {
-  ypf::Archive archive;
-  std::vector<ypf::PlannedEntry> entries;
-  std::vector<ypf::Failure> problems;  // as plan_entries gives them
-  bool walked = false;  // every record was walked; if not, problems.back() says where it stopped
-  ypf::Team team;       // the threads that planned a large table, for the steps after it
-};
-
 // The archive operand "-" is the standard input, which messages call by this
 // name; any other operand is a path and is called by itself.
 extern const char STDIN_OPERAND[];
@@ -91,16 +82,9 @@ std::string archive_label(const std::string& operand);
 // Opens the standard input for the operand "-": as it is when it can be read at
 // offsets, else (a pipe, a FIFO, a terminal or another character device) copied
 // first into an unnamed file under $TMPDIR or /tmp. *fd receives the descriptor;
-// -1 for any other operand, which the library opens by its path. False, with
+// -1 for any other operand, which ypf::open_and_plan opens by its path. False, with
 // *status, after printing why the standard input could not be opened or copied.
 bool open_operand(const std::string& operand, int* fd, int* status);
-
-// Opens the archive (fd, as open_operand gives it, or else path), reads its table
-// and plans its entries in the given style, converting with *names. False with
-// *failure when the archive cannot be opened or its header or table read whole.
-// A large table is planned on `jobs` threads (0: one per core).
-bool open_and_plan(int fd, const char* path, ypf::NameStyle style, ypf::NameConverter* names,
-                   PlannedArchive* planned, ypf::Failure* failure, unsigned jobs = 0);
 
 // MEMBER operands: each selects the entries whose path, as written to disk, is the
 // operand, lies below it as a directory, or matches it as a shell glob, as
@@ -144,9 +128,12 @@ CLI::Option* add_index_option(CLI::App* app, std::vector<uint64_t>* indexes);
 // else STATUS_SUCCESS. REQUIRES: every entry has been offered to select_entry.
 int report_unmatched(const MemberSelection& selection, uint64_t entry_count);
 
-// Writes text through stdio's standard output, keeping the reason of the first
-// write that fails there for finish_stdout.
+// Write text on the standard output or error. To a terminal it goes through the
+// terminal's own write, so that a console shows the characters of its UTF-8
+// whatever its code page; anywhere else through stdio. print_stdout keeps the
+// reason of the first write that fails for finish_stdout.
 void print_stdout(const std::string& text);
+void print_stderr(const std::string& text);
 // Keeps the reason of a failure that a write to stdio's standard output has just
 // met, for finish_stdout; for the writers that go through stdio themselves.
 void note_stdout_failure();

@@ -101,9 +101,9 @@ int run(const Command& command, int argc, char** argv) {
   int fd = -1;
   int status = STATUS_SUCCESS;
   if (!open_operand(archive_path, &fd, &status)) return status;
-  PlannedArchive planned;
+  ypf::PlannedArchive planned;
   ypf::Failure failure;
-  if (!open_and_plan(fd, archive_path.c_str(), style, &names, &planned, &failure)) {
+  if (!ypf::open_and_plan(fd, archive_path.c_str(), style, &names, &planned, &failure)) {
     return report_failure(failure, path);
   }
   // A record that cannot be walked leaves the listing without its end: nothing

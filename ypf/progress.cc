@@ -1,11 +1,9 @@
 #include "ypf/progress.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/terminal.h"
 #include "ypf/common.h"
 
 namespace ypf_cli {
@@ -20,26 +18,24 @@ constexpr auto PLAIN_TICK = std::chrono::seconds(1);    // plain lines, for a lo
 // A rate over less than this would jump about with the first files' sizes.
 constexpr auto RATE_SPAN = std::chrono::milliseconds(500);
 
-// Writes straight to descriptor 2, as stdio's unbuffered stderr does, so that the
-// two never reorder. A failure is ignored: the line is a courtesy.
+// Straight to stderr, so that the line and stdio's unbuffered messages never
+// reorder. A failure is ignored: the line is a courtesy.
 void write_stderr(const std::string& text) {
-  const char* p = text.data();
-  size_t n = text.size();
-  while (n > 0) {
-    ssize_t done = write(2, p, n);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return;
-    p += done;
-    n -= static_cast<size_t>(done);
+  platform::write_to_stream(platform::StandardStream::STANDARD_ERROR, text.data(), text.size());
+}
+
+void print_on(FILE* stream, const std::string& text) {
+  if (stream == stdout) {
+    print_stdout(text);
+  } else {
+    print_stderr(text);
   }
 }
 
 // The terminal's columns, read again at every drawing, so that a terminal made
 // narrower mid-run is followed at the next tick; 0: unknown.
 size_t terminal_columns() {
-  struct winsize size;
-  if (ioctl(2, TIOCGWINSZ, &size) == 0) return size.ws_col;
-  return 0;
+  return platform::terminal_columns(platform::StandardStream::STANDARD_ERROR);
 }
 
 // The line is one column narrower than the terminal, so that it never wraps: a
@@ -130,10 +126,10 @@ void tick(Progress* progress) {
 void start_progress(Progress* progress, ProgressMode mode, bool verbose) {
   progress->start = Clock::now();
   progress->forced = mode == ProgressMode::ALWAYS;
-  const bool terminal = isatty(2) != 0;
+  const bool terminal = platform::is_terminal(platform::StandardStream::STANDARD_ERROR);
   // With -v, names on a pipe and the line on the terminal would both end up in a
   // terminal's scrollback, the one through the other.
-  const bool crossed = verbose && !isatty(1);
+  const bool crossed = verbose && !platform::is_terminal(platform::StandardStream::STANDARD_OUTPUT);
   progress->enabled = progress->forced || (mode == ProgressMode::AUTO && terminal && !crossed);
   progress->plain = !terminal;
   if (progress->enabled) ypf::start_ticker(&progress->ticker, TICK, [progress] { tick(progress); });
@@ -162,16 +158,14 @@ void advance_progress(Progress* progress, uint64_t bytes) {
 }
 
 void print_above_progress(Progress* progress, FILE* stream, const std::string& text) {
-  if (!progress->enabled || (stream == stdout && !isatty(1))) {
-    errno = 0;
-    std::fputs(text.c_str(), stream);
-    if (stream == stdout) note_stdout_failure();
+  if (!progress->enabled ||
+      (stream == stdout && !platform::is_terminal(platform::StandardStream::STANDARD_OUTPUT))) {
+    print_on(stream, text);
     return;
   }
   std::lock_guard<std::mutex> lock(progress->mutex);
   clear_locked(progress);
-  errno = 0;
-  std::fputs(text.c_str(), stream);
+  print_on(stream, text);
   std::fflush(stream);
   if (stream == stdout) note_stdout_failure();
 }

@@ -66,13 +66,13 @@ int run(const Command& command, int argc, char** argv) {
   ypf::NameConverter names;
   if (!open_encoding(charset, command, &names)) return STATUS_TROUBLE;
   if (!open_operand(archive_path, &fd, &status)) return status;
-  PlannedArchive planned;
+  ypf::PlannedArchive planned;
   ypf::Failure failure;
   // An archive that cannot be opened or read has not been tested at all; nor has
   // one whose table cannot be walked, which gets the one line every command gives
   // it rather than a count of problems in a table that may be none.
-  if (!open_and_plan(fd, archive_path.c_str(), ypf::NameStyle::UTF8, &names, &planned, &failure,
-                     jobs)) {
+  if (!ypf::open_and_plan(fd, archive_path.c_str(), ypf::NameStyle::UTF8, &names, &planned,
+                          &failure, jobs)) {
     return report_failure(failure, path);
   }
   if (!planned.walked) return report_failure(planned.problems.back(), path);
@@ -118,9 +118,9 @@ int run(const Command& command, int argc, char** argv) {
                    [](const Report& a, const Report& b) { return a.index < b.index; });
   for (const Report& report : reports) print_message(report.line);
   // The total is what extraction would write, every entry of a name included.
-  std::fprintf(stderr, "%s, %s, %s to write\n", counted(entries.size(), "entry", "entries").c_str(),
-               counted(problems.size(), "problem", "problems").c_str(),
-               counted(total, "byte", "bytes").c_str());
+  print_stderr(counted(entries.size(), "entry", "entries") + ", " +
+               counted(problems.size(), "problem", "problems") + ", " +
+               counted(total, "byte", "bytes") + " to write\n");
   return problems.empty() ? STATUS_SUCCESS : STATUS_DAMAGED;
 }
 

@@ -28,6 +28,52 @@ void plant_victim(const std::string& root) {
   testing_support::write_file(root + "/outside/victim", kVictim);
 }
 
+// The two programs that extract, each as a user runs it in ROOT/out on
+// ../game.ypf, on this kernel and as on one without openat2, where only the walk
+// of descriptors opens files: every case must come out the same all four ways.
+struct Extractor {
+  std::string what;
+  std::string binary;
+  std::vector<std::string> argv;  // before the archive's path
+  std::string prefix;             // of every message
+  bool names_by_path;             // shows a name as its path, with '/' for '\\'
+  int refused_status;             // of a run that refuses an entry
+  bool without_openat2;
+};
+
+// ypf runs on one thread: on several, an entry after a refused one may be
+// written before the refusal, which is not what these cases are about.
+std::vector<Extractor> extractors() {
+  std::vector<Extractor> all;
+  for (bool without : {false, true}) {
+    const std::string kernel = without ? ", without openat2" : "";
+    all.push_back({"tarnvole" + kernel,
+                   testing_support::tarnvole_binary(),
+                   {"tarnvole"},
+                   "",
+                   false,
+                   255,
+                   without});
+    all.push_back({"ypf extract" + kernel,
+                   YPF_BINARY_PATH,
+                   {"ypf", "extract", "-j", "1"},
+                   "ypf: ",
+                   true,
+                   2,
+                   without});
+  }
+  return all;
+}
+
+testing_support::RunResult run_extractor(const Extractor& x, const std::string& root) {
+  testing_support::RunOptions options;
+  options.directory = root + "/out";
+  options.without_openat2 = x.without_openat2;
+  std::vector<std::string> argv = x.argv;
+  argv.push_back("../game.ypf");
+  return testing_support::run_program(x.binary, argv, options);
+}
+
 std::string one_entry(const std::string& name, const std::string& data) {
   ArchiveSpec spec;
   spec.entries = {raw_entry(name, data)};
@@ -108,16 +154,20 @@ TEST(ExistingTree, WhatStandsAtAFilesPlaceIsReplacedNeverWrittenThrough) {
        victim_only,
        {{"x.txt", "new"}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Extraction x = extract_bytes(one_entry("x.txt", "new"), [&](const std::string& root) {
-      plant_victim(root);
-      c.plant(root + "/out");
-    });
-    EXPECT_EQ(x.run.status, 0) << x.run.err;
-    EXPECT_EQ(x.run.err, "");
-    EXPECT_EQ(x.out, c.out);
-    EXPECT_EQ(x.outside, c.outside);
+  for (const Extractor& extractor : extractors()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(extractor.what + ": " + c.what);
+      testing_support::TempDir root;
+      testing_support::write_file(root / "game.ypf", one_entry("x.txt", "new"));
+      mkdir((root / "out").c_str(), 0777);
+      plant_victim(root.path);
+      c.plant(root / "out");
+      testing_support::RunResult run = run_extractor(extractor, root.path);
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(testing_support::list_tree(root / "out"), c.out);
+      EXPECT_EQ(testing_support::list_tree(root.path, {"game.ypf", "out"}), c.outside);
+    }
   }
 }
 
@@ -151,7 +201,8 @@ TEST(ExistingTree, ALinkOnTheWayIsRefusedAndNothingIsWrittenThroughIt) {
     std::string name;
     std::function<void(const std::string& out)> plant;
     std::string message;
-    Tree out;  // what out holds afterwards, besides good.txt
+    Tree out;                          // what out holds afterwards, besides good.txt
+    std::string message_by_path = "";  // where a program that names by path shows another
   };
   const std::vector<Case> cases = {
       {"a link to a directory outside",
@@ -166,7 +217,8 @@ TEST(ExistingTree, ALinkOnTheWayIsRefusedAndNothingIsWrittenThroughIt) {
          ASSERT_EQ(symlink("real", (out + "/link").c_str()), 0);
        },
        "Refusing to write link\\x.txt (symbolic link in path)\n",
-       {{"link", "real"}, {"real/", ""}}},
+       {{"link", "real"}, {"real/", ""}},
+       "Refusing to write link/x.txt (symbolic link in path)\n"},
       {"a link deeper down, below a real directory",
        "a/link/b/evil.txt",
        [](const std::string& out) {
@@ -189,30 +241,33 @@ TEST(ExistingTree, ALinkOnTheWayIsRefusedAndNothingIsWrittenThroughIt) {
        "Could not open d (Is a directory)\n",
        {{"d/", ""}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ArchiveSpec spec;
-    spec.entries = {raw_entry("good.txt", "written"), raw_entry(c.name, "evil"),
-                    raw_entry("after.txt", "never")};
-    testing_support::TempDir root;
-    testing_support::write_file(root / "game.ypf", build_archive(spec));
-    mkdir((root / "out").c_str(), 0777);
-    plant_victim(root.path);
-    c.plant(root / "out");
-    testing_support::RunResult run = testing_support::run_tarnvole(root / "out", {"../game.ypf"});
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.err, c.message);
-    // Links are listed by their targets, so that what they point at is not read.
-    Tree out;
-    for (auto& [path, contents] : testing_support::list_tree(root / "out")) {
-      char target[4096];
-      ssize_t n = readlink((root / "out/" + path).c_str(), target, sizeof target);
-      out[path] = n >= 0 ? std::string(target, static_cast<size_t>(n)) : contents;
+  for (const Extractor& extractor : extractors()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(extractor.what + ": " + c.what);
+      ArchiveSpec spec;
+      spec.entries = {raw_entry("good.txt", "written"), raw_entry(c.name, "evil"),
+                      raw_entry("after.txt", "never")};
+      testing_support::TempDir root;
+      testing_support::write_file(root / "game.ypf", build_archive(spec));
+      mkdir((root / "out").c_str(), 0777);
+      plant_victim(root.path);
+      c.plant(root / "out");
+      testing_support::RunResult run = run_extractor(extractor, root.path);
+      EXPECT_EQ(run.status, extractor.refused_status);
+      const bool by_path = extractor.names_by_path && !c.message_by_path.empty();
+      EXPECT_EQ(run.err, extractor.prefix + (by_path ? c.message_by_path : c.message));
+      // Links are listed by their targets, so that what they point at is not read.
+      Tree out;
+      for (auto& [path, contents] : testing_support::list_tree(root / "out")) {
+        char target[4096];
+        ssize_t n = readlink((root / "out/" + path).c_str(), target, sizeof target);
+        out[path] = n >= 0 ? std::string(target, static_cast<size_t>(n)) : contents;
+      }
+      Tree expected = c.out;
+      expected["good.txt"] = "written";
+      EXPECT_EQ(out, expected);
+      EXPECT_EQ(testing_support::list_tree(root / "outside"), (Tree{{"victim", kVictim}}));
     }
-    Tree expected = c.out;
-    expected["good.txt"] = "written";
-    EXPECT_EQ(out, expected);
-    EXPECT_EQ(testing_support::list_tree(root / "outside"), (Tree{{"victim", kVictim}}));
   }
 }
 

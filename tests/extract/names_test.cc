@@ -157,6 +157,14 @@ TEST(NameConverter, AsciiPassesUnconvertedOnlyWhereTheCharsetKeepsIt) {
   }
 }
 
+// Opens the file at a '/'-separated path, split as a plan splits it.
+OutputStatus open_output_file(OutputTree* tree, const std::string& path, int* fd, int* error) {
+  std::string directory;
+  std::string leaf;
+  split_path(path, &directory, &leaf);
+  return open_output_file(tree, directory, leaf.c_str(), fd, error);
+}
+
 // Keeping the last entry's directories open must leave the same tree as walking
 // every path from the top for every entry.
 TEST(OutputTree, KeepingTheLastEntrysDirectoriesChangesNothing) {

@@ -62,6 +62,11 @@ struct RunOptions {
   // suite. Ten seconds is far beyond any run's time, the sanitizer build's
   // included; a case that runs for long on purpose raises it.
   int timeout_seconds = 10;
+  // Runs the child as on a kernel without openat2: a seccomp filter, installed just
+  // before the exec, makes that call fail with ENOSYS, so that the programs' walk
+  // of descriptors does all the work. A child where no filter can be installed
+  // exits with status 124.
+  bool without_openat2 = false;
 };
 
 // Runs program with args (args[0] is argv[0]), stdin from /dev/null, stdout and

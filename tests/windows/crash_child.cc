@@ -10,11 +10,15 @@ namespace {
 volatile int zero = 0;
 int* volatile nowhere = nullptr;
 
+// Endless on purpose: the stack overflow is the fault.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
 __attribute__((noinline)) int recurse(int depth) {
   volatile char frame[4096];
   frame[0] = static_cast<char>(depth);
   return recurse(depth + 1) + frame[0];
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -233,6 +233,31 @@ TEST(Cat, AnOperandSelectsAsExtractsDoes) {
   EXPECT_EQ(escaped.run.out, "starbracket");
 }
 
+// Entries whose stored names differ but whose file is one, as extraction finds
+// them, are written once too, from the last: "dup//./z" and "dup/z" are the file
+// dup/z. Empty data needs no bytes of the archive, so its offset does not matter,
+// as extraction has it.
+TEST(Cat, EntriesOfOneFileAreWrittenOnceFromTheLast) {
+  ArchiveSpec spec;
+  EntrySpec empty_far = raw_entry("empty.bin", "");
+  empty_far.data_offset = 1 << 20;
+  spec.entries = {raw_entry("dup//./z", "first "), raw_entry("other", "o "),
+                  raw_entry("dup\\z", "second "), raw_entry("dup/z", "third "), empty_far};
+  YpfScratch scratch(spec);
+  const std::vector<CatCase> cases = {
+      {{"dup"}, "third "},
+      {{"dup", "other"}, "o third "},
+      {{"*z"}, "third "},
+      // Only the entries selected take part: the last selected one is written.
+      {{"dup//./z"}, "first "},
+      {{"dup", "--exclude", "dup/z"}, "first "},
+      {{"--index", "0", "dup/z"}, "first third "},
+      {{"empty.bin", "other"}, "o "},
+      {{"--index", "4"}, ""},
+  };
+  expect_cat(scratch, cases);
+}
+
 TEST(Cat, ADamagedEntryIsStatus1) {
   ArchiveSpec spec;
   EntrySpec past = raw_entry("past.bin", "data");

@@ -1,0 +1,76 @@
+#include "extract/planned_archive.h"
+
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+
+#include "extract/entry_io.h"
+
+namespace ypf {
+
+bool open_and_plan(int fd, const char* path, NameStyle style, NameConverter* names,
+                   PlannedArchive* planned, Failure* failure, unsigned jobs) {
+  const bool opened = fd >= 0 ? open_archive_fd(fd, &planned->archive, failure)
+                              : open_archive(path, &planned->archive, failure);
+  if (!opened) return false;
+  // A table large enough is planned on a team that starts while it is read.
+  const uint32_t count = planned->archive.header.entry_count;
+  start_team(&planned->team, count >= PLAN_ON_TEAM_FROM ? resolve_jobs(jobs) : 1);
+  if (!read_entry_table(&planned->archive, failure, &planned->team)) return false;
+  planned->walked = plan_entries(&planned->archive, style, &planned->entries, &planned->problems,
+                                 names, &planned->team);
+  return true;
+}
+
+void mark_last_of_each_file(PlannedArchive* planned, const std::vector<bool>& candidate,
+                            std::vector<bool>* last) {
+  const std::vector<PlannedEntry>& entries = planned->entries;
+  const size_t n = entries.size();
+  last->assign(n, false);
+  std::vector<uint32_t> earlier;
+  link_same_files(entries, &earlier, &planned->team);
+  // The entries of one file are one chain of links, and the chain's first entry
+  // stands for the file: its place holds the last candidate of the file so far.
+  std::vector<uint32_t> first(earlier.empty() ? 0 : n);
+  std::vector<uint32_t> last_of_file(n, NO_ENTRY);
+  // An entry that names no file has no links; its path stands for it.
+  std::unordered_map<std::string_view, uint32_t> last_of_path;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t file = static_cast<uint32_t>(i);
+    if (!earlier.empty()) {
+      if (earlier[i] != NO_ENTRY) file = first[earlier[i]];
+      first[i] = file;
+    }
+    if (!candidate[i]) continue;
+    uint32_t* place = nullptr;
+    if (entries[i].file_key == 0) {
+      place = &last_of_path.emplace(entries[i].path(), NO_ENTRY).first->second;
+    } else {
+      place = &last_of_file[file];
+    }
+    if (*place != NO_ENTRY) (*last)[*place] = false;
+    *place = static_cast<uint32_t>(i);
+    (*last)[i] = true;
+  }
+}
+
+bool entry_in_bounds(const PlannedArchive& planned, const PlannedEntry& p, Failure* failure) {
+  if (stored_data_in_bounds(p.entry(), planned.archive.size)) return true;
+  *failure = entry_failure(FailureKind::DATA_PAST_END, p.index, display(p));
+  return false;
+}
+
+bool deliver_entry(const PlannedArchive& planned, const PlannedEntry& p, const ByteSink& sink,
+                   Failure* failure, bool* sink_stopped) {
+  *sink_stopped = false;
+  std::unique_ptr<uint8_t[]> data;
+  uint32_t size = 0;
+  if (!load_entry(planned.archive, p, &data, &size, failure)) return false;
+  if (!sink(data.get(), size)) {
+    *sink_stopped = true;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace ypf

@@ -1,0 +1,63 @@
+// The front door for a program that looks at an archive's table itself: the
+// archive opened, its table read and its entries planned with the team that
+// planned them, and a planned entry's bytes handed to the caller. The caller
+// owns the PlannedArchive; its entries point into its table. Nothing here
+// prints or picks an exit status: each routine returns a Failure.
+#ifndef TARNVOLE_EXTRACT_PLANNED_ARCHIVE_H_
+#define TARNVOLE_EXTRACT_PLANNED_ARCHIVE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "extract/failure.h"
+#include "extract/names.h"
+#include "extract/plan.h"
+#include "team/team.h"
+
+namespace ypf {
+
+// An archive opened, its table read and its entries planned, for the commands
+// that look at the table themselves. The entries point into the archive's table.
+struct PlannedArchive {
+  Archive archive;
+  std::vector<PlannedEntry> entries;
+  std::vector<Failure> problems;  // as plan_entries gives them
+  bool walked = false;  // every record was walked; if not, problems.back() says where it stopped
+  Team team;            // the threads that planned a large table, for the steps after it
+};
+
+// Opens the archive (fd, an archive already open for reading at offsets, when it
+// is 0 or more, else path), reads its table and plans its entries in the given
+// style, converting with *names. False with *failure when the archive cannot be
+// opened or its header or table read whole. A table that plan_entries would plan
+// on a team gets one of `jobs` threads (0: one per core); a smaller one none.
+bool open_and_plan(int fd, const char* path, NameStyle style, NameConverter* names,
+                   PlannedArchive* planned, Failure* failure, unsigned jobs = 0);
+
+// Marks in *last, for each entry for which candidate holds, whether it is the
+// last such entry to write its file (link_same_files); an entry that names no
+// file is the last of its path. An entry of no candidate is never marked.
+// REQUIRES: candidate has one element per entry of planned.
+void mark_last_of_each_file(PlannedArchive* planned, const std::vector<bool>& candidate,
+                            std::vector<bool>* last);
+
+// Where an entry's bytes go: called with the next n bytes, in order, as often as
+// it takes. Returns false to stop the delivery (a write that failed, errno set).
+using ByteSink = std::function<bool(const uint8_t* bytes, size_t n)>;
+
+// True when the entry's stored data lies inside the archive, as extraction
+// checks it; else false with *failure DATA_PAST_END.
+bool entry_in_bounds(const PlannedArchive& planned, const PlannedEntry& p, Failure* failure);
+
+// Reads the entry's stored bytes, unpacks them when they are compressed and hands
+// the file's contents to sink. True once the sink has taken all of them. False,
+// with *failure, when the archive could not be read or the entry is damaged; or
+// with *sink_stopped set (and *failure untouched) when the sink returned false.
+bool deliver_entry(const PlannedArchive& planned, const PlannedEntry& p, const ByteSink& sink,
+                   Failure* failure, bool* sink_stopped);
+
+}  // namespace ypf
+
+#endif  // TARNVOLE_EXTRACT_PLANNED_ARCHIVE_H_
