@@ -110,6 +110,39 @@ bool widen(const char* text, UINT code_page, std::wstring* wide) {
   return true;
 }
 
+// A byte of a tree's name that begins no character of its charset stands in the
+// file's name as one of these 128 private-use characters, U+F780 to U+F7FF for
+// the bytes 0x80 to 0xFF (every byte below 0x80 is a character of both charsets),
+// so that the file gets a name that keeps every byte and reads back as it was;
+// neither charset maps any character there.
+constexpr wchar_t ESCAPED_BYTES = 0xF700;
+
+bool is_escaped_byte(wchar_t c) { return c >= ESCAPED_BYTES + 0x80 && c <= ESCAPED_BYTES + 0xFF; }
+
+// The name of a tree's entry in UTF-16: each character of the charset as itself,
+// each byte that begins none as its escape. A character takes at most 4 bytes.
+void widen_tree_name(const char* text, UINT code_page, std::wstring* wide) {
+  if (widen(text, code_page, wide)) return;
+  wide->clear();
+  const size_t n = std::strlen(text);
+  for (size_t i = 0; i < n;) {
+    wchar_t piece[2];
+    int got = 0;
+    int length = 1;
+    for (; length <= 4 && i + static_cast<size_t>(length) <= n; ++length) {
+      got = MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, text + i, length, piece, 2);
+      if (got > 0) break;
+    }
+    if (got > 0) {
+      wide->append(piece, static_cast<size_t>(got));
+      i += static_cast<size_t>(length);
+    } else {
+      wide->push_back(static_cast<wchar_t>(ESCAPED_BYTES + static_cast<uint8_t>(text[i])));
+      ++i;
+    }
+  }
+}
+
 // The bytes of UTF-16 text in a code page; false with EILSEQ when a character
 // has no form in it.
 bool narrow(const wchar_t* wide, size_t length, UINT code_page, std::string* text) {
@@ -127,6 +160,26 @@ bool narrow(const wchar_t* wide, size_t length, UINT code_page, std::string* tex
   text->resize(static_cast<size_t>(needed));
   WideCharToMultiByte(code_page, flags, wide, static_cast<int>(length), &(*text)[0], needed,
                       nullptr, nullptr);
+  return true;
+}
+
+// The bytes of a tree's name, as widen_tree_name made it: the escapes give back
+// their bytes, and the runs between them are narrowed as text.
+bool narrow_tree_name(const wchar_t* wide, size_t length, UINT code_page, std::string* text) {
+  text->clear();
+  std::string run;
+  for (size_t start = 0; start < length;) {
+    if (is_escaped_byte(wide[start])) {
+      text->push_back(static_cast<char>(wide[start] - ESCAPED_BYTES));
+      ++start;
+      continue;
+    }
+    size_t end = start;
+    while (end < length && !is_escaped_byte(wide[end])) ++end;
+    if (!narrow(wide + start, end - start, code_page, &run)) return false;
+    *text += run;
+    start = end;
+  }
   return true;
 }
 
@@ -156,8 +209,8 @@ bool directory_path(int dir, std::wstring* path) {
 // component; "." and ".." never reach here.
 bool path_at(int dir, const char* name, std::wstring* path) {
   std::wstring wide_name;
-  if (!directory_path(dir, path) || !widen(name, code_page_of(tree_name_charset()), &wide_name))
-    return false;
+  if (!directory_path(dir, path)) return false;
+  widen_tree_name(name, code_page_of(tree_name_charset()), &wide_name);
   if (wide_name.empty()) {
     errno = ENOENT;
     return false;
@@ -494,6 +547,8 @@ int open_file_for_reading_beneath(int, const char*) {
 
 bool one_call_open_available() { return false; }
 
+NameRules system_name_rules() { return NameRules::WINDOWS; }
+
 bool truncate_file(int fd, uint64_t size) {
   const errno_t error = _chsize_s(fd, static_cast<__int64>(size));
   if (error != 0) {
@@ -685,7 +740,7 @@ bool list_directory(int fd, std::vector<std::string>* names) {
     const wchar_t* name = found.cFileName;
     if (std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0) continue;
     std::string text;
-    if (!narrow(name, std::wcslen(name), code_page_of(tree_name_charset()), &text)) {
+    if (!narrow_tree_name(name, std::wcslen(name), code_page_of(tree_name_charset()), &text)) {
       reason = EILSEQ;
       continue;
     }

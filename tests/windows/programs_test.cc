@@ -201,6 +201,122 @@ TEST(Ypf, ExtractsTheSameBytesUnderTheSameNames) {
       << list.out;
 }
 
+// A stored name that is not CP932 is written as on Linux, where its bytes are
+// the name: each byte that begins no character stands as U+F700 plus the byte,
+// so that the name keeps them all. By tarnvole, and by ypf extract in both of
+// its name styles (the name does not convert, so it keeps its bytes).
+TEST(Names, AByteThatIsNoCharacterIsKeptAsAPrivateUseCharacter) {
+  TempDir temp;
+  ypf::ArchiveSpec spec;
+  // 0x81 0x30: a lead byte before a byte that ends no character.
+  spec.entries.push_back(ypf::raw_entry("dir\\x\x81\x30.txt", "kept"));
+  write_whole(temp.path + L"\\game.ypf", ypf::build_archive(spec));
+  const std::wstring name =
+      L"dir\\x\xF781"
+      L"0.txt";
+  const std::wstring out = temp.path + L"\\out";
+  CreateDirectoryW(out.c_str(), nullptr);
+  ProgramRun r = run(out, windows_path(TARNVOLE_EXE), {L"..\\game.ypf"});
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.status, 0u) << r.err;
+  EXPECT_EQ(read_whole(out + L"\\" + name), "kept");
+  for (const wchar_t* style : {L"--raw-names", L"-q"}) {
+    const std::wstring directory = std::wstring(L"x") + style;
+    ProgramRun x =
+        run(temp.path, windows_path(YPF_EXE), {L"extract", style, L"-C", directory, L"game.ypf"});
+    ASSERT_TRUE(x.finished);
+    EXPECT_EQ(x.status, 0u) << x.err;
+    EXPECT_EQ(read_whole(temp.path + L"\\" + directory + L"\\" + name), "kept");
+  }
+}
+
+// Every file and directory below root, '/'-separated, in the order found.
+void list_below(const std::wstring& root, const std::wstring& prefix,
+                std::vector<std::wstring>* found) {
+  WIN32_FIND_DATAW data;
+  HANDLE search = FindFirstFileW((root + L"\\" + prefix + L"*").c_str(), &data);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    found->push_back(prefix + name);
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+      list_below(root, prefix + name + L"\\", found);
+  } while (FindNextFileW(search, &data));
+  FindClose(search);
+}
+
+std::string narrow(const std::wstring& wide) { return std::string(wide.begin(), wide.end()); }
+
+// The names Windows would read as a drive, a stream, a share, a device, or as
+// another name than the one stored. tarnvole writes the entry before and stops
+// with status -1 at the refused one; ypf extract writes nothing and ypf test
+// counts one problem, both with status 1. Wine has no alternate data streams
+// and makes no device of a name in a directory, so what shows that none was
+// reached is that nothing but the first entry's file stands afterwards.
+TEST(Refusals, NamesWindowsWouldReadAsSomethingElseAreRefusedLikeDotDot) {
+  const std::string drive = "(\":\" names a drive or a stream)";
+  const std::string absolute = "(absolute path)";
+  const std::string device = "a part of the name is a device name";
+  const std::string dropped = "a part of the name ends in a dot or a space";
+  struct Case {
+    std::string stored;
+    std::string line;  // tarnvole's stderr: its whole line
+  };
+  const Case cases[] = {
+      {"C:x", "Refusing to write C:x " + drive},
+      {"C:\\Windows\\x", "Refusing to write C:\\Windows\\x " + drive},
+      {"a.txt:stream", "Refusing to write a.txt:stream " + drive},
+      {"\\\\server\\share\\x", "Refusing to write \\\\server\\share\\x " + absolute},
+      {"\\\\?\\C:\\x", "Refusing to write \\\\?\\C:\\x " + absolute},
+      {"\\\\.\\NUL", "Refusing to write \\\\.\\NUL " + absolute},
+      {"CON", "..\\game.ypf: entry 1 (CON): " + device},
+      {"dir\\nul.txt", "..\\game.ypf: entry 1 (dir\\nul.txt): " + device},
+      {"Com1.log", "..\\game.ypf: entry 1 (Com1.log): " + device},
+      {"LPT9", "..\\game.ypf: entry 1 (LPT9): " + device},
+      {"dir.\\x", "..\\game.ypf: entry 1 (dir.\\x): " + dropped},
+      {"x ", "..\\game.ypf: entry 1 (x ): " + dropped},
+      {"a<b", "..\\game.ypf: entry 1 (a<b): the name holds '<', which no file name can"},
+      {"a|b", "..\\game.ypf: entry 1 (a|b): the name holds '|', which no file name can"},
+      {"a?b", "..\\game.ypf: entry 1 (a?b): the name holds '?', which no file name can"},
+      {"a*b", "..\\game.ypf: entry 1 (a*b): the name holds '*', which no file name can"},
+      {"a\"b", "..\\game.ypf: entry 1 (a\"b): the name holds '\"', which no file name can"},
+      {"a\x01"
+       "b",
+       "..\\game.ypf: entry 1 (a\\001b): the name holds a control character, which no file "
+       "name can"},
+  };
+  for (const Case& c : cases) {
+    TempDir temp;
+    ypf::ArchiveSpec spec;
+    spec.entries.push_back(ypf::raw_entry("first.txt", "written"));
+    spec.entries.push_back(ypf::raw_entry(c.stored, "never written"));
+    write_whole(temp.path + L"\\game.ypf", ypf::build_archive(spec));
+    const std::wstring out = temp.path + L"\\out";
+    CreateDirectoryW(out.c_str(), nullptr);
+
+    ProgramRun r = run(out, windows_path(TARNVOLE_EXE), {L"..\\game.ypf"});
+    ASSERT_TRUE(r.finished) << c.stored;
+    EXPECT_EQ(r.status, 0xFFFFFFFFu) << c.stored;
+    EXPECT_EQ(r.err, c.line + "\n");
+    std::vector<std::wstring> found;
+    list_below(temp.path, L"", &found);
+    std::string names;
+    for (const std::wstring& name : found) names += narrow(name) + " ";
+    EXPECT_EQ(names, "game.ypf out out\\first.txt ") << c.stored;
+    EXPECT_EQ(read_whole(out + L"\\first.txt"), "written");
+
+    ProgramRun x = run(temp.path, windows_path(YPF_EXE), {L"extract", L"-C", L"x", L"game.ypf"});
+    ASSERT_TRUE(x.finished) << c.stored;
+    EXPECT_EQ(x.status, 1u) << c.stored << ": " << x.err;
+    EXPECT_EQ(GetFileAttributesW((temp.path + L"\\x").c_str()), INVALID_FILE_ATTRIBUTES)
+        << c.stored;
+    ProgramRun t = run(temp.path, windows_path(YPF_EXE), {L"test", L"game.ypf"});
+    EXPECT_EQ(t.status, 1u) << c.stored;
+    EXPECT_NE(t.err.find("2 entries, 1 problem"), std::string::npos) << t.err;
+  }
+}
+
 TEST(CrashReporter, ReportsEachFaultWithItsCodeAndEndsWithStatusMinusTwo) {
   struct Case {
     const wchar_t* fault;
