@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds tarnvole and runs the whole test suite: the normal build, the build with
 # the address and undefined-behaviour sanitizers, the Debian package, a short
-# fuzzing run of every fuzz target and a quick run of the benchmark, to show that
-# each still works.
+# fuzzing run of every fuzz target, a quick run of the benchmark, to show that
+# each still works, and the Windows programs' tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh --all
+bash scripts/install-deps.sh --all --windows
 jobs=$(nproc)
 
 echo "== normal build"
@@ -27,3 +27,6 @@ bash fuzz/run_ci.sh 60
 
 echo "== benchmark, quick version (shows it still works; its times mean little)"
 /usr/bin/python3 bench/run_bench.py --quick --build build
+
+echo "== Windows builds (mingw-w64, 32-bit and 64-bit), their tests under Wine"
+bash scripts/test-windows.sh build-windows

@@ -24,7 +24,13 @@ for target in i686 x86_64; do
   # test's, which ctest would otherwise wait on until they end.
   scripts/wine-run.sh "$WINEPREFIX" cmd /c exit </dev/null >/dev/null 2>&1 || true
   status=0
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=$?
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" | tee "$build/ctest.log" || status=$?
+  # The count of the tests, and each Linux test that cannot run here with why.
+  total=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$build/ctest.log")
+  skipped=$(grep -c '\*\*\*Skipped' "$build/ctest.log" || true)
+  echo "== Windows $target: ${total:-?} tests, $((${total:-0} - skipped)) run under Wine, $skipped skipped:"
+  ctest --test-dir "$build" -R '^linux_only\.' -V 2>/dev/null |
+    sed -n 's/^[0-9]*: skipped under Wine: /  /p'
   wineserver -k || true
   [[ $status -eq 0 ]] || exit $status
 done
