@@ -1,10 +1,11 @@
-// The crash reporter, the process's handler of last resort. Once installed, a fatal
-// signal or a C++ exception that nothing catches ends the process with one line on
-// stderr, naming the exception code, the address it was raised at and the code's
-// name, and _exit(-2), which runs no at-exit handler. It owns a static alternate
-// signal stack; it never resumes the faulting code and never calls an earlier handler.
-// The line is formatted here, without the system; a fault is caught and the
-// terminate handler installed by crash's one platform file (handlers_posix.cc).
+// The crash reporter, the process's handler of last resort. Once installed, a fault
+// or a C++ exception that nothing catches ends the process with one line on stderr,
+// naming the exception code, the address it was raised at and the code's name, and
+// _exit(-2), which runs no at-exit handler. It never resumes the faulting code and
+// never calls an earlier handler. The line is formatted here, without the system;
+// a fault is caught and the terminate handler installed by crash's one platform
+// file: handlers_posix.cc (the fatal signals, on a static alternate signal stack)
+// or handlers_windows.cc (the top-level exception filter).
 #ifndef TARNVOLE_CRASH_REPORTER_H_
 #define TARNVOLE_CRASH_REPORTER_H_
 
@@ -26,11 +27,12 @@ size_t format_report_line(uint32_t code, uint64_t address, char (&line)[REPORT_L
 // 0, and ends the process. Never returns.
 [[noreturn]] void report_uncaught_exception();
 
-// Installs the reporter for the whole process: the alternate signal stack, the
-// handler of the fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGTRAP, each
-// named with an exception code, the line written with one call) and the terminate
-// handler. Whatever was installed before is dropped. Returns true when every part
-// was installed; a part that fails leaves the others in force.
+// Installs the reporter for the whole process: what catches the faults (on POSIX
+// the alternate signal stack and the handler of SIGSEGV, SIGBUS, SIGFPE, SIGILL and
+// SIGTRAP, each named with an exception code; on Windows the top-level exception
+// filter, with the system's own codes), the line written with one call, and the
+// terminate handler. Whatever was installed before is dropped. Returns true when
+// every part was installed; a part that fails leaves the others in force.
 bool install_crash_reporter();
 
 }  // namespace crash

@@ -85,6 +85,7 @@ bool extract_as_reached(const char* archive_path, const char* directory, Failure
   size_t position = 0;
   // One text for every entry in turn, so that it keeps its room.
   std::string text;
+  const platform::NameRules rules = platform::system_name_rules();
   for (uint32_t index = 0; index < archive.header.entry_count; ++index) {
     ArchiveEntry entry;
     if (!next_entry(archive.table.get(), archive.table_size, &position, &entry)) {
@@ -94,6 +95,12 @@ bool extract_as_reached(const char* archive_path, const char* directory, Failure
     PlannedEntry p;
     const char* refused = plan_name(NameStyle::RAW, entry, index, &p, &text);
     p.flags |= PlannedEntry::SHOWN_STORED;
+    FailureKind problem = FailureKind::NONE;
+    if (refused == nullptr) problem = system_name_problem(rules, NameStyle::RAW, p, &refused);
+    if (problem == FailureKind::UNFIT_NAME) {
+      *failure = unfit_name(index, display(p), refused);
+      return false;
+    }
     if (refused != nullptr) {
       *failure = refusal(index, display(p), refused);
       return false;

@@ -75,6 +75,12 @@ Failure refusal(uint32_t index, const std::string& display, const char* reason) 
   return failure;
 }
 
+Failure unfit_name(uint32_t index, const std::string& display, const char* reason) {
+  Failure failure = entry_failure(FailureKind::UNFIT_NAME, index, display);
+  failure.reason = reason;
+  return failure;
+}
+
 Failure wrong_length(uint32_t index, const std::string& display, uint64_t declared,
                      uint64_t expected) {
   Failure failure = entry_failure(FailureKind::WRONG_LENGTH, index, display);
@@ -151,6 +157,8 @@ std::string describe_failure(const Failure& f, const char* archive_path, NameEsc
     case FailureKind::LONG_COMPONENT:
       return format_line("%s: entry %u (%s): a part of the name is longer than 255 bytes\n", a,
                          f.index, name);
+    case FailureKind::UNFIT_NAME:
+      return format_line("%s: entry %u (%s): %s\n", a, f.index, name, f.reason);
     case FailureKind::OPEN_DIRECTORY:
     case FailureKind::OPEN_OUTPUT:
       return format_line("Could not open %s (%s)\n", name, reason);
@@ -182,6 +190,7 @@ bool is_damage(FailureKind kind) {
     case FailureKind::DIRECTORY_NAME:
     case FailureKind::PATH_CLASH:
     case FailureKind::LONG_COMPONENT:
+    case FailureKind::UNFIT_NAME:
       return true;
     default:
       return false;

@@ -27,6 +27,7 @@ enum class FailureKind {
   DIRECTORY_NAME,     //   an open failure: a name that is empty, or ends in a separator
   PATH_CLASH,         // the name is a file of one entry and a directory of another
   LONG_COMPONENT,     // a component of the path is longer than a file name can be
+  UNFIT_NAME,         // the system would not make the file the name spells (a device, ...)
   OPEN_DIRECTORY,     // the output directory cannot be made or opened
   OPEN_OUTPUT,        // an entry's file or a directory on its way cannot be made or opened
   WRITE_OUTPUT,       // an entry's file cannot be written or closed whole
@@ -37,7 +38,7 @@ struct Failure {
   FailureKind kind = FailureKind::NONE;
   uint32_t index = 0;            // the entry, counted from 0
   std::string name;              // the entry's name, or the directory, not yet escaped
-  const char* reason = nullptr;  // REFUSED: why
+  const char* reason = nullptr;  // REFUSED, UNFIT_NAME: why
   int error = 0;                 // the system's errno, where a call failed
   uint64_t got = 0;              // HEADER_SHORT, TABLE_SHORT: bytes there; WRONG_LENGTH: declared
   uint64_t expected = 0;         // bytes needed; WRONG_LENGTH: the entry's size
@@ -57,6 +58,8 @@ Failure directory_failure(const char* directory, int error);
 Failure entry_failure(FailureKind kind, uint32_t index, const std::string& display, int error = 0);
 // REFUSED, with the reason the name would leave the output directory.
 Failure refusal(uint32_t index, const std::string& display, const char* reason);
+// UNFIT_NAME, with the reason the system would not make the file the name spells.
+Failure unfit_name(uint32_t index, const std::string& display, const char* reason);
 // WRONG_LENGTH: the stream declares declared bytes where the entry has expected.
 Failure wrong_length(uint32_t index, const std::string& display, uint64_t declared,
                      uint64_t expected);

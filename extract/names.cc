@@ -133,6 +133,91 @@ bool utf8_path_for_name(NameConverter* converter, const uint8_t* name, size_t n,
   return true;
 }
 
+const char* escape_on_system(platform::NameRules rules, std::string_view path) {
+  if (rules != platform::NameRules::WINDOWS) return nullptr;
+  // No second byte of a Shift-JIS character is a ':', so one is always one.
+  return path.find(':') != std::string_view::npos ? "\":\" names a drive or a stream" : nullptr;
+}
+
+namespace {
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool same_letters(std::string_view text, const char* word) {
+  const size_t n = std::strlen(word);
+  if (text.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (upper(text[i]) != word[i]) return false;
+  }
+  return true;
+}
+
+// Whether a component is a device's name to Windows: what comes before its first
+// dot, trailing spaces dropped, is one of the names, whatever follows.
+bool is_device_name(std::string_view component) {
+  std::string_view base = component.substr(0, component.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (same_letters(base, device)) return true;
+  }
+  if (base.size() < 4 ||
+      (!same_letters(base.substr(0, 3), "COM") && !same_letters(base.substr(0, 3), "LPT"))) {
+    return false;
+  }
+  const std::string_view number = base.substr(3);
+  if (number.size() == 1) return number[0] >= '1' && number[0] <= '9';
+  // The superscript digits one to three, in UTF-8, are ports too.
+  return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+// One reason per character, so that the message names the one found.
+const char* reserved_character(uint8_t b) {
+  switch (b) {
+    case '<':
+      return "the name holds '<', which no file name can";
+    case '>':
+      return "the name holds '>', which no file name can";
+    case '"':
+      return "the name holds '\"', which no file name can";
+    case '|':
+      return "the name holds '|', which no file name can";
+    case '?':
+      return "the name holds '?', which no file name can";
+    case '*':
+      return "the name holds '*', which no file name can";
+    default:
+      return b >= 1 && b <= 31 ? "the name holds a control character, which no file name can"
+                               : nullptr;
+  }
+}
+
+}  // namespace
+
+const char* unfit_on_system(platform::NameRules rules, std::string_view path, bool lead_bytes) {
+  if (rules != platform::NameRules::WINDOWS) return nullptr;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const auto b = static_cast<uint8_t>(path[i]);
+    if (lead_bytes && is_lead_byte(b)) {
+      ++i;
+      continue;
+    }
+    if (const char* reason = reserved_character(b)) return reason;
+  }
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view component = path.substr(start, end - start);
+    start = end + 1;
+    // An empty or "." component names the directory it is in.
+    if (component.empty() || component == ".") continue;
+    if (is_device_name(component)) return "a part of the name is a device name";
+    // Neither byte is ever the second of a Shift-JIS character.
+    if (component.back() == '.' || component.back() == ' ')
+      return "a part of the name ends in a dot or a space";
+  }
+  return nullptr;
+}
+
 void split_path(const std::string& path, std::string* directory, std::string* leaf) {
   directory->clear();
   const size_t last = path.rfind('/');

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/charset.h"
+#include "platform/file.h"
 
 namespace ypf {
 
@@ -59,6 +60,21 @@ bool converts_as_ascii(const NameConverter& converter, const uint8_t* name, size
 // null or the reason the path is refused, as output_path_for_name has it.
 bool utf8_path_for_name(NameConverter* converter, const uint8_t* name, size_t n, std::string* path,
                         const char** refusal);
+
+// What the rules of the system that holds the files add to those above, for a
+// path as output_path_for_name or utf8_path_for_name gives it. Under WINDOWS a
+// ':' anywhere names a drive ("C:x") or a stream of another file ("a:b"), so the
+// path is refused as one that leaves the output directory; the reason, or null.
+// Under POSIX, always null.
+const char* escape_on_system(platform::NameRules rules, std::string_view path);
+
+// Why a component of the path cannot be the file it spells under the rules, or
+// null. Under WINDOWS: a device name (CON, PRN, AUX, NUL, CONIN$, CONOUT$,
+// COM1-COM9, LPT1-LPT9, in any case, with any extension), a component that ends
+// in a dot or a space (the system drops them), and the characters <>"|?* and
+// bytes 1 to 31. With lead_bytes the path is Shift-JIS, whose second byte of a
+// character is no character of its own. Under POSIX, always null.
+const char* unfit_on_system(platform::NameRules rules, std::string_view path, bool lead_bytes);
 
 // Splits a '/'-separated path into where its file goes: the directories on its
 // way as the file system walks them, joined by '/' without the empty and "."

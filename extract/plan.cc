@@ -185,6 +185,17 @@ const char* plan_name(NameStyle style, const ArchiveEntry& entry, uint32_t index
   return refusal;
 }
 
+FailureKind system_name_problem(platform::NameRules rules, NameStyle style,
+                                const PlannedEntry& planned, const char** reason) {
+  const std::string_view path = planned.path();
+  *reason = escape_on_system(rules, path);
+  if (*reason != nullptr) return FailureKind::REFUSED;
+  // A raw name, and one that did not convert, keeps its Shift-JIS bytes.
+  const bool lead_bytes = style == NameStyle::RAW || (planned.flags & PlannedEntry::CONVERTED) == 0;
+  *reason = unfit_on_system(rules, path, lead_bytes);
+  return *reason != nullptr ? FailureKind::UNFIT_NAME : FailureKind::NONE;
+}
+
 namespace {
 
 uint32_t file_key_of(const PlannedEntry& p) {
@@ -283,10 +294,12 @@ bool plan_slice(const Archive& archive, NameStyle style, MemberConverter* names,
   // The converter whose keeping of ASCII a UTF-8 plan relies on, as plan_name's.
   const NameConverter* ascii = nullptr;
   if (style == NameStyle::UTF8) ascii = names->shared != nullptr ? names->shared : cp932_names();
+  const platform::NameRules rules = platform::system_name_rules();
   for (size_t i = begin; i < end; ++i) {
     PlannedEntry& planned = (*entries)[i];
     const ArchiveEntry entry = planned.entry();
     const char* refusal = nullptr;
+    FailureKind system_problem = FailureKind::NONE;
     if (!plan_own_path(style, ascii, &planned, arena)) {
       NameConverter* converter = names->for_name(entry.name, entry.name_length);
       if (converter == nullptr && names->own_needed) return false;
@@ -294,7 +307,10 @@ bool plan_slice(const Archive& archive, NameStyle style, MemberConverter* names,
       planned.text = keep_text(arena, text);
       planned.file_key = file_key_of(planned);
     }
-    if (refusal != nullptr) {
+    if (refusal == nullptr) system_problem = system_name_problem(rules, style, planned, &refusal);
+    if (system_problem == FailureKind::UNFIT_NAME) {
+      problems->push_back(unfit_name(planned.index, display(planned), refusal));
+    } else if (refusal != nullptr) {
       problems->push_back(ypf::refusal(planned.index, display(planned), refusal));
     } else if (has_long_component(planned.path())) {
       problems->push_back(

@@ -126,6 +126,12 @@ std::string display(const PlannedEntry& planned);
 const char* plan_name(NameStyle style, const ArchiveEntry& entry, uint32_t index,
                       PlannedEntry* planned, std::string* text, NameConverter* names = nullptr);
 
+// The name's problem under the system's rules (escape_on_system and
+// unfit_on_system in names.h), for an entry planned in style whose path no rule
+// of every system refuses: NONE, or REFUSED or UNFIT_NAME with *reason set.
+FailureKind system_name_problem(platform::NameRules rules, NameStyle style,
+                                const PlannedEntry& planned, const char** reason);
+
 // Walks the whole table, decoding every record, and plans each entry in table
 // order. Every problem found on the way is appended to *problems in table order,
 // one per entry at most: a name that would leave the output directory or has a

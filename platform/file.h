@@ -67,6 +67,24 @@ bool make_directory(const char* path);
 // Returns the descriptor, or -1.
 int open_directory(const char* path);
 
+// The charset of the names given to the calls below that work inside an open
+// directory, and of the names list_directory gives: Shift-JIS (code page 932),
+// as archives store them, unless the program says otherwise. Where the system's
+// names are bytes it changes nothing; where they are UTF-16 (Windows), each name
+// is converted from it, a byte that begins no character in it kept in the name
+// as a character of its own (platform/file_windows.cc), so that the file is
+// made under a name that reads back as the same bytes.
+enum class NameCharset { SHIFT_JIS, UTF8 };
+void set_tree_name_charset(NameCharset charset);
+NameCharset tree_name_charset();
+
+// Which names the system's files can hold, beyond the '/' and the zero byte that
+// none can: on POSIX any other bytes; on Windows a ':' names a drive or a stream
+// of another file, and device names, a trailing dot or space and a few
+// characters do not name the file they spell. extract/names.h keeps each rule.
+enum class NameRules { POSIX, WINDOWS };
+NameRules system_name_rules();
+
 // The calls that build the output tree, each relative to an open directory and
 // none following a symbolic link in name, so that nothing is ever reached through
 // one. Each returns -1 or false with errno set.

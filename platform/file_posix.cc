@@ -256,6 +256,8 @@ int open_file_for_reading_beneath(int dir, const char* path) {
   return open_beneath(dir, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
 }
 
+NameRules system_name_rules() { return NameRules::POSIX; }
+
 bool one_call_open_available() { return openat2_available.load(std::memory_order_relaxed); }
 
 bool truncate_file(int fd, uint64_t size) {
@@ -414,19 +416,6 @@ bool own_descriptor_table() { return unshare(CLONE_FILES) == 0; }
 
 namespace {
 
-// A count of microseconds as a quota file gives it; false for anything else.
-bool parse_microseconds(const std::string& text, uint64_t* value) {
-  size_t end = text.find_last_not_of(" \n");
-  if (end == std::string::npos) return false;
-  const std::string digits = text.substr(0, end + 1);
-  if (digits.empty() || digits.size() > 18 ||
-      digits.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  *value = std::strtoull(digits.c_str(), nullptr, 10);
-  return true;
-}
-
 // The first line of a small file, or "" where it cannot be read.
 std::string first_line(const std::string& path) {
   std::string text;
@@ -491,21 +480,6 @@ unsigned cores_of_control_group() {
 }
 
 }  // namespace
-
-unsigned cores_in_quota(const std::string& quota, const std::string& period) {
-  uint64_t q = 0;
-  uint64_t p = 0;
-  if (!parse_microseconds(quota, &q) || !parse_microseconds(period, &p) || q == 0 || p == 0)
-    return 0;
-  const uint64_t cores = q / p + (q % p != 0 ? 1 : 0);
-  return cores > UINT32_MAX ? UINT32_MAX : static_cast<unsigned>(cores);
-}
-
-unsigned cores_in_quota(const std::string& cpu_max) {
-  const size_t space = cpu_max.find(' ');
-  if (space == std::string::npos) return 0;
-  return cores_in_quota(cpu_max.substr(0, space), cpu_max.substr(space + 1));
-}
 
 unsigned available_cores() {
   // Read once: a run asks for it at each step it divides, and the control groups'

@@ -1,7 +1,6 @@
 // The terminal a program's messages and progress line go to: whether a standard
 // stream is one, how wide it is now, and a write to it that no buffer holds back.
-// Each system keeps the promise in its own way; nothing here fails loudly, since
-// what it serves is a courtesy to the user.
+// Each system keeps the promise in its own way.
 #ifndef TARNVOLE_PLATFORM_TERMINAL_H_
 #define TARNVOLE_PLATFORM_TERMINAL_H_
 
@@ -21,9 +20,11 @@ bool is_terminal(StandardStream stream);
 size_t terminal_columns(StandardStream stream);
 
 // Writes all n bytes straight to the stream, past any buffer of the C library,
-// so that they never reorder with what its unbuffered stderr writes. A failure
-// ends the write silently.
-void write_to_stream(StandardStream stream, const char* text, size_t n);
+// so that they never reorder with what its unbuffered stderr writes. To a
+// terminal the bytes are UTF-8 text, shown as the characters they encode, in
+// whatever way the system's terminal wants text. False, with errno set, when a
+// write fails; what came before it stays written.
+bool write_to_stream(StandardStream stream, const char* text, size_t n);
 
 }  // namespace platform
 

@@ -31,15 +31,20 @@ size_t terminal_columns(StandardStream stream) {
   return 0;
 }
 
-void write_to_stream(StandardStream stream, const char* text, size_t n) {
+bool write_to_stream(StandardStream stream, const char* text, size_t n) {
   const int fd = descriptor_of(stream);
   while (n > 0) {
     const ssize_t done = write(fd, text, n);
     if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return;
+    if (done < 0) return false;
+    if (done == 0) {
+      errno = ENOSPC;
+      return false;
+    }
     text += done;
     n -= static_cast<size_t>(done);
   }
+  return true;
 }
 
 }  // namespace platform

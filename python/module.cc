@@ -127,6 +127,7 @@ std::string joined(const std::string& directory, const std::string& name) {
     case ypf::FailureKind::DIRECTORY_NAME:
     case ypf::FailureKind::PATH_CLASH:
     case ypf::FailureKind::LONG_COMPONENT:
+    case ypf::FailureKind::UNFIT_NAME:
       raise_with(unsafe_name_class, line);
     default:
       raise_with(bad_archive_class, line);
@@ -155,6 +156,8 @@ const char* kind_name(ypf::FailureKind kind) {
       return "wrong_length";
     case ypf::FailureKind::REFUSED:
       return "refused";
+    case ypf::FailureKind::UNFIT_NAME:
+      return "unfit_name";
     case ypf::FailureKind::LINK_IN_PATH:
       return "link_in_path";
     case ypf::FailureKind::EMPTY_NAME:

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds tarnvole and runs the whole test suite: the normal build, the build with
 # the address and undefined-behaviour sanitizers, the Debian package, a short
-# fuzzing run of every fuzz target and a quick run of the benchmark, to show that
-# each still works.
+# fuzzing run of every fuzz target, a quick run of the benchmark, to show that
+# each still works, and the Windows programs' tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh --all
+bash scripts/install-deps.sh --all --windows
 jobs=$(nproc)
 
 echo "== normal build"
@@ -35,3 +35,5 @@ echo "== benchmark, quick version (shows it still works; its times mean little)"
 
 echo "== ypf mount's benchmark, quick version (skipped where FUSE is missing)"
 /usr/bin/python3 bench/mount_bench.py --quick --build build
+echo "== Windows builds (mingw-w64, 32-bit and 64-bit), their tests under Wine"
+bash scripts/test-windows.sh build-windows

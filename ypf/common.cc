@@ -15,7 +15,31 @@ void print_usage_error(const std::string& message, const std::string& usage) {
   std::string text = "ypf: " + message + "\n";
   text += "usage: " + usage + "\n";
   text += "Try 'ypf --help' for more information.\n";
-  std::fputs(text.c_str(), stderr);
+  print_stderr(text);
+}
+
+namespace {
+
+// Asked once: a run's standard streams stay what they were at its start.
+bool stderr_is_terminal() {
+  static const bool terminal = platform::is_terminal(platform::StandardStream::STANDARD_ERROR);
+  return terminal;
+}
+
+bool stdout_is_terminal() {
+  static const bool terminal = platform::is_terminal(platform::StandardStream::STANDARD_OUTPUT);
+  return terminal;
+}
+
+}  // namespace
+
+void print_stderr(const std::string& text) {
+  if (!stderr_is_terminal()) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return;
+  }
+  std::fflush(stderr);
+  platform::write_to_stream(platform::StandardStream::STANDARD_ERROR, text.data(), text.size());
 }
 
 namespace {
@@ -96,7 +120,7 @@ std::string shown(const std::string& bytes) { return escape_for_terminal(bytes);
 
 const ypf::NameEscape SHOWN_NAME = escape_for_terminal;
 
-void print_message(const std::string& text) { std::fputs(("ypf: " + text).c_str(), stderr); }
+void print_message(const std::string& text) { print_stderr("ypf: " + text); }
 
 int report_failure(const ypf::Failure& failure, const char* archive_path) {
   if (ypf::is_unreadable_table(failure.kind)) {
@@ -305,8 +329,18 @@ void note_stdout_failure() {
 
 void print_stdout(const std::string& text) {
   errno = 0;
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (!stdout_is_terminal()) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    note_stdout_failure();
+    return;
+  }
+  std::fflush(stdout);
   note_stdout_failure();
+  if (!platform::write_to_stream(platform::StandardStream::STANDARD_OUTPUT, text.data(),
+                                 text.size()) &&
+      first_stdout_error == 0) {
+    first_stdout_error = errno != 0 ? errno : EIO;
+  }
 }
 
 int finish_stdout() {

@@ -128,9 +128,12 @@ CLI::Option* add_index_option(CLI::App* app, std::vector<uint64_t>* indexes);
 // else STATUS_SUCCESS. REQUIRES: every entry has been offered to select_entry.
 int report_unmatched(const MemberSelection& selection, uint64_t entry_count);
 
-// Writes text through stdio's standard output, keeping the reason of the first
-// write that fails there for finish_stdout.
+// Write text on the standard output or error. To a terminal it goes through the
+// terminal's own write, so that a console shows the characters of its UTF-8
+// whatever its code page; anywhere else through stdio. print_stdout keeps the
+// reason of the first write that fails for finish_stdout.
 void print_stdout(const std::string& text);
+void print_stderr(const std::string& text);
 // Keeps the reason of a failure that a write to stdio's standard output has just
 // met, for finish_stdout; for the writers that go through stdio themselves.
 void note_stdout_failure();

@@ -8,12 +8,21 @@
 
 #include "extract/extract.h"
 #include "extract/failure.h"
+#include "platform/file.h"
 #include "ypf/common.h"
 #include "ypf/progress.h"
 
 namespace ypf_cli {
 
 namespace {
+
+// Whether bytes > ratio * size, without the product, which can pass 64 bits:
+// with bytes = q * size + m, it holds when ratio < q, or ratio == q and m > 0.
+bool more_than_times(uint64_t bytes, uint64_t ratio, uint64_t size) {
+  if (size == 0) return bytes > 0;
+  const uint64_t q = bytes / size;
+  return ratio < q || (ratio == q && bytes % size > 0);
+}
 
 constexpr uint64_t DEFAULT_WARN_RATIO = 1000;
 
@@ -127,6 +136,7 @@ int run(const Command& command, int argc, char** argv) {
   options.archive_fd = fd;
   options.directory = directory_option->count() > 0 ? directory.c_str() : nullptr;
   options.names = raw_names ? ypf::NameStyle::RAW : ypf::NameStyle::UTF8;
+  if (raw_names) platform::set_tree_name_charset(platform::NameCharset::SHIFT_JIS);
   options.charset = &names;
   options.work.jobs = ypf::resolve_jobs(jobs);
   // By default what stands is replaced, a read-only file too, as tar does.
@@ -144,8 +154,7 @@ int run(const Command& command, int argc, char** argv) {
     planned = true;
     // Entries may share their stored data, so that a small archive can fill a disk;
     // the run goes on, but not without a word first.
-    if (!quiet && warn_ratio > 0 &&
-        static_cast<unsigned __int128>(warn_ratio) * archive_size < bytes) {
+    if (!quiet && warn_ratio > 0 && more_than_times(bytes, warn_ratio, archive_size)) {
       print_above_progress(&progress, stderr,
                            "ypf: warning: " + shown(label) + ": writing " + std::to_string(bytes) +
                                " bytes, more than " + std::to_string(warn_ratio) +

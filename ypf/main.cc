@@ -6,6 +6,7 @@
 #include <string>
 
 #include "extract/failure.h"
+#include "platform/file.h"
 #include "ypf/commands.h"
 #include "ypf/common.h"
 
@@ -76,6 +77,8 @@ int print_help() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // ypf names its files in UTF-8 but where --raw-names keeps the stored bytes.
+  platform::set_tree_name_charset(platform::NameCharset::UTF8);
   if (argc < 2) {
     ypf_cli::print_usage_error("no command given", synopsis());
     return ypf_cli::STATUS_TROUBLE;

@@ -24,6 +24,14 @@ void write_stderr(const std::string& text) {
   platform::write_to_stream(platform::StandardStream::STANDARD_ERROR, text.data(), text.size());
 }
 
+void print_on(FILE* stream, const std::string& text) {
+  if (stream == stdout) {
+    print_stdout(text);
+  } else {
+    print_stderr(text);
+  }
+}
+
 // The terminal's columns, read again at every drawing, so that a terminal made
 // narrower mid-run is followed at the next tick; 0: unknown.
 size_t terminal_columns() {
@@ -152,15 +160,12 @@ void advance_progress(Progress* progress, uint64_t bytes) {
 void print_above_progress(Progress* progress, FILE* stream, const std::string& text) {
   if (!progress->enabled ||
       (stream == stdout && !platform::is_terminal(platform::StandardStream::STANDARD_OUTPUT))) {
-    errno = 0;
-    std::fputs(text.c_str(), stream);
-    if (stream == stdout) note_stdout_failure();
+    print_on(stream, text);
     return;
   }
   std::lock_guard<std::mutex> lock(progress->mutex);
   clear_locked(progress);
-  errno = 0;
-  std::fputs(text.c_str(), stream);
+  print_on(stream, text);
   std::fflush(stream);
   if (stream == stdout) note_stdout_failure();
 }

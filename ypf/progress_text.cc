@@ -44,8 +44,16 @@ std::string byte_text(uint64_t bytes) {
 std::string progress_text(const ProgressFigures& f, size_t width) {
   uint64_t percent = 100;
   if (f.bytes_total > 0) {
-    percent =
-        static_cast<uint64_t>(static_cast<unsigned __int128>(f.bytes_done) * 100 / f.bytes_total);
+    // In two parts, so that no product overflows 64 bits on a target without a
+    // wider integer; the remainder's share is below 100, where a long double's
+    // rounding cannot move it past a whole percent that counts.
+    const uint64_t whole = f.bytes_done / f.bytes_total;
+    const uint64_t rest = f.bytes_done % f.bytes_total;
+    const uint64_t rest_share =
+        rest <= UINT64_MAX / 100
+            ? rest * 100 / f.bytes_total
+            : static_cast<uint64_t>(static_cast<long double>(rest) * 100 / f.bytes_total);
+    percent = whole > UINT64_MAX / 100 ? 100 : whole * 100 + rest_share;
   } else if (f.files_total > 0) {
     percent = f.files_done * 100 / f.files_total;
   }

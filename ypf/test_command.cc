@@ -112,9 +112,9 @@ int run(const Command& command, int argc, char** argv) {
                    [](const Report& a, const Report& b) { return a.index < b.index; });
   for (const Report& report : reports) print_message(report.line);
   // The total is what extraction would write, every entry of a name included.
-  std::fprintf(stderr, "%s, %s, %s to write\n", counted(entries.size(), "entry", "entries").c_str(),
-               counted(problems.size(), "problem", "problems").c_str(),
-               counted(total, "byte", "bytes").c_str());
+  print_stderr(counted(entries.size(), "entry", "entries") + ", " +
+               counted(problems.size(), "problem", "problems") + ", " +
+               counted(total, "byte", "bytes") + " to write\n");
   return problems.empty() ? STATUS_SUCCESS : STATUS_DAMAGED;
 }
 

@@ -97,6 +97,79 @@ TEST(OutputPath, RefusesNamesThatLeaveTheWorkingDirectory) {
   EXPECT_EQ(path, "ok");
 }
 
+// The Windows rules hold on every build, chosen by hand here; the POSIX rules,
+// Linux's, add nothing to the refusals above.
+TEST(SystemNames, WindowsRefusesDrivesStreamsDevicesAndWhatItWouldDrop) {
+  struct Case {
+    std::string path;  // as planned: '/' separates
+    bool lead_bytes;   // Shift-JIS bytes, as stored; else UTF-8
+    const char* escape;
+    const char* unfit;
+  };
+  const char* colon = "\":\" names a drive or a stream";
+  const char* device = "a part of the name is a device name";
+  const char* trailing = "a part of the name ends in a dot or a space";
+  const char* control = "the name holds a control character, which no file name can";
+  const Case cases[] = {
+      {"file.txt", true, nullptr, nullptr},
+      {"a/./b", true, nullptr, nullptr},        // "." is the directory it is in
+      {".hidden/x", true, nullptr, nullptr},    // a leading dot is a name
+      {"CONSOLE.txt", true, nullptr, nullptr},  // longer than a device name
+      {"COM0", true, nullptr, nullptr},         // only ports 1 to 9
+      {"COM10.txt", true, nullptr, nullptr},
+      {"LPT", true, nullptr, nullptr},
+      {"x.CON", true, nullptr, nullptr},         // the extension is not the name
+      {"\x95\x7C", true, nullptr, nullptr},      // '|' second byte of a character
+      {"\x81\x40.txt", true, nullptr, nullptr},  // a full-width space inside
+      {"C:x", true, colon, nullptr},             // the current directory of drive C
+      {"C:/Windows/x", true, colon, nullptr},
+      {"a/b:stream", true, colon, nullptr},  // a stream of the file a/b
+      {"a:", true, colon, nullptr},
+      {"\x95\x5C:x", true, colon, nullptr},  // no second byte is a ':'
+      {"CON", true, nullptr, device},
+      {"con.txt", true, nullptr, device},
+      {"Nul.tar.gz", true, nullptr, device},
+      {"CON .txt", true, nullptr, device},  // spaces before the dot are dropped
+      {"aux", true, nullptr, device},
+      {"dir/PRN/file", true, nullptr, device},  // a directory of the name too
+      {"COM1", true, nullptr, device},
+      {"lpt9.log", true, nullptr, device},
+      {"CONIN$", true, nullptr, device},
+      {"conout$.x", true, nullptr, device},
+      {"COM\xC2\xB9", false, nullptr, device},  // superscript one
+      {"x.", true, nullptr, trailing},
+      {"x ", true, nullptr, trailing},
+      {"dir./file", true, nullptr, trailing},
+      {"...", true, nullptr, trailing},
+      {"a<b", true, nullptr, "the name holds '<', which no file name can"},
+      {"a>b", true, nullptr, "the name holds '>', which no file name can"},
+      {"a\"b", true, nullptr, "the name holds '\"', which no file name can"},
+      {"a|b", true, nullptr, "the name holds '|', which no file name can"},
+      {"a?b", true, nullptr, "the name holds '?', which no file name can"},
+      {"dir/*", true, nullptr, "the name holds '*', which no file name can"},
+      {"\xE8\xA1\xA8|", false, nullptr, "the name holds '|', which no file name can"},
+      {"a\x01b", true, nullptr, control},
+      {"a\x1F", true, nullptr, control},
+      {"tab\there", true, nullptr, control},
+  };
+  for (const Case& c : cases) {
+    const char* escape = escape_on_system(platform::NameRules::WINDOWS, c.path);
+    const char* unfit = unfit_on_system(platform::NameRules::WINDOWS, c.path, c.lead_bytes);
+    EXPECT_STREQ(escape, c.escape) << c.path;
+    if (c.escape == nullptr) {
+      EXPECT_STREQ(unfit, c.unfit) << c.path;
+    }
+    EXPECT_EQ(escape_on_system(platform::NameRules::POSIX, c.path), nullptr) << c.path;
+    EXPECT_EQ(unfit_on_system(platform::NameRules::POSIX, c.path, c.lead_bytes), nullptr) << c.path;
+  }
+  // The prefixes of UNC paths and devices begin with a separator, refused as any
+  // absolute path is by every system's rules.
+  for (const char* name : {"\\\\server\\share\\x", "\\\\?\\C:\\x", "\\\\.\\PhysicalDrive0"}) {
+    std::string path;
+    EXPECT_STREQ(path_for(name, &path), "absolute path") << name;
+  }
+}
+
 // The split read off the path itself must be split_path's wherever it is given.
 TEST(SplitPath, InPlaceAgreesWithTheSplitWheneverItAnswers) {
   struct Case {

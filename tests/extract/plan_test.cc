@@ -105,5 +105,42 @@ TEST(Plan, EveryNameIsPlannedAsPlanNamePlansIt) {
   }
 }
 
+// A planned name is held to the Windows rules as its path's bytes are: a raw
+// name's second byte of a character is no character of its own, a converted
+// name's UTF-8 is all characters; a name that does not convert keeps its bytes.
+TEST(Plan, TheSystemsRulesReadAPathInTheCharsetItIsIn) {
+  struct Case {
+    std::string stored;
+    NameStyle style;
+    FailureKind problem;
+  };
+  const Case cases[] = {
+      {"\x95\x7C", NameStyle::RAW, FailureKind::NONE},          // '|' inside a character
+      {"\x95\x7C", NameStyle::UTF8, FailureKind::NONE},         // one kanji
+      {"\x81\x41|", NameStyle::UTF8, FailureKind::UNFIT_NAME},  // E3 80 81 7C: 0x81, then a real |
+      {"\x81\x7C\xFF", NameStyle::UTF8, FailureKind::NONE},     // not CP932: kept as bytes
+      {"a:b", NameStyle::RAW, FailureKind::REFUSED},
+      {"a:b", NameStyle::UTF8, FailureKind::REFUSED},
+      {"d\\CON.txt", NameStyle::UTF8, FailureKind::UNFIT_NAME},
+      {"d\\CON.txt", NameStyle::RAW, FailureKind::UNFIT_NAME},
+  };
+  for (const Case& c : cases) {
+    ArchiveEntry entry = {};
+    entry.name = reinterpret_cast<const uint8_t*>(c.stored.data());
+    entry.name_length = static_cast<uint8_t>(c.stored.size());
+    PlannedEntry planned;
+    std::string text;
+    ASSERT_EQ(plan_name(c.style, entry, 0, &planned, &text), nullptr) << c.stored;
+    const char* reason = nullptr;
+    EXPECT_EQ(system_name_problem(platform::NameRules::WINDOWS, c.style, planned, &reason),
+              c.problem)
+        << c.stored;
+    EXPECT_EQ(reason == nullptr, c.problem == FailureKind::NONE) << c.stored;
+    EXPECT_EQ(system_name_problem(platform::NameRules::POSIX, c.style, planned, &reason),
+              FailureKind::NONE)
+        << c.stored;
+  }
+}
+
 }  // namespace
 }  // namespace ypf
