@@ -24,7 +24,11 @@ for target in i686 x86_64; do
   # test's, which ctest would otherwise wait on until they end.
   scripts/wine-run.sh "$WINEPREFIX" cmd /c exit </dev/null >/dev/null 2>&1 || true
   status=0
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" | tee "$build/ctest.log" || status=$?
+  # Wine itself now and then loses a process it starts (seen once in about ten
+  # runs, never twice in a row): a test runs again once after a failure, and one
+  # that fails twice fails the run. ctest's output shows each repeat.
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" --repeat until-pass:2 |
+    tee "$build/ctest.log" || status=$?
   # The count of the tests, and each Linux test that cannot run here with why.
   total=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$build/ctest.log")
   skipped=$(grep -c '\*\*\*Skipped' "$build/ctest.log" || true)
