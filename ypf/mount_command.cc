@@ -38,6 +38,7 @@
 
 #include "extract/failure.h"
 #include "extract/planned_archive.h"
+#include "platform/file.h"
 #include "ypf/common.h"
 #include "ypf/mount_tree.h"
 #include "ypf/stacked.h"
@@ -181,9 +182,8 @@ struct OpenEntry {
 struct Mount {
   StackedArchives archives;
   MountTree tree;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  struct timespec directory_time[3] = {};  // atime, mtime, ctime: the newest archive's
+  platform::ProcessOwner owner;
+  platform::FileInfo newest;  // the newest archive's, whose times the directories take
   bool background = false;
   Cache cache;
   std::mutex damaged_mutex;
@@ -209,35 +209,44 @@ uint32_t file_position(const Mount& m, fuse_ino_t ino) {
   return m.tree.files[ino - directory_count(m) - 1];
 }
 
+struct timespec timespec_of(const platform::FileTime& time) {
+  struct timespec t = {};
+  t.tv_sec = static_cast<time_t>(time.seconds);
+  t.tv_nsec = static_cast<long>(time.nanoseconds);
+  return t;
+}
+
+void fill_times(const platform::FileInfo& file, struct stat* st) {
+  st->st_atim = timespec_of(file.accessed);
+  st->st_mtim = timespec_of(file.modified);
+  st->st_ctim = timespec_of(file.changed);
+}
+
 void fill_directory(const Mount& m, uint32_t d, struct stat* st) {
   *st = {};
   st->st_ino = d + 1;
   st->st_mode = S_IFDIR | 0555;
   st->st_nlink = 2 + m.tree.directories[d].directory_count;
-  st->st_uid = m.uid;
-  st->st_gid = m.gid;
+  st->st_uid = m.owner.user;
+  st->st_gid = m.owner.group;
   st->st_blksize = 4096;
-  st->st_atim = m.directory_time[0];
-  st->st_mtim = m.directory_time[1];
-  st->st_ctim = m.directory_time[2];
+  fill_times(m.newest, st);
 }
 
 void fill_file(const Mount& m, uint32_t place, struct stat* st) {
   const uint32_t position = m.tree.files[place];
   const ypf::PlannedEntry& e = m.archives.stack.entries[position];
-  const struct stat& archive = m.archives.status[ypf::layer_of(m.archives.stack, position)];
+  const platform::FileInfo& archive = m.archives.files[ypf::layer_of(m.archives.stack, position)];
   *st = {};
   st->st_ino = file_inode(m, place);
   st->st_mode = S_IFREG | 0444;
   st->st_nlink = 1;
-  st->st_uid = m.uid;
-  st->st_gid = m.gid;
+  st->st_uid = m.owner.user;
+  st->st_gid = m.owner.group;
   st->st_size = e.unpacked_size();
   st->st_blksize = 4096;
   st->st_blocks = (st->st_size + 511) / 512;
-  st->st_atim = archive.st_atim;
-  st->st_mtim = archive.st_mtim;
-  st->st_ctim = archive.st_ctim;
+  fill_times(archive, st);
 }
 
 bool fill_inode(const Mount& m, fuse_ino_t ino, struct stat* st) {
@@ -527,13 +536,12 @@ int run(const Command& command, int argc, char** argv) {
   }
   const std::string mountpoint = operands.back();
   operands.pop_back();
-  struct stat point = {};
-  if (stat(mountpoint.c_str(), &point) != 0 || !S_ISDIR(point.st_mode)) {
+  platform::FileInfo point;
+  const bool found = platform::path_info(mountpoint.c_str(), &point);
+  if (!found || point.kind != platform::FileKind::DIRECTORY) {
     const int error = errno;
     print_message(shown(mountpoint) + ": cannot mount there (" +
-                  (S_ISDIR(point.st_mode) || point.st_mode == 0 ? platform::error_text(error)
-                                                                : "Not a directory") +
-                  ")\n");
+                  (found ? "Not a directory" : platform::error_text(error)) + ")\n");
     return STATUS_TROUBLE;
   }
 
@@ -577,15 +585,14 @@ int run(const Command& command, int argc, char** argv) {
     return status;
   }
   build_mount_tree(m->archives.stack, &m->tree);
-  m->uid = getuid();
-  m->gid = getgid();
-  for (const struct stat& st : m->archives.status) {
-    if (st.st_mtim.tv_sec > m->directory_time[1].tv_sec ||
-        (st.st_mtim.tv_sec == m->directory_time[1].tv_sec &&
-         st.st_mtim.tv_nsec > m->directory_time[1].tv_nsec)) {
-      m->directory_time[0] = st.st_atim;
-      m->directory_time[1] = st.st_mtim;
-      m->directory_time[2] = st.st_ctim;
+  m->owner = platform::process_owner();
+  // The first of the newest, against times of 0 to begin with.
+  for (const platform::FileInfo& file : m->archives.files) {
+    const platform::FileTime& newest = m->newest.modified;
+    if (file.modified.seconds > newest.seconds ||
+        (file.modified.seconds == newest.seconds &&
+         file.modified.nanoseconds > newest.nanoseconds)) {
+      m->newest = file;
     }
   }
 

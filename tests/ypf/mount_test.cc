@@ -313,6 +313,61 @@ TEST(Mount, AStackIsItsArchivesExtractedInOrder) {
   EXPECT_EQ(m.err(), "");
 }
 
+// A file has the times of the archive it comes from, to the nanosecond, and every
+// directory those of the archive written last, which need not be the last one.
+TEST(Mount, FilesHaveTheTimesOfTheirArchiveAndDirectoriesOfTheNewest) {
+  SKIP_WITHOUT_FUSE();
+  MountScratch s;
+  ThreeArchives().add_to(&s);
+  const struct {
+    const char* archive;
+    struct timespec modified;
+  } set[] = {{"base.ypf", {1500000000, 111}},
+             {"patch1.ypf", {1700000000, 222222222}},
+             {"patch2.ypf", {1600000000, 333}}};
+  for (const auto& a : set) {
+    const struct timespec times[2] = {{1400000000, 444}, a.modified};
+    ASSERT_EQ(utimensat(AT_FDCWD, (s.root / a.archive).c_str(), times, 0), 0) << a.archive;
+  }
+  Mounted m(s.root.path, {"base.ypf", "patch1.ypf", "patch2.ypf"}, s.point);
+  MOUNT_OR_SKIP(m);
+  // As the archives are now: reading their tables may have moved their access
+  // times, before the mount took them.
+  auto archive_status = [&](const char* archive) {
+    struct stat st = {};
+    EXPECT_EQ(stat((s.root / archive).c_str(), &st), 0) << archive;
+    return st;
+  };
+  const struct {
+    const char* path;
+    const char* archive;
+  } cases[] = {
+      {"readme.txt", "patch2.ypf"},
+      {"data/levels/two.dat", "patch1.ypf"},
+      {"data/base-only.txt", "base.ypf"},
+      {"new/two.txt", "patch2.ypf"},
+      {"", "patch1.ypf"},
+      {"data", "patch1.ypf"},
+      {"data/levels", "patch1.ypf"},
+      {"new", "patch1.ypf"},
+  };
+  for (const auto& c : cases) {
+    const struct stat want = archive_status(c.archive);
+    struct stat got = {};
+    ASSERT_EQ(stat((s.point + "/" + c.path).c_str(), &got), 0) << c.path;
+    EXPECT_EQ(got.st_mtim.tv_sec, want.st_mtim.tv_sec) << c.path;
+    EXPECT_EQ(got.st_mtim.tv_nsec, want.st_mtim.tv_nsec) << c.path;
+    EXPECT_EQ(got.st_atim.tv_sec, want.st_atim.tv_sec) << c.path;
+    EXPECT_EQ(got.st_atim.tv_nsec, want.st_atim.tv_nsec) << c.path;
+    EXPECT_EQ(got.st_ctim.tv_sec, want.st_ctim.tv_sec) << c.path;
+    EXPECT_EQ(got.st_ctim.tv_nsec, want.st_ctim.tv_nsec) << c.path;
+    EXPECT_EQ(got.st_uid, getuid()) << c.path;
+    EXPECT_EQ(got.st_gid, getgid()) << c.path;
+  }
+  EXPECT_TRUE(m.unmount()) << m.err();
+  EXPECT_EQ(m.err(), "");
+}
+
 // list --stack shows what the mount of the same archives shows, each entry with
 // the archive it comes from, in lines and in JSON.
 TEST(ListStack, EachEntryWithItsArchive) {
