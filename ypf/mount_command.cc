@@ -20,13 +20,9 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <syslog.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -38,6 +34,7 @@
 
 #include "extract/failure.h"
 #include "extract/planned_archive.h"
+#include "platform/background.h"
 #include "platform/file.h"
 #include "ypf/common.h"
 #include "ypf/mount_tree.h"
@@ -402,7 +399,7 @@ void report_damage(Mount* m, uint32_t position, const ypf::Failure& failure) {
   const std::string& label = m->archives.labels[ypf::layer_of(m->archives.stack, position)];
   const std::string line = ypf::describe_failure(failure, label.c_str(), SHOWN_NAME);
   if (m->background) {
-    syslog(LOG_ERR, "%s", line.c_str());
+    platform::log_error(line);
   } else {
     print_message(line);
   }
@@ -550,32 +547,24 @@ int run(const Command& command, int argc, char** argv) {
   // In the background the work goes on in a child from the start, so that the
   // threads that plan a large table are the child's own; the parent waits until
   // the mount is ready, or the child has ended, and exits with what it says.
-  int ready = -1;
+  platform::BackgroundStart start;
   if (!foreground) {
-    int ends[2];
-    std::fflush(stdout);
-    const pid_t child = pipe(ends) == 0 ? fork() : -1;
-    if (child < 0) {
+    if (!platform::start_in_background(&start)) {
       print_message(std::string("could not go into the background (") +
                     platform::error_text(errno) + ")\n");
       return STATUS_TROUBLE;
     }
-    if (child > 0) {
-      close(ends[1]);
-      char byte = 0;
-      ssize_t got = 0;
-      do {
-        got = read(ends[0], &byte, 1);
-      } while (got < 0 && errno == EINTR);
-      if (got == 1) return STATUS_SUCCESS;
-      int wstatus = 0;
-      while (waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
+    if (!start.in_service) {
+      switch (start.outcome) {
+        case platform::ServiceOutcome::READY:
+          return STATUS_SUCCESS;
+        case platform::ServiceOutcome::EXITED:
+          return start.exit_status;
+        case platform::ServiceOutcome::KILLED:
+          break;
       }
-      return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : STATUS_TROUBLE;
+      return STATUS_TROUBLE;
     }
-    close(ends[0]);
-    ready = ends[1];
-    setsid();
   }
   StackWarnings warnings;
   warnings.charset = raw_names ? "" : charset;
@@ -633,21 +622,10 @@ int run(const Command& command, int argc, char** argv) {
   }
   // Once mounted, the parent is told and returns; the child lets go of the
   // terminal and tells of damage in the system log.
-  if (ready >= 0) {
+  if (start.in_service) {
     m->background = true;
-    openlog("ypf", LOG_PID, LOG_USER);
-    const int null = open("/dev/null", O_RDWR);
-    for (int fd = 0; fd <= 2 && null >= 0; ++fd) dup2(null, fd);
-    if (null > 2) close(null);
-    if (chdir("/") != 0) {
-      // Nothing below needs the working directory; it is left only so that it
-      // can be unmounted.
-    }
-    const char byte = 0;
-    if (write(ready, &byte, 1) != 1) {
-      // The parent is gone: the mount serves on all the same.
-    }
-    close(ready);
+    platform::open_system_log("ypf");
+    platform::announce_ready(&start.service);
   }
   fuse_loop_config config = {};
   config.clone_fd = 0;
