@@ -1,10 +1,11 @@
 // ypf mount on a real FUSE mount: the files read through cat, cp -r, preads and
-// mmap are what ypf extract writes; a stack is its archives extracted in order;
-// refused names, collisions and damaged streams; many readers at once; a mount
-// that cannot be written; and a mount point that stays usable after an unmount
-// with open files and after the mounting process is killed. Skipped, with the
-// reason, where /dev/fuse is absent or the system refuses the mount. Every mount
-// is undone by fusermount3 -u -z when its test ends, however it ends.
+// mmap are what ypf extract writes; a stack is its archives extracted in order,
+// each file with its archive's times; refused names, collisions and damaged
+// streams; many readers at once; a mount that cannot be written; and a mount
+// point that stays usable after an unmount with open files and after the
+// mounting process is killed. Skipped, with the reason, where /dev/fuse is absent
+// or the system refuses the mount. Every mount is undone by fusermount3 -u -z
+// when its test ends, however it ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
