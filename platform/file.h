@@ -117,12 +117,22 @@ bool truncate_file(int fd, uint64_t size);
 
 enum class FileKind { REGULAR, DIRECTORY, SYMLINK, OTHER };
 
+// A moment as a file system keeps it: whole seconds since 1970-01-01 00:00 UTC
+// (before it, negative) and the nanoseconds past them, below 1000000000.
+struct FileTime {
+  int64_t seconds = 0;
+  uint32_t nanoseconds = 0;
+};
+
 struct FileInfo {
   FileKind kind = FileKind::OTHER;
   uint64_t links = 0;
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t size = 0;  // bytes, for a regular file
+  FileTime modified;  // its data last written
+  FileTime accessed;  // its data last read, as far as the file system keeps it
+  FileTime changed;   // its data or what is known of it last changed
 };
 
 // Copies up to n bytes from in at offset to the current position of out inside the
@@ -194,6 +204,17 @@ bool own_descriptor_table();
 bool file_info_at(int dir, const char* name, FileInfo* info);
 // What an open descriptor refers to.
 bool file_info(int fd, FileInfo* info);
+// What path names, following symbolic links to what they point at: a dangling
+// one fails with ENOENT.
+bool path_info(const char* path, FileInfo* info);
+
+// The user and the group the process runs as, which own what it shows as its
+// own; 0 for each where the system numbers no users.
+struct ProcessOwner {
+  uint32_t user = 0;
+  uint32_t group = 0;
+};
+ProcessOwner process_owner();
 
 // The calls that read a tree to be archived, none following a symbolic link in
 // name. Each returns -1 or false with errno set.

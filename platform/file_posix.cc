@@ -510,6 +510,13 @@ unsigned threads_address_space_allows(uint64_t per_thread) {
 
 namespace {
 
+FileTime file_time(const struct timespec& t) {
+  FileTime time;
+  time.seconds = static_cast<int64_t>(t.tv_sec);
+  time.nanoseconds = static_cast<uint32_t>(t.tv_nsec);
+  return time;
+}
+
 void fill_info(const struct stat& st, FileInfo* info) {
   if (S_ISREG(st.st_mode)) {
     info->kind = FileKind::REGULAR;
@@ -524,6 +531,9 @@ void fill_info(const struct stat& st, FileInfo* info) {
   info->device = static_cast<uint64_t>(st.st_dev);
   info->inode = static_cast<uint64_t>(st.st_ino);
   info->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  info->modified = file_time(st.st_mtim);
+  info->accessed = file_time(st.st_atim);
+  info->changed = file_time(st.st_ctim);
 }
 
 }  // namespace
@@ -540,6 +550,20 @@ bool file_info(int fd, FileInfo* info) {
   if (fstat(fd, &st) != 0) return false;
   fill_info(st, info);
   return true;
+}
+
+bool path_info(const char* path, FileInfo* info) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  fill_info(st, info);
+  return true;
+}
+
+ProcessOwner process_owner() {
+  ProcessOwner owner;
+  owner.user = static_cast<uint32_t>(getuid());
+  owner.group = static_cast<uint32_t>(getgid());
+  return owner;
 }
 
 int open_directory_for_listing_at(int dir, const char* name) {

@@ -20,13 +20,9 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <syslog.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -38,6 +34,8 @@
 
 #include "extract/failure.h"
 #include "extract/planned_archive.h"
+#include "platform/background.h"
+#include "platform/file.h"
 #include "ypf/common.h"
 #include "ypf/mount_tree.h"
 #include "ypf/stacked.h"
@@ -181,9 +179,8 @@ struct OpenEntry {
 struct Mount {
   StackedArchives archives;
   MountTree tree;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  struct timespec directory_time[3] = {};  // atime, mtime, ctime: the newest archive's
+  platform::ProcessOwner owner;
+  platform::FileInfo newest;  // the newest archive's, whose times the directories take
   bool background = false;
   Cache cache;
   std::mutex damaged_mutex;
@@ -209,35 +206,44 @@ uint32_t file_position(const Mount& m, fuse_ino_t ino) {
   return m.tree.files[ino - directory_count(m) - 1];
 }
 
+struct timespec timespec_of(const platform::FileTime& time) {
+  struct timespec t = {};
+  t.tv_sec = static_cast<time_t>(time.seconds);
+  t.tv_nsec = static_cast<long>(time.nanoseconds);
+  return t;
+}
+
+void fill_times(const platform::FileInfo& file, struct stat* st) {
+  st->st_atim = timespec_of(file.accessed);
+  st->st_mtim = timespec_of(file.modified);
+  st->st_ctim = timespec_of(file.changed);
+}
+
 void fill_directory(const Mount& m, uint32_t d, struct stat* st) {
   *st = {};
   st->st_ino = d + 1;
   st->st_mode = S_IFDIR | 0555;
   st->st_nlink = 2 + m.tree.directories[d].directory_count;
-  st->st_uid = m.uid;
-  st->st_gid = m.gid;
+  st->st_uid = m.owner.user;
+  st->st_gid = m.owner.group;
   st->st_blksize = 4096;
-  st->st_atim = m.directory_time[0];
-  st->st_mtim = m.directory_time[1];
-  st->st_ctim = m.directory_time[2];
+  fill_times(m.newest, st);
 }
 
 void fill_file(const Mount& m, uint32_t place, struct stat* st) {
   const uint32_t position = m.tree.files[place];
   const ypf::PlannedEntry& e = m.archives.stack.entries[position];
-  const struct stat& archive = m.archives.status[ypf::layer_of(m.archives.stack, position)];
+  const platform::FileInfo& archive = m.archives.files[ypf::layer_of(m.archives.stack, position)];
   *st = {};
   st->st_ino = file_inode(m, place);
   st->st_mode = S_IFREG | 0444;
   st->st_nlink = 1;
-  st->st_uid = m.uid;
-  st->st_gid = m.gid;
+  st->st_uid = m.owner.user;
+  st->st_gid = m.owner.group;
   st->st_size = e.unpacked_size();
   st->st_blksize = 4096;
   st->st_blocks = (st->st_size + 511) / 512;
-  st->st_atim = archive.st_atim;
-  st->st_mtim = archive.st_mtim;
-  st->st_ctim = archive.st_ctim;
+  fill_times(archive, st);
 }
 
 bool fill_inode(const Mount& m, fuse_ino_t ino, struct stat* st) {
@@ -393,7 +399,7 @@ void report_damage(Mount* m, uint32_t position, const ypf::Failure& failure) {
   const std::string& label = m->archives.labels[ypf::layer_of(m->archives.stack, position)];
   const std::string line = ypf::describe_failure(failure, label.c_str(), SHOWN_NAME);
   if (m->background) {
-    syslog(LOG_ERR, "%s", line.c_str());
+    platform::log_error(line);
   } else {
     print_message(line);
   }
@@ -527,13 +533,12 @@ int run(const Command& command, int argc, char** argv) {
   }
   const std::string mountpoint = operands.back();
   operands.pop_back();
-  struct stat point = {};
-  if (stat(mountpoint.c_str(), &point) != 0 || !S_ISDIR(point.st_mode)) {
+  platform::FileInfo point;
+  const bool found = platform::path_info(mountpoint.c_str(), &point);
+  if (!found || point.kind != platform::FileKind::DIRECTORY) {
     const int error = errno;
     print_message(shown(mountpoint) + ": cannot mount there (" +
-                  (S_ISDIR(point.st_mode) || point.st_mode == 0 ? platform::error_text(error)
-                                                                : "Not a directory") +
-                  ")\n");
+                  (found ? "Not a directory" : platform::error_text(error)) + ")\n");
     return STATUS_TROUBLE;
   }
 
@@ -542,32 +547,24 @@ int run(const Command& command, int argc, char** argv) {
   // In the background the work goes on in a child from the start, so that the
   // threads that plan a large table are the child's own; the parent waits until
   // the mount is ready, or the child has ended, and exits with what it says.
-  int ready = -1;
+  platform::BackgroundStart start;
   if (!foreground) {
-    int ends[2];
-    std::fflush(stdout);
-    const pid_t child = pipe(ends) == 0 ? fork() : -1;
-    if (child < 0) {
+    if (!platform::start_in_background(&start)) {
       print_message(std::string("could not go into the background (") +
                     platform::error_text(errno) + ")\n");
       return STATUS_TROUBLE;
     }
-    if (child > 0) {
-      close(ends[1]);
-      char byte = 0;
-      ssize_t got = 0;
-      do {
-        got = read(ends[0], &byte, 1);
-      } while (got < 0 && errno == EINTR);
-      if (got == 1) return STATUS_SUCCESS;
-      int wstatus = 0;
-      while (waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
+    if (!start.in_service) {
+      switch (start.outcome) {
+        case platform::ServiceOutcome::READY:
+          return STATUS_SUCCESS;
+        case platform::ServiceOutcome::EXITED:
+          return start.exit_status;
+        case platform::ServiceOutcome::KILLED:
+          break;
       }
-      return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : STATUS_TROUBLE;
+      return STATUS_TROUBLE;
     }
-    close(ends[0]);
-    ready = ends[1];
-    setsid();
   }
   StackWarnings warnings;
   warnings.charset = raw_names ? "" : charset;
@@ -577,15 +574,14 @@ int run(const Command& command, int argc, char** argv) {
     return status;
   }
   build_mount_tree(m->archives.stack, &m->tree);
-  m->uid = getuid();
-  m->gid = getgid();
-  for (const struct stat& st : m->archives.status) {
-    if (st.st_mtim.tv_sec > m->directory_time[1].tv_sec ||
-        (st.st_mtim.tv_sec == m->directory_time[1].tv_sec &&
-         st.st_mtim.tv_nsec > m->directory_time[1].tv_nsec)) {
-      m->directory_time[0] = st.st_atim;
-      m->directory_time[1] = st.st_mtim;
-      m->directory_time[2] = st.st_ctim;
+  m->owner = platform::process_owner();
+  // The first of the newest, against times of 0 to begin with.
+  for (const platform::FileInfo& file : m->archives.files) {
+    const platform::FileTime& newest = m->newest.modified;
+    if (file.modified.seconds > newest.seconds ||
+        (file.modified.seconds == newest.seconds &&
+         file.modified.nanoseconds > newest.nanoseconds)) {
+      m->newest = file;
     }
   }
 
@@ -626,21 +622,10 @@ int run(const Command& command, int argc, char** argv) {
   }
   // Once mounted, the parent is told and returns; the child lets go of the
   // terminal and tells of damage in the system log.
-  if (ready >= 0) {
+  if (start.in_service) {
     m->background = true;
-    openlog("ypf", LOG_PID, LOG_USER);
-    const int null = open("/dev/null", O_RDWR);
-    for (int fd = 0; fd <= 2 && null >= 0; ++fd) dup2(null, fd);
-    if (null > 2) close(null);
-    if (chdir("/") != 0) {
-      // Nothing below needs the working directory; it is left only so that it
-      // can be unmounted.
-    }
-    const char byte = 0;
-    if (write(ready, &byte, 1) != 1) {
-      // The parent is gone: the mount serves on all the same.
-    }
-    close(ready);
+    platform::open_system_log("ypf");
+    platform::announce_ready(&start.service);
   }
   fuse_loop_config config = {};
   config.clone_fd = 0;

@@ -50,9 +50,10 @@ bool open_stack(const std::vector<std::string>& operands, ypf::NameStyle style,
       *status = report_failure(planned->problems.back(), label);
       return false;
     }
-    struct stat st = {};
-    fstat(planned->archive.file.fd, &st);
-    out->status.push_back(st);
+    // Times that cannot be known stay 0: they are not worth refusing a stack.
+    platform::FileInfo info;
+    platform::file_info(planned->archive.file.fd, &info);
+    out->files.push_back(info);
     if (planned->entries.size() > largest) {
       largest = planned->entries.size();
       team = &planned->team;

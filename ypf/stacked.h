@@ -4,8 +4,6 @@
 #ifndef TARNVOLE_YPF_STACKED_H_
 #define TARNVOLE_YPF_STACKED_H_
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "extract/plan.h"
 #include "extract/planned_archive.h"
 #include "extract/stack.h"
+#include "platform/file.h"
 
 namespace ypf_cli {
 
@@ -21,8 +20,8 @@ struct StackedArchives {
   // One per operand, in order; the stack's entries point into their tables, and
   // their own lists of entries are empty once stacked.
   std::vector<std::unique_ptr<ypf::PlannedArchive>> archives;
-  std::vector<std::string> labels;  // as messages name them
-  std::vector<struct stat> status;  // each archive file's, for its times
+  std::vector<std::string> labels;        // as messages name them
+  std::vector<platform::FileInfo> files;  // each archive file's, for its times
   ypf::Stack stack;
 };
 

@@ -1,10 +1,11 @@
 // ypf mount on a real FUSE mount: the files read through cat, cp -r, preads and
-// mmap are what ypf extract writes; a stack is its archives extracted in order;
-// refused names, collisions and damaged streams; many readers at once; a mount
-// that cannot be written; and a mount point that stays usable after an unmount
-// with open files and after the mounting process is killed. Skipped, with the
-// reason, where /dev/fuse is absent or the system refuses the mount. Every mount
-// is undone by fusermount3 -u -z when its test ends, however it ends.
+// mmap are what ypf extract writes; a stack is its archives extracted in order,
+// each file with its archive's times; refused names, collisions and damaged
+// streams; many readers at once; a mount that cannot be written; and a mount
+// point that stays usable after an unmount with open files and after the
+// mounting process is killed. Skipped, with the reason, where /dev/fuse is absent
+// or the system refuses the mount. Every mount is undone by fusermount3 -u -z
+// when its test ends, however it ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -309,6 +310,61 @@ TEST(Mount, AStackIsItsArchivesExtractedInOrder) {
   Mounted m(s.root.path, {"base.ypf", "patch1.ypf", "patch2.ypf"}, s.point);
   MOUNT_OR_SKIP(m);
   EXPECT_EQ(testing_support::list_tree(s.point), expected);
+  EXPECT_TRUE(m.unmount()) << m.err();
+  EXPECT_EQ(m.err(), "");
+}
+
+// A file has the times of the archive it comes from, to the nanosecond, and every
+// directory those of the archive written last, which need not be the last one.
+TEST(Mount, FilesHaveTheTimesOfTheirArchiveAndDirectoriesOfTheNewest) {
+  SKIP_WITHOUT_FUSE();
+  MountScratch s;
+  ThreeArchives().add_to(&s);
+  const struct {
+    const char* archive;
+    struct timespec modified;
+  } set[] = {{"base.ypf", {1500000000, 111}},
+             {"patch1.ypf", {1700000000, 222222222}},
+             {"patch2.ypf", {1600000000, 333}}};
+  for (const auto& a : set) {
+    const struct timespec times[2] = {{1400000000, 444}, a.modified};
+    ASSERT_EQ(utimensat(AT_FDCWD, (s.root / a.archive).c_str(), times, 0), 0) << a.archive;
+  }
+  Mounted m(s.root.path, {"base.ypf", "patch1.ypf", "patch2.ypf"}, s.point);
+  MOUNT_OR_SKIP(m);
+  // As the archives are now: reading their tables may have moved their access
+  // times, before the mount took them.
+  auto archive_status = [&](const char* archive) {
+    struct stat st = {};
+    EXPECT_EQ(stat((s.root / archive).c_str(), &st), 0) << archive;
+    return st;
+  };
+  const struct {
+    const char* path;
+    const char* archive;
+  } cases[] = {
+      {"readme.txt", "patch2.ypf"},
+      {"data/levels/two.dat", "patch1.ypf"},
+      {"data/base-only.txt", "base.ypf"},
+      {"new/two.txt", "patch2.ypf"},
+      {"", "patch1.ypf"},
+      {"data", "patch1.ypf"},
+      {"data/levels", "patch1.ypf"},
+      {"new", "patch1.ypf"},
+  };
+  for (const auto& c : cases) {
+    const struct stat want = archive_status(c.archive);
+    struct stat got = {};
+    ASSERT_EQ(stat((s.point + "/" + c.path).c_str(), &got), 0) << c.path;
+    EXPECT_EQ(got.st_mtim.tv_sec, want.st_mtim.tv_sec) << c.path;
+    EXPECT_EQ(got.st_mtim.tv_nsec, want.st_mtim.tv_nsec) << c.path;
+    EXPECT_EQ(got.st_atim.tv_sec, want.st_atim.tv_sec) << c.path;
+    EXPECT_EQ(got.st_atim.tv_nsec, want.st_atim.tv_nsec) << c.path;
+    EXPECT_EQ(got.st_ctim.tv_sec, want.st_ctim.tv_sec) << c.path;
+    EXPECT_EQ(got.st_ctim.tv_nsec, want.st_ctim.tv_nsec) << c.path;
+    EXPECT_EQ(got.st_uid, getuid()) << c.path;
+    EXPECT_EQ(got.st_gid, getgid()) << c.path;
+  }
   EXPECT_TRUE(m.unmount()) << m.err();
   EXPECT_EQ(m.err(), "");
 }
