@@ -12,11 +12,38 @@ ArchiveHeader parse_header(const uint8_t* header_bytes) {
   return header;
 }
 
+bool header_is_possible(const ArchiveHeader& header) {
+  return static_cast<uint64_t>(header.entry_count) * ENTRY_FIXED_SIZE <= header.entry_table_size;
+}
+
+namespace {
+
+// The decoded name length of the record at p, when the record lies wholly inside
+// the table; else false.
+bool record_fits(const uint8_t* table, size_t table_size, size_t p, uint8_t* name_length) {
+  if (p > table_size || table_size - p < ENTRY_FIXED_SIZE) return false;
+  const uint8_t n = decode_name_length(table[p + ENTRY_NAME_LENGTH_CODE]);
+  if (table_size - p - ENTRY_FIXED_SIZE < n) return false;
+  *name_length = n;
+  return true;
+}
+
+}  // namespace
+
+bool records_fit(const uint8_t* table, size_t table_size, uint32_t count) {
+  size_t p = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t n = 0;
+    if (!record_fits(table, table_size, p, &n)) return false;
+    p += ENTRY_FIXED_SIZE + n;
+  }
+  return true;
+}
+
 bool next_record(uint8_t* table, size_t table_size, size_t* position, ArchiveEntry* entry) {
   size_t p = *position;
-  if (p > table_size || table_size - p < ENTRY_FIXED_SIZE) return false;
-  uint8_t n = decode_name_length(table[p + ENTRY_NAME_LENGTH_CODE]);
-  if (table_size - p - ENTRY_FIXED_SIZE < n) return false;
+  uint8_t n = 0;
+  if (!record_fits(table, table_size, p, &n)) return false;
 
   table[p + ENTRY_NAME_LENGTH_CODE] = n;
   const uint8_t* name = table + p + ENTRY_NAME;

@@ -31,6 +31,14 @@ struct ArchiveEntry {
 // Reads the two examined fields of the 32 header bytes.
 ArchiveHeader parse_header(const uint8_t* header_bytes);
 
+// False when no table of the header's size could hold its count of records, each
+// of which takes ENTRY_FIXED_SIZE bytes at least: a walk of it must fail.
+bool header_is_possible(const ArchiveHeader& header);
+
+// True when count records lie one after another wholly inside the table_size
+// bytes of the table, as next_record walks them; the table is left as it is.
+bool records_fit(const uint8_t* table, size_t table_size, uint32_t count);
+
 // Decodes the record that starts at *position in the table, in place, fills *entry
 // and advances *position past the record. Returns false and changes nothing when
 // the record does not lie wholly inside the table_size bytes of the table.

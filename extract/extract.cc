@@ -10,6 +10,7 @@
 #include "extract/entry_io.h"
 #include "extract/names.h"
 #include "extract/output.h"
+#include "extract/verify.h"
 #include "platform/file.h"
 #include "team/team.h"
 
@@ -138,13 +139,29 @@ bool extract_planned(const ExtractOptions& options, Failure* failure) {
   }
   // Without a selection every entry is chosen, and nothing is asked of each.
   std::vector<bool> chosen;
+  if (options.selected || options.left_out) chosen.assign(entries.size(), true);
+  if (options.selected) {
+    for (size_t i = 0; i < entries.size(); ++i) chosen[i] = options.selected(entries[i]);
+  }
+  // The first problem of a selected entry, in table order, stops the run before
+  // anything is written; an entry that is not to be written cannot harm the run.
+  // Going on past damage, each such entry is left out instead.
+  std::vector<Failure> left_out;
+  for (const Failure& problem : problems) {
+    if (!chosen.empty() && !chosen[problem.index]) continue;
+    if (!options.left_out || !is_damage(problem.kind)) {
+      *failure = problem;
+      return false;
+    }
+    // An entry has one problem at most in the plan's list.
+    chosen[problem.index] = false;
+    left_out.push_back(problem);
+  }
   uint64_t files = entries.size();
   uint64_t bytes = 0;
-  if (options.selected) {
-    chosen.assign(entries.size(), true);
+  if (!chosen.empty()) {
     files = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
-      chosen[i] = options.selected(entries[i]);
       if (!chosen[i]) continue;
       ++files;
       bytes += entries[i].unpacked_size();
@@ -152,13 +169,28 @@ bool extract_planned(const ExtractOptions& options, Failure* failure) {
   } else {
     bytes = unpacked_total(entries, &team);
   }
-  // The first problem of a selected entry, in table order, stops the run before
-  // anything is written; an entry that is not to be written cannot harm the run.
-  for (const Failure& problem : problems) {
-    if (chosen.empty() || chosen[problem.index]) {
-      *failure = problem;
-      return false;
+  if (options.left_out) {
+    // Every chosen stream is checked before anything is written, so that what is
+    // written is known whole: the workers then meet no damage.
+    std::vector<PlannedEntry> checked;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (chosen[i]) checked.push_back(entries[i]);
     }
+    std::vector<Failure> streams;
+    verify_entries(archive, checked, jobs, &streams, team.size > 1 ? &team : nullptr);
+    for (Failure& stream : streams) {
+      if (!is_damage(stream.kind)) {
+        *failure = stream;
+        return false;
+      }
+      chosen[stream.index] = false;
+      --files;
+      bytes -= entries[stream.index].unpacked_size();
+      left_out.push_back(std::move(stream));
+    }
+    std::stable_sort(left_out.begin(), left_out.end(),
+                     [](const Failure& a, const Failure& b) { return a.index < b.index; });
+    for (const Failure& f : left_out) options.left_out(f);
   }
   if (options.planned) options.planned(files, bytes, archive.size);
   // Nothing to write: not even the output directory is made.

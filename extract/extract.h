@@ -43,6 +43,12 @@ struct ExtractOptions {
   // Called after planned, before anything is written, for each selected entry
   // whose file will replace an earlier selected one's under another stored name.
   std::function<void(const PlannedEntry& later, const PlannedEntry& earlier)> collided;
+  // When set, the run keeps going past damage: every selected entry that a check
+  // finds damaged (a name refused, data past the end of the archive, a damaged
+  // stream) is left out and handed to it, in table order, before anything is
+  // written, and the others are written. For that every selected stream is
+  // checked first. Null: the first damaged entry stops the run.
+  std::function<void(const Failure&)> left_out;
   // The workers' count and the callbacks they make as entries are written.
   WorkOptions work;
 };

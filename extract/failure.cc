@@ -52,6 +52,14 @@ Failure cut_short(FailureKind kind, uint64_t got, uint64_t expected) {
   return failure;
 }
 
+Failure impossible_header(uint32_t entry_count, uint32_t table_size) {
+  Failure failure;
+  failure.kind = FailureKind::IMPOSSIBLE_HEADER;
+  failure.got = entry_count;
+  failure.expected = table_size;
+  return failure;
+}
+
 Failure directory_failure(const char* directory, int error) {
   Failure failure;
   failure.kind = FailureKind::OPEN_DIRECTORY;
@@ -97,7 +105,7 @@ Failure path_clash(uint32_t index, const std::string& display, uint32_t other) {
 
 bool is_unreadable_table(FailureKind kind) {
   return kind == FailureKind::HEADER_SHORT || kind == FailureKind::TABLE_SHORT ||
-         kind == FailureKind::RECORD_PAST_TABLE;
+         kind == FailureKind::IMPOSSIBLE_HEADER || kind == FailureKind::RECORD_PAST_TABLE;
 }
 
 std::string describe_damage(const Failure& f) {
@@ -108,6 +116,10 @@ std::string describe_damage(const Failure& f) {
     case FailureKind::TABLE_SHORT:
       return format_line("entry table cut short (%" PRIu64 " of %" PRIu64 " bytes)", f.got,
                          f.expected);
+    case FailureKind::IMPOSSIBLE_HEADER:
+      return format_line("archive header counts %" PRIu64
+                         " entries, more than an entry table of %" PRIu64 " bytes holds",
+                         f.got, f.expected);
     case FailureKind::RECORD_PAST_TABLE:
       return format_line("entry %u: record runs past the entry table", f.index);
     default:
@@ -130,6 +142,7 @@ std::string describe_failure(const Failure& f, const char* archive_path, NameEsc
       return format_line("Could not read %s (%s)\n", a, reason);
     case FailureKind::HEADER_SHORT:
     case FailureKind::TABLE_SHORT:
+    case FailureKind::IMPOSSIBLE_HEADER:
     case FailureKind::RECORD_PAST_TABLE:
       return archive + ": " + describe_damage(f) + "\n";
     case FailureKind::DATA_PAST_END:
@@ -181,6 +194,7 @@ bool is_damage(FailureKind kind) {
   switch (kind) {
     case FailureKind::HEADER_SHORT:
     case FailureKind::TABLE_SHORT:
+    case FailureKind::IMPOSSIBLE_HEADER:
     case FailureKind::RECORD_PAST_TABLE:
     case FailureKind::DATA_PAST_END:
     case FailureKind::INVALID_STREAM:

@@ -17,6 +17,7 @@ enum class FailureKind {
   READ_ARCHIVE,       // the archive cannot be read at an offset
   HEADER_SHORT,       // the file is shorter than the header
   TABLE_SHORT,        // the file is shorter than the header and its table
+  IMPOSSIBLE_HEADER,  // the header counts more records than its table could hold
   RECORD_PAST_TABLE,  // a record runs past the end of the table
   DATA_PAST_END,      // an entry's stored data runs past the end of the archive
   INVALID_STREAM,     // a compressed entry's bytes are no raw snappy stream
@@ -41,7 +42,9 @@ struct Failure {
   const char* reason = nullptr;  // REFUSED, UNFIT_NAME: why
   int error = 0;                 // the system's errno, where a call failed
   uint64_t got = 0;              // HEADER_SHORT, TABLE_SHORT: bytes there; WRONG_LENGTH: declared
-  uint64_t expected = 0;         // bytes needed; WRONG_LENGTH: the entry's size
+                                 // IMPOSSIBLE_HEADER: the records claimed
+  uint64_t expected = 0;         // bytes needed; WRONG_LENGTH: the entry's size;
+                                 // IMPOSSIBLE_HEADER: the table's size
   uint32_t other_index = 0;      // PATH_CLASH: the entry that uses the path the other way
 };
 
@@ -49,6 +52,8 @@ struct Failure {
 Failure archive_failure(FailureKind kind, int error);
 // HEADER_SHORT or TABLE_SHORT: got bytes where expected were needed.
 Failure cut_short(FailureKind kind, uint64_t got, uint64_t expected);
+// IMPOSSIBLE_HEADER: entry_count records claimed in a table of table_size bytes.
+Failure impossible_header(uint32_t entry_count, uint32_t table_size);
 // OPEN_DIRECTORY: the output directory, as given, with the system's error.
 Failure directory_failure(const char* directory, int error);
 // Any kind that names one entry and at most an error: RECORD_PAST_TABLE,
@@ -81,8 +86,8 @@ std::string describe_problem(const Failure& failure, const char* archive_path,
                              NameEscape escape = escape_for_message);
 
 // True for a file whose header or table cannot be read whole or walked, which is
-// therefore no archive or a damaged one: HEADER_SHORT, TABLE_SHORT and
-// RECORD_PAST_TABLE.
+// therefore no archive or a damaged one: HEADER_SHORT, TABLE_SHORT,
+// IMPOSSIBLE_HEADER and RECORD_PAST_TABLE.
 bool is_unreadable_table(FailureKind kind);
 
 // For those kinds, the damage as describe_failure says it after the archive's

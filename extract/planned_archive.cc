@@ -1,5 +1,6 @@
 #include "extract/planned_archive.h"
 
+#include <cerrno>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +22,23 @@ bool open_and_plan(int fd, const char* path, NameStyle style, NameConverter* nam
   planned->walked = plan_entries(&planned->archive, style, &planned->entries, &planned->problems,
                                  names, &planned->team);
   return true;
+}
+
+bool check_arriving_header(const uint8_t* bytes, ArchiveHeader* header, Failure* failure) {
+  *header = parse_header(bytes);
+  if (header_is_possible(*header)) return true;
+  *failure = impossible_header(header->entry_count, header->entry_table_size);
+  return false;
+}
+
+bool arriving_table_walks(const uint8_t* table, size_t table_size, uint32_t count) {
+  return records_fit(table, table_size, count);
+}
+
+bool reread_archive_size(PlannedArchive* planned, Failure* failure) {
+  if (platform::file_size(planned->archive.file.fd, &planned->archive.size)) return true;
+  *failure = archive_failure(FailureKind::READ_ARCHIVE, errno);
+  return false;
 }
 
 void mark_last_of_each_file(PlannedArchive* planned, const std::vector<bool>& candidate,

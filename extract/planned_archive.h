@@ -38,6 +38,20 @@ struct PlannedArchive {
 bool open_and_plan(int fd, const char* path, NameStyle style, NameConverter* names,
                    PlannedArchive* planned, Failure* failure, unsigned jobs = 0);
 
+// The checks of an archive that arrives through a pipe, each made as soon as its
+// bytes are in, so that what can be no archive is refused without reading on. A
+// file read where it stands gets open_and_plan's checks alone, in their order.
+//
+// The header, its HEADER_SIZE bytes: *header receives its fields; false with
+// *failure IMPOSSIBLE_HEADER when no table of its size holds its count of records.
+bool check_arriving_header(const uint8_t* bytes, ArchiveHeader* header, Failure* failure);
+// The table, once its header's table_size bytes are in: false when a record runs
+// past it, which open_and_plan then reports as for any file.
+bool arriving_table_walks(const uint8_t* table, size_t table_size, uint32_t count);
+// Reads the size of the archive's file again, for a copy that has grown since
+// open_and_plan: entry_in_bounds then checks against what it holds now.
+bool reread_archive_size(PlannedArchive* planned, Failure* failure);
+
 // Marks in *last, for each entry for which candidate holds, whether it is the
 // last such entry to write its file (link_same_files); an entry that names no
 // file is the last of its path. An entry of no candidate is never marked.

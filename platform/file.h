@@ -197,7 +197,9 @@ unsigned threads_address_space_allows(uint64_t per_thread);
 // shared, so that its opens and closes no longer take the lock that every thread
 // of the process takes on a shared table. From then on a descriptor it opens is
 // unknown to the other threads, and theirs to it, but those open before stay open
-// in both. False, with the table still shared, where the system refuses.
+// in both. False, with the table still shared, where the system refuses, and
+// always in the thread sanitizer's build (TARNVOLE_TSAN), which can follow the
+// descriptors of one table only.
 bool own_descriptor_table();
 
 // What stands at name inside dir, a link itself rather than its target.
@@ -274,6 +276,27 @@ struct FileHandle {
   // Closes the descriptor held, if any, and takes descriptor in its place.
   void reset(int descriptor = -1);
 };
+
+// An archive that arrives through a pipe, copied into an unnamed file only as far
+// as its reader has needed it so far, so that a reader that has what it needs, or
+// has found the archive to be none, stops reading the pipe there.
+struct ArrivingCopy {
+  FileHandle input;     // what is still to be copied; -1 when nothing is
+  FileHandle copy;      // the unnamed file, written at the offset copied
+  uint64_t copied = 0;  // bytes in the copy
+};
+
+// open_archive_or_stdin, but a copy is only begun: its unnamed file is made and
+// returned (a second descriptor of it, readable at offsets), and *arriving keeps
+// the input for copy_arrived. An archive readable where it stands is returned as
+// it is, with arriving->input left at -1.
+int open_archive_arriving(const char* path, ArrivingCopy* arriving,
+                          ArchiveOpenStep* failed = nullptr);
+
+// Copies the input until the copy holds at least `end` bytes or the input has
+// ended (then its descriptor is closed), a step of at most 1 MiB past `end`.
+// False with errno and *failed as open_archive_or_stdin has them.
+bool copy_arrived(ArrivingCopy* arriving, uint64_t end, ArchiveOpenStep* failed);
 
 }  // namespace platform
 

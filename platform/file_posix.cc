@@ -351,49 +351,13 @@ int create_unnamed_file(const char* directory) {
   return create_named_then_unlinked_file(directory);
 }
 
-namespace {
-
-// Copies what remains of in into a new unnamed file and returns it, or -1 with
-// errno and *failed set.
-int copy_to_unnamed_file(int in, ArchiveOpenStep* failed) {
-  const char* directory = std::getenv("TMPDIR");
-  if (directory == nullptr || directory[0] == '\0') directory = "/tmp";
-  FileHandle copy(create_unnamed_file(directory));
-  if (copy.fd < 0) {
-    *failed = ArchiveOpenStep::MAKE_COPY;
-    return -1;
-  }
-  constexpr size_t BUFFER_SIZE = size_t{1} << 20;
-  std::unique_ptr<char[]> buffer(new char[BUFFER_SIZE]);
-  uint64_t total = 0;
-  while (true) {
-    ssize_t got = read(in, buffer.get(), BUFFER_SIZE);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      *failed = ArchiveOpenStep::READ_INPUT;
-      return -1;
-    }
-    if (got == 0) break;
-    total += static_cast<uint64_t>(got);
-    if (total > ARCHIVE_COPY_LIMIT) {
-      errno = EFBIG;
-      *failed = ArchiveOpenStep::READ_INPUT;
-      return -1;
-    }
-    if (!write_all(copy.fd, buffer.get(), static_cast<size_t>(got))) {
-      *failed = ArchiveOpenStep::WRITE_COPY;
-      return -1;
-    }
-  }
-  return copy.release();
-}
-
-}  // namespace
-
-int open_archive_or_stdin(const char* path, ArchiveOpenStep* failed) {
+int open_archive_arriving(const char* path, ArrivingCopy* arriving, ArchiveOpenStep* failed) {
   ArchiveOpenStep ignored = ArchiveOpenStep::NONE;
   if (failed == nullptr) failed = &ignored;
   *failed = ArchiveOpenStep::NONE;
+  arriving->input.reset();
+  arriving->copy.reset();
+  arriving->copied = 0;
   const bool is_stdin = std::strcmp(path, "-") == 0;
   FileHandle input(is_stdin ? duplicate_descriptor(0) : open_for_reading(path));
   if (input.fd < 0) {
@@ -409,10 +373,72 @@ int open_archive_or_stdin(const char* path, ArchiveOpenStep* failed) {
   // that is no archive.
   const bool at_offsets = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode);
   if (at_offsets && !(is_stdin && lseek(input.fd, 0, SEEK_CUR) > 0)) return input.release();
-  return copy_to_unnamed_file(input.fd, failed);
+  const char* directory = std::getenv("TMPDIR");
+  if (directory == nullptr || directory[0] == '\0') directory = "/tmp";
+  FileHandle copy(create_unnamed_file(directory));
+  if (copy.fd < 0) {
+    *failed = ArchiveOpenStep::MAKE_COPY;
+    return -1;
+  }
+  const int reader = duplicate_descriptor(copy.fd);
+  if (reader < 0) {
+    *failed = ArchiveOpenStep::MAKE_COPY;
+    return -1;
+  }
+  arriving->input.reset(input.release());
+  arriving->copy.reset(copy.release());
+  return reader;
 }
 
-bool own_descriptor_table() { return unshare(CLONE_FILES) == 0; }
+bool copy_arrived(ArrivingCopy* arriving, uint64_t end, ArchiveOpenStep* failed) {
+  constexpr size_t BUFFER_SIZE = size_t{1} << 20;
+  std::unique_ptr<char[]> buffer;
+  while (arriving->input.fd >= 0 && arriving->copied < end) {
+    if (!buffer) buffer.reset(new char[BUFFER_SIZE]);
+    ssize_t got = read(arriving->input.fd, buffer.get(), BUFFER_SIZE);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      *failed = ArchiveOpenStep::READ_INPUT;
+      return false;
+    }
+    if (got == 0) {
+      arriving->input.reset();
+      break;
+    }
+    if (arriving->copied + static_cast<uint64_t>(got) > ARCHIVE_COPY_LIMIT) {
+      errno = EFBIG;
+      *failed = ArchiveOpenStep::READ_INPUT;
+      return false;
+    }
+    if (!write_all_at(arriving->copy.fd, arriving->copied, buffer.get(),
+                      static_cast<size_t>(got))) {
+      *failed = ArchiveOpenStep::WRITE_COPY;
+      return false;
+    }
+    arriving->copied += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+int open_archive_or_stdin(const char* path, ArchiveOpenStep* failed) {
+  ArchiveOpenStep ignored = ArchiveOpenStep::NONE;
+  if (failed == nullptr) failed = &ignored;
+  ArrivingCopy arriving;
+  FileHandle archive(open_archive_arriving(path, &arriving, failed));
+  if (archive.fd < 0) return -1;
+  if (!copy_arrived(&arriving, UINT64_MAX, failed)) return -1;
+  return archive.release();
+}
+
+bool own_descriptor_table() {
+#ifdef TARNVOLE_SHARED_DESCRIPTOR_TABLE
+  // The thread sanitizer's build: it keeps one table for the whole process.
+  errno = EPERM;
+  return false;
+#else
+  return unshare(CLONE_FILES) == 0;
+#endif
+}
 
 namespace {
 

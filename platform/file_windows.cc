@@ -695,6 +695,19 @@ int open_archive_or_stdin(const char* path, ArchiveOpenStep* failed) {
   return copy_to_unnamed_file(input.fd, failed);
 }
 
+// The copy of a pipe is made whole here, at the first call, so that nothing is
+// left for copy_arrived: the promise of reading no further than asked is kept on
+// POSIX systems, and Windows readers pay for the whole input as before.
+int open_archive_arriving(const char* path, ArrivingCopy* arriving, ArchiveOpenStep* failed) {
+  arriving->input.reset();
+  arriving->copied = 0;
+  return open_archive_or_stdin(path, failed);
+}
+
+bool copy_arrived(ArrivingCopy* arriving, uint64_t, ArchiveOpenStep*) {
+  return arriving->input.fd < 0;
+}
+
 // Windows has no descriptor table to split: the threads share the process's.
 bool own_descriptor_table() {
   errno = ENOSYS;

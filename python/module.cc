@@ -146,6 +146,8 @@ const char* kind_name(ypf::FailureKind kind) {
       return "header_short";
     case ypf::FailureKind::TABLE_SHORT:
       return "table_short";
+    case ypf::FailureKind::IMPOSSIBLE_HEADER:
+      return "impossible_header";
     case ypf::FailureKind::RECORD_PAST_TABLE:
       return "record_past_table";
     case ypf::FailureKind::DATA_PAST_END:

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds tarnvole and runs the whole test suite: the normal build, the build with
-# the address and undefined-behaviour sanitizers, the Debian package, a short
-# fuzzing run of every fuzz target, a quick run of the benchmark, to show that
-# each still works, and the Windows programs' tests under Wine.
+# the address and undefined-behaviour sanitizers, the threaded tests under the
+# thread sanitizer, the Debian package, a short fuzzing run of every fuzz target,
+# a quick run of the benchmark, to show that each still works, and the Windows
+# programs' tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,6 +27,17 @@ echo "== sanitizer build (address, undefined)"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNVOLE_SANITIZE=ON
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+echo "== thread sanitizer build (the threaded tests: extract, test, create, mount, diff)"
+# The workers share one descriptor table in this build (TARNVOLE_TSAN), which is
+# what the sanitizer can follow. A report ends the program that made it at once,
+# and its status fails the test.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVOLE_TSAN=ON \
+  -DTARNVOLE_PYTHON=OFF
+cmake --build build-tsan -j "$jobs"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan \
+  --output-on-failure -j "$jobs" \
+  -R '^(Workers|Jobs|Team|Extract|Extraction|OutputFaults|TestCommand|Create|Mount|ListStack|Diff|Snappy[A-Za-z]*|Stdin|Cat)\.'
 
 echo "== fuzzing (clang, libFuzzer, address, undefined), 60 s a target"
 bash fuzz/run_ci.sh 60

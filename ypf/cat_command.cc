@@ -1,6 +1,7 @@
 // ypf cat: the selected entries' bytes on stdout, one after another in table
 // order, as tar -xOf writes them; of entries that share a file the last, as
 // extraction would leave it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -78,7 +79,9 @@ int run(const Command& command, int argc, char** argv) {
   if (!raw_names && !open_encoding(charset, command, &names)) return STATUS_TROUBLE;
   int fd = -1;
   int status = STATUS_SUCCESS;
-  if (!open_operand(archive_path, &fd, &status)) return status;
+  // A pipe is read as far as the chosen entries' data, once they are known.
+  platform::ArrivingCopy arriving;
+  if (!open_operand(archive_path, &fd, &status, &arriving)) return status;
   ypf::PlannedArchive planned;
   ypf::Failure failure;
   if (!ypf::open_and_plan(fd, archive_path.c_str(),
@@ -108,6 +111,14 @@ int run(const Command& command, int argc, char** argv) {
   for (size_t i = 0; i < entries.size(); ++i) {
     if (last_of_file[i]) chosen[i] = true;
   }
+  uint64_t needed = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ypf::ArchiveEntry entry = entries[i].entry();
+    if (chosen[i] && entry.stored_size != 0) {
+      needed = std::max<uint64_t>(needed, uint64_t{entry.data_offset} + entry.stored_size);
+    }
+  }
+  if (!bring_in(&arriving, needed, &planned, &status)) return status;
   // A chosen entry whose data lies past the end of the archive stops the run
   // before anything is written, as extract does; a name that extract would
   // refuse does no harm on the standard output, and is checked here all the same.

@@ -145,20 +145,10 @@ std::string archive_label(const std::string& operand) {
   return operand == STDIN_OPERAND ? STDIN_NAME : operand;
 }
 
-bool open_operand(const std::string& operand, int* fd, int* status) {
-  *fd = -1;
-  if (operand != STDIN_OPERAND) return true;
-  // Nobody types an archive: a terminal there is a forgotten operand or redirection,
-  // which would otherwise wait silently for input, as tar also refuses.
-  if (platform::is_terminal(platform::StandardStream::STANDARD_INPUT)) {
-    print_message("Refusing to read an archive from a terminal (standard input)\n");
-    *status = STATUS_TROUBLE;
-    return false;
-  }
-  platform::ArchiveOpenStep step = platform::ArchiveOpenStep::NONE;
-  *fd = platform::open_archive_or_stdin(STDIN_OPERAND, &step);
-  if (*fd >= 0) return true;
-  const int error = errno;
+namespace {
+
+// The one line for a copy of the standard input that failed at step.
+void report_copy_failure(platform::ArchiveOpenStep step, int error) {
   // Where open_archive_or_stdin makes its copy.
   const char* directory = std::getenv("TMPDIR");
   if (directory == nullptr || directory[0] == '\0') directory = "/tmp";
@@ -184,7 +174,91 @@ bool open_operand(const std::string& operand, int* fd, int* status) {
       print_message("Could not open standard input (" + reason + ")\n");
       break;
   }
+}
+
+// Copies until the copy holds end bytes or all there is; false after its line.
+bool copy_until(platform::ArrivingCopy* arriving, uint64_t end, int* status) {
+  platform::ArchiveOpenStep step = platform::ArchiveOpenStep::NONE;
+  if (platform::copy_arrived(arriving, end, &step)) return true;
+  report_copy_failure(step, errno);
   *status = STATUS_TROUBLE;
+  return false;
+}
+
+// n bytes of the copy from offset into *bytes; false after its line.
+bool read_copy(int fd, uint64_t offset, size_t n, std::vector<uint8_t>* bytes, int* status) {
+  bytes->resize(n);
+  size_t got = 0;
+  if (platform::read_at(fd, offset, bytes->data(), n, &got) && got == n) return true;
+  report_copy_failure(platform::ArchiveOpenStep::READ_INPUT, got == n ? errno : EIO);
+  *status = STATUS_TROUBLE;
+  return false;
+}
+
+// The checks made while the archive arrives (open_operand); false after the line
+// that says why it goes no further. The header and table are read back from the
+// copy, so that the library judges the very bytes that it will plan.
+bool check_as_it_arrives(platform::ArrivingCopy* arriving, int fd, bool whole, int* status) {
+  if (!copy_until(arriving, ypf::HEADER_SIZE, status)) return false;
+  // A header cut short is the plan's to report, as for a file.
+  if (arriving->copied < ypf::HEADER_SIZE) return true;
+  std::vector<uint8_t> bytes;
+  if (!read_copy(fd, 0, ypf::HEADER_SIZE, &bytes, status)) return false;
+  ypf::ArchiveHeader header;
+  ypf::Failure failure;
+  if (!ypf::check_arriving_header(bytes.data(), &header, &failure)) {
+    *status = report_failure(failure, STDIN_NAME);
+    return false;
+  }
+  const uint64_t table_end =
+      ypf::HEADER_SIZE + (header.entry_count == 0 ? 0 : uint64_t{header.entry_table_size});
+  if (!copy_until(arriving, table_end, status)) return false;
+  // A table cut short or that cannot be walked is the plan's to report; nothing
+  // after it is needed for that.
+  if (arriving->copied < table_end || !whole) return true;
+  if (!read_copy(fd, ypf::HEADER_SIZE, table_end - ypf::HEADER_SIZE, &bytes, status)) return false;
+  if (!ypf::arriving_table_walks(bytes.data(), bytes.size(), header.entry_count)) return true;
+  std::vector<uint8_t>().swap(bytes);
+  return copy_until(arriving, UINT64_MAX, status);
+}
+
+}  // namespace
+
+bool open_operand(const std::string& operand, int* fd, int* status,
+                  platform::ArrivingCopy* arriving) {
+  *fd = -1;
+  if (operand != STDIN_OPERAND) return true;
+  // Nobody types an archive: a terminal there is a forgotten operand or redirection,
+  // which would otherwise wait silently for input, as tar also refuses.
+  if (platform::is_terminal(platform::StandardStream::STANDARD_INPUT)) {
+    print_message("Refusing to read an archive from a terminal (standard input)\n");
+    *status = STATUS_TROUBLE;
+    return false;
+  }
+  platform::ArrivingCopy own;
+  const bool whole = arriving == nullptr;
+  if (whole) arriving = &own;
+  platform::ArchiveOpenStep step = platform::ArchiveOpenStep::NONE;
+  platform::FileHandle archive(platform::open_archive_arriving(STDIN_OPERAND, arriving, &step));
+  if (archive.fd < 0) {
+    report_copy_failure(step, errno);
+    *status = STATUS_TROUBLE;
+    return false;
+  }
+  if (arriving->input.fd >= 0 && !check_as_it_arrives(arriving, archive.fd, whole, status)) {
+    return false;
+  }
+  *fd = archive.release();
+  return true;
+}
+
+bool bring_in(platform::ArrivingCopy* arriving, uint64_t end, ypf::PlannedArchive* planned,
+              int* status) {
+  if (arriving->input.fd < 0) return true;
+  if (!copy_until(arriving, end, status)) return false;
+  ypf::Failure failure;
+  if (ypf::reread_archive_size(planned, &failure)) return true;
+  *status = report_failure(failure, STDIN_NAME);
   return false;
 }
 

@@ -16,6 +16,7 @@
 #include "extract/names.h"
 #include "extract/plan.h"
 #include "extract/planned_archive.h"
+#include "platform/file.h"
 #include "ypf/commands.h"
 #include "ypf/terminal_text.h"
 
@@ -81,10 +82,24 @@ std::string archive_label(const std::string& operand);
 
 // Opens the standard input for the operand "-": as it is when it can be read at
 // offsets, else (a pipe, a FIFO, a terminal or another character device) copied
-// first into an unnamed file under $TMPDIR or /tmp. *fd receives the descriptor;
-// -1 for any other operand, which ypf::open_and_plan opens by its path. False, with
-// *status, after printing why the standard input could not be opened or copied.
-bool open_operand(const std::string& operand, int* fd, int* status);
+// into an unnamed file under $TMPDIR or /tmp. *fd receives the descriptor; -1 for
+// any other operand, which ypf::open_and_plan opens by its path. False, with
+// *status, after printing why the standard input could not be opened or copied,
+// or why what arrives there is no archive.
+//
+// The copy is checked as it arrives: a header that no table could fit is refused
+// as soon as it is in, and a table whose records cannot be walked ends the copy
+// once it is in, for open_and_plan to report. Past that the whole input is copied;
+// but with arriving, the copy stops once the table is in, and the command asks for
+// more with bring_in.
+bool open_operand(const std::string& operand, int* fd, int* status,
+                  platform::ArrivingCopy* arriving = nullptr);
+
+// Copies what arrives on the standard input until the archive's first `end`
+// bytes are in, or all there is, and reads the archive's size again. False, with
+// *status, after printing why not.
+bool bring_in(platform::ArrivingCopy* arriving, uint64_t end, ypf::PlannedArchive* planned,
+              int* status);
 
 // MEMBER operands: each selects the entries whose path, as written to disk, is the
 // operand, lies below it as a directory, or matches it as a shell glob, as

@@ -31,13 +31,18 @@ Writes the entries' files below DIR (default: the working directory), made if
 missing, in table order; of two entries with the same name the later wins. The
 whole table is checked first: a damaged table, or a selected entry with an
 escaping name, data past the end of the archive or a path that is a file in one
-entry and a directory in another, stops the run with nothing written.
+entry and a directory in another, stops the run with nothing written; with
+--keep-going only a damaged table or such a path does.
 
 Options:
   -C, --directory DIR  write below DIR
       --encoding NAME  convert the names from charset NAME, any that iconv
                        knows (default: CP932)
       --raw-names      name the files with the stored bytes, as tarnvole does
+      --keep-going     write every selected entry whose data lies whole in the
+                       archive and checks, and give one line for each other
+                       (a name refused, data past the end, a damaged stream);
+                       the status is then 1
   -k, --keep-old-files a file that already stands is an error, left unchanged
       --skip-old-files a file that already stands is left alone, silently
       --index N        write the entry at table index N too, under its path,
@@ -96,6 +101,8 @@ int run(const Command& command, int argc, char** argv) {
   encoding_option->excludes(app.add_flag("--raw-names", raw_names));
   bool keep_old = false;
   bool skip_old = false;
+  bool keep_going = false;
+  app.add_flag("--keep-going", keep_going);
   CLI::Option* keep_flag = app.add_flag("-k,--keep-old-files", keep_old);
   CLI::Option* skip_flag = app.add_flag("--skip-old-files", skip_old);
   keep_flag->excludes(skip_flag);
@@ -178,12 +185,22 @@ int run(const Command& command, int argc, char** argv) {
     };
   }
 
+  uint64_t left_out = 0;
+  if (keep_going) {
+    options.left_out = [&](const ypf::Failure& problem) {
+      ++left_out;
+      print_above_progress(
+          &progress, stderr,
+          "ypf: " + ypf::describe_problem(problem, options.archive_path, SHOWN_NAME));
+    };
+  }
   ypf::Failure failure;
   bool complete = ypf::extract_planned(options, &failure);
   stop_progress(&progress);
   status = finish_stdout();
   if (verbose && complete) print_message(progress_summary(&progress));
   if (!complete) status = std::max(status, report_failure(failure, options.archive_path));
+  if (left_out > 0) status = std::max(status, STATUS_DAMAGED);
   // Once the table has been walked every entry has been offered to the selection,
   // so an operand that selected none is known even after a later failure.
   if (planned) status = std::max(status, report_unmatched(selection, offered));
@@ -194,7 +211,8 @@ int run(const Command& command, int argc, char** argv) {
 
 extern const Command EXTRACT_COMMAND = {
     "extract", "x",
-    "ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] [-v | -q] "
+    "ypf extract [-C DIR] [--encoding NAME | --raw-names] [--keep-going] "
+    "[-k | --skip-old-files] [-v | -q] "
     "[--progress | --no-progress] [-j N] "
     "[--warn-ratio N] [--index N]... [--exclude PATTERN]... "
     "ARCHIVE [MEMBER...]",

@@ -328,7 +328,9 @@ int run(const Command& command, int argc, char** argv) {
   if (!raw_names && !open_encoding(charset, command, &names)) return STATUS_TROUBLE;
   int fd = -1;
   int status = STATUS_SUCCESS;
-  if (!open_operand(archive_path, &fd, &status)) return status;
+  // A listing needs the header and the table alone: a pipe is read no further.
+  platform::ArrivingCopy arriving;
+  if (!open_operand(archive_path, &fd, &status, &arriving)) return status;
   ypf::PlannedArchive planned;
   ypf::Failure failure;
   if (!ypf::open_and_plan(fd, archive_path.c_str(), style, &names, &planned, &failure)) {

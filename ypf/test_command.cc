@@ -38,6 +38,8 @@ Options:
                        knows (default: CP932)
   -j, --jobs N         check the streams on N threads (default: one per
                        processor)
+      --keep-going     taken as extract takes it: a test always goes on past
+                       a damaged entry
   -h, --help           show this help
 
 Two entries of different stored names written as one file (CP932's 0x8754 and
@@ -53,6 +55,9 @@ int run(const Command& command, int argc, char** argv) {
   std::string archive_path;
   unsigned jobs = 0;
   add_jobs_option(&app, &jobs);
+  // So that one command line serves extract and test; a test never stops early.
+  bool keep_going = false;
+  app.add_flag("--keep-going", keep_going);
   std::string charset = "CP932";
   add_encoding_option(&app, &charset);
   app.add_option("ARCHIVE", archive_path)->required();
@@ -120,7 +125,7 @@ int run(const Command& command, int argc, char** argv) {
 
 }  // namespace
 
-extern const Command TEST_COMMAND = {"test", "t", "ypf test [--encoding NAME] [-j N] ARCHIVE", HELP,
-                                     run};
+extern const Command TEST_COMMAND = {
+    "test", "t", "ypf test [--encoding NAME] [-j N] [--keep-going] ARCHIVE", HELP, run};
 
 }  // namespace ypf_cli

@@ -35,10 +35,11 @@ TEST(CommandLine, TheHelpNamesEveryCommandAndTheExitStatuses) {
                     "[--stack] [--index N]... [--exclude PATTERN]... ARCHIVE [MEMBER...]\n"))
         << help;
     for (const char* text :
-         {"ypf test [--encoding NAME] [-j N] ARCHIVE\n",
+         {"ypf test [--encoding NAME] [-j N] [--keep-going] ARCHIVE\n",
           "ypf cat [--encoding NAME | --raw-names] [--index N]... [--exclude PATTERN]... ARCHIVE "
           "[MEMBER...]\n",
-          "ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] [-v | -q] "
+          "ypf extract [-C DIR] [--encoding NAME | --raw-names] [--keep-going] [-k | "
+          "--skip-old-files] [-v | -q] "
           "[--progress | "
           "--no-progress] [-j N] "
           "[--warn-ratio N] [--index N]... [--exclude PATTERN]... ARCHIVE [MEMBER...]\n",
@@ -73,13 +74,14 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
        "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] [--stack] [--index "
        "N]... "
        "[--exclude PATTERN]... ARCHIVE [MEMBER...]\n"},
-      {{"test", "--help"}, "usage: ypf test [--encoding NAME] [-j N] ARCHIVE\n"},
-      {{"t", "--help"}, "usage: ypf test [--encoding NAME] [-j N] ARCHIVE\n"},
+      {{"test", "--help"}, "usage: ypf test [--encoding NAME] [-j N] [--keep-going] ARCHIVE\n"},
+      {{"t", "--help"}, "usage: ypf test [--encoding NAME] [-j N] [--keep-going] ARCHIVE\n"},
       {{"cat", "--help"},
        "usage: ypf cat [--encoding NAME | --raw-names] [--index N]... [--exclude PATTERN]... "
        "ARCHIVE [MEMBER...]\n"},
       {{"extract", "--help"},
-       "usage: ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] "
+       "usage: ypf extract [-C DIR] [--encoding NAME | --raw-names] [--keep-going] [-k | "
+       "--skip-old-files] "
        "[-v | -q] [--progress | --no-progress] [-j N] [--warn-ratio N] [--index N]... "
        "[--exclude PATTERN]... ARCHIVE [MEMBER...]\n"},
       {{"create", "--help"},
@@ -97,7 +99,8 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
        "usage: ypf mount [-f] [-o OPTIONS] [--encoding NAME | --raw-names] [--cache-size SIZE] "
        "ARCHIVE... MOUNTPOINT\n"},
       {{"x", "game.ypf", "--help"},
-       "usage: ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] "
+       "usage: ypf extract [-C DIR] [--encoding NAME | --raw-names] [--keep-going] [-k | "
+       "--skip-old-files] "
        "[-v | -q] [--progress | --no-progress] [-j N] [--warn-ratio N] [--index N]... "
        "[--exclude PATTERN]... ARCHIVE [MEMBER...]\n"},
       {{"diff", "--help"},
@@ -135,10 +138,11 @@ TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
   const std::string all_usages =
       "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] [--stack] [--index N]... "
       "[--exclude PATTERN]... ARCHIVE [MEMBER...]\n"
-      "       ypf test [--encoding NAME] [-j N] ARCHIVE\n"
+      "       ypf test [--encoding NAME] [-j N] [--keep-going] ARCHIVE\n"
       "       ypf cat [--encoding NAME | --raw-names] [--index N]... [--exclude PATTERN]... "
       "ARCHIVE [MEMBER...]\n"
-      "       ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] [-v | "
+      "       ypf extract [-C DIR] [--encoding NAME | --raw-names] [--keep-going] [-k | "
+      "--skip-old-files] [-v | "
       "-q] [--progress | "
       "--no-progress] [-j N] "
       "[--warn-ratio N] [--index N]... [--exclude PATTERN]... ARCHIVE [MEMBER...]\n"
@@ -156,12 +160,14 @@ TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
   const std::string list_usage =
       "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] [--stack] [--index N]... "
       "[--exclude PATTERN]... ARCHIVE [MEMBER...]\n";
-  const std::string test_usage = "usage: ypf test [--encoding NAME] [-j N] ARCHIVE\n";
+  const std::string test_usage =
+      "usage: ypf test [--encoding NAME] [-j N] [--keep-going] ARCHIVE\n";
   const std::string cat_usage =
       "usage: ypf cat [--encoding NAME | --raw-names] [--index N]... [--exclude PATTERN]... "
       "ARCHIVE [MEMBER...]\n";
   const std::string extract_usage =
-      "usage: ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] [-v | "
+      "usage: ypf extract [-C DIR] [--encoding NAME | --raw-names] [--keep-going] [-k | "
+      "--skip-old-files] [-v | "
       "-q] [--progress | "
       "--no-progress] [-j N] "
       "[--warn-ratio N] [--index N]... [--exclude PATTERN]... ARCHIVE [MEMBER...]\n";

@@ -180,12 +180,14 @@ TEST(Encoding, ACharsetTheSystemCannotConvertIsAWrongCommandLine) {
       {{"list", "--encoding", "NO-SUCH", "game.ypf"},
        "ypf list [--json] [--encoding NAME | --raw-names] [--total] [--stack] [--index N]... "
        "[--exclude PATTERN]... ARCHIVE [MEMBER...]"},
-      {{"test", "--encoding", "NO-SUCH", "game.ypf"}, "ypf test [--encoding NAME] [-j N] ARCHIVE"},
+      {{"test", "--encoding", "NO-SUCH", "game.ypf"},
+       "ypf test [--encoding NAME] [-j N] [--keep-going] ARCHIVE"},
       {{"cat", "--encoding", "NO-SUCH", "game.ypf", "a.txt"},
        "ypf cat [--encoding NAME | --raw-names] [--index N]... [--exclude PATTERN]... ARCHIVE "
        "[MEMBER...]"},
       {{"x", "--encoding", "NO-SUCH", "-C", "out", "game.ypf"},
-       "ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] [-v | -q] "
+       "ypf extract [-C DIR] [--encoding NAME | --raw-names] [--keep-going] [-k | "
+       "--skip-old-files] [-v | -q] "
        "[--progress | --no-progress] [-j N] [--warn-ratio N] [--index N]... "
        "[--exclude PATTERN]... ARCHIVE [MEMBER...]"},
   };

@@ -512,3 +512,104 @@ TEST(Extract, AStreamThatFailsStopsTheRunAtItsEntry) {
 
 }  // namespace
 }  // namespace ypf
+
+namespace ypf {
+namespace {
+
+// Flat names, raw and packed in turn, of sizes that differ, so that a cut falls
+// inside some entry's data and past others'.
+ArchiveSpec many_files() {
+  ArchiveSpec spec;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "file" + std::to_string(i) + ".dat";
+    const size_t size = 1000 + 700 * static_cast<size_t>(i);
+    spec.entries.push_back(i % 2 == 0 ? raw_entry(name, random_bytes(size, i))
+                                      : packed_entry(name, text_like(size)));
+  }
+  return spec;
+}
+
+// Where each entry's stored data ends, as the builder lays the data out: after
+// the header and the table, in table order.
+std::vector<size_t> data_ends(const ArchiveSpec& spec) {
+  size_t at = 32;
+  for (const EntrySpec& e : spec.entries) at += 23 + e.name.size();
+  std::vector<size_t> ends;
+  for (const EntrySpec& e : spec.entries) {
+    at += stored_bytes(e).size();
+    ends.push_back(at);
+  }
+  return ends;
+}
+
+TEST(Extract, KeepGoingWritesEveryWholeEntryAndOneLineForEachOther) {
+  const ArchiveSpec spec = many_files();
+  const std::string whole = build_archive(spec);
+  const std::vector<size_t> ends = data_ends(spec);
+  ASSERT_EQ(ends.back(), whole.size());
+  // An archive cut at two thirds, as a partial download leaves it.
+  const std::string cut = whole.substr(0, whole.size() * 2 / 3);
+  Tree expected;
+  std::string lines;
+  for (size_t i = 0; i < spec.entries.size(); ++i) {
+    const EntrySpec& e = spec.entries[i];
+    if (ends[i] <= cut.size()) {
+      expected["out/" + e.name] = e.data;
+    } else {
+      lines += "ypf: game.ypf: entry " + std::to_string(i) + " (" + e.name +
+               "): stored data runs past the end of the archive\n";
+    }
+  }
+  ASSERT_GT(expected.size(), 2u);
+  ASSERT_FALSE(lines.empty());
+  expected["out/"] = "";
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    YpfRun x = run_ypf_bytes(cut, {"x", "--keep-going", "-j", jobs, "-C", "out", "game.ypf"});
+    EXPECT_EQ(x.run.status, 1);
+    EXPECT_EQ(x.run.err, lines);
+    EXPECT_EQ(x.run.out, "");
+    EXPECT_EQ(x.tree, expected);
+  }
+  // Without it, the first entry past the end stops the run with nothing written.
+  YpfRun plain = run_ypf_bytes(cut, {"x", "-C", "out", "game.ypf"});
+  EXPECT_EQ(plain.run.status, 1);
+  EXPECT_EQ(plain.run.err, lines.substr(0, lines.find('\n') + 1));
+  EXPECT_TRUE(plain.tree.empty());
+  // test goes on past damage either way, and takes the option as extract does.
+  YpfRun tested = run_ypf_bytes(cut, {"test", "game.ypf"});
+  YpfRun tested_on = run_ypf_bytes(cut, {"test", "--keep-going", "game.ypf"});
+  EXPECT_EQ(tested.run.status, 1);
+  EXPECT_EQ(tested_on.run.status, 1);
+  EXPECT_EQ(tested_on.run.err, tested.run.err);
+  EXPECT_EQ(tested.run.err.substr(0, lines.size()), lines);
+}
+
+TEST(Extract, KeepGoingLeavesOutDamagedStreamsAndRefusedNames) {
+  ArchiveSpec spec = many_files();
+  spec.entries[3] = with_stored(packed_entry("bad.dat", text_like(4000)), std::string(6, '\xff'));
+  spec.entries[6].name = "../escape.dat";
+  spec.entries[9] = with_stored(packed_entry("short.dat", text_like(3000)),
+                                packed(text_like(3000)).substr(0, 40));
+  Tree expected = {{"out/", ""}};
+  for (size_t i = 0; i < spec.entries.size(); ++i) {
+    if (i != 3 && i != 6 && i != 9) expected["out/" + spec.entries[i].name] = spec.entries[i].data;
+  }
+  YpfRun x = run_ypf(spec, {"x", "--keep-going", "-C", "out", "game.ypf"});
+  EXPECT_EQ(x.run.status, 1);
+  const std::vector<std::string> lines = {"entry 3 (bad.dat): invalid snappy stream", "escape.dat",
+                                          "entry 9 (short.dat): invalid snappy stream"};
+  size_t count = 0;
+  for (size_t at = 0; (at = x.run.err.find('\n', at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, lines.size()) << x.run.err;
+  size_t from = 0;
+  for (const std::string& line : lines) {
+    const size_t at = x.run.err.find(line, from);
+    EXPECT_NE(at, std::string::npos) << line << " in " << x.run.err;
+    if (at != std::string::npos) from = at;
+  }
+  EXPECT_EQ(x.tree, expected);
+}
+
+}  // namespace
+}  // namespace ypf

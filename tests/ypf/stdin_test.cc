@@ -2,9 +2,17 @@
 // to an unnamed temporary file) or redirected from a file (read in place), and
 // does with it what it does with the same archive named by its path; messages
 // call it "standard input".
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/archive_fixtures.h"
@@ -149,6 +157,122 @@ TEST(Stdin, APipeThatCannotBeCopiedIsStatus2AndAFileNeedsNoCopy) {
   YpfRun x = scratch.run({"cat", "-", "readme.txt"}, redirected);
   EXPECT_EQ(x.run.status, 0) << x.run.err;
   EXPECT_EQ(x.run.out, example_tree().at("readme.txt"));
+}
+
+// A pipe whose writer would go on for gigabytes: the prefix, then zeros up to
+// total bytes. The writer stops at total or once nobody reads the pipe, and
+// counts what it wrote.
+struct Generator {
+  int read_end = -1;
+  std::atomic<uint64_t> written{0};
+  std::thread writer;
+  void (*old_handler)(int) = nullptr;
+
+  Generator(const std::string& prefix, uint64_t total) {
+    int ends[2];
+    EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    read_end = ends[0];
+    // The write after the reader is gone then fails with EPIPE, ending the writer.
+    old_handler = signal(SIGPIPE, SIG_IGN);
+    writer = std::thread([this, prefix, total, out = ends[1]] {
+      const std::string zeros(size_t{1} << 16, '\0');
+      while (written.load() < total) {
+        const uint64_t at = written.load();
+        const char* from = at < prefix.size() ? prefix.data() + at : zeros.data();
+        const uint64_t left = at < prefix.size() ? prefix.size() - at : zeros.size();
+        const ssize_t put = write(out, from, std::min<uint64_t>(left, total - at));
+        if (put <= 0 && errno == EINTR) continue;
+        if (put <= 0) break;
+        written += static_cast<uint64_t>(put);
+      }
+      close(out);
+    });
+  }
+  // The child's standard input: the child opens the pipe anew through its own
+  // descriptor table, where the fork has left the read end open.
+  testing_support::RunOptions stdin_options() const {
+    testing_support::RunOptions options;
+    options.stdin_path = "/proc/self/fd/" + std::to_string(read_end);
+    return options;
+  }
+  // Closes the last read end, so that a writer still at work stops; what it wrote.
+  uint64_t finish() {
+    close(read_end);
+    writer.join();
+    signal(SIGPIPE, old_handler);
+    return written.load();
+  }
+};
+
+constexpr uint64_t GIB = uint64_t{1} << 30;
+// What a reader that stops where it should has taken, with its pipe's buffer and
+// its read's step, by far: a hundredth of the gigabytes behind it.
+constexpr uint64_t READ_AT_MOST = uint64_t{64} << 20;
+
+TEST(Stdin, AHeaderNoTableCouldFitIsRefusedAsSoonAsItIsIn) {
+  // 2^32 - 1 entries in a table of 16 bytes, then gigabytes more than any archive.
+  ArchiveSpec spec;
+  spec.entry_count = 0xFFFFFFFF;
+  spec.entry_table_size = 16;
+  const std::string header = build_archive(spec).substr(0, 32) + std::string(16, '\x01');
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"list", "-"}, {"test", "-"}, {"cat", "-", "x"}, {"x", "-C", "out", "-"}}) {
+    SCOPED_TRACE(args[0]);
+    testing_support::TempDir directory;
+    Generator input(header, 12 * GIB);
+    testing_support::RunOptions options = input.stdin_options();
+    options.directory = directory.path;
+    std::vector<std::string> argv = {"ypf"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const testing_support::RunResult run =
+        testing_support::run_program(ypf_binary(), argv, options);
+    const uint64_t written = input.finish();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "ypf: standard input: not a YPF archive, or a damaged one (archive header counts "
+              "4294967295 entries, more than an entry table of 16 bytes holds)\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(testing_support::list_tree(directory.path).empty());
+    EXPECT_LT(written, READ_AT_MOST);
+  }
+}
+
+TEST(Stdin, ListAndCatOfAnEarlyEntryReadAPipeNoFurtherThanTheyNeed) {
+  // A sound archive whose last entry's 3 GiB follow the first ones' data.
+  ArchiveSpec spec;
+  spec.entries = {raw_entry("readme.txt", "first\n"), packed_entry("notes.txt", text_like(5000)),
+                  raw_entry("movie.bin", "")};
+  spec.entries[2].unpacked_size = static_cast<uint32_t>(3 * GIB);
+  spec.entries[2].stored_size = static_cast<uint32_t>(3 * GIB);
+  const std::string start = build_archive(spec);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;  // empty: that of the same command on the archive's start as a file
+  };
+  const std::vector<Case> cases = {
+      {{"list", "-"}, ""},
+      {{"list", "--json", "-", "notes.txt"}, ""},
+      {{"cat", "-", "readme.txt", "notes.txt"}, "first\n" + text_like(5000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    YpfScratch scratch(start);
+    std::string expected = c.out;
+    if (expected.empty()) {
+      std::vector<std::string> by_file = c.args;
+      std::replace(by_file.begin(), by_file.end(), std::string("-"), std::string("game.ypf"));
+      const YpfRun from_file = scratch.run(by_file);
+      ASSERT_EQ(from_file.run.status, 0) << from_file.run.err;
+      expected = from_file.run.out;
+    }
+    Generator input(start, start.size() + 3 * GIB);
+    const YpfRun x = scratch.run(c.args, input.stdin_options());
+    const uint64_t written = input.finish();
+    EXPECT_EQ(x.run.status, 0) << x.run.err;
+    EXPECT_EQ(x.run.err, "");
+    EXPECT_EQ(x.run.out, expected);
+    EXPECT_LT(written, READ_AT_MOST);
+  }
 }
 
 // A terminal on stdin is a forgotten operand or redirection: every command that
