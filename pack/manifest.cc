@@ -38,33 +38,34 @@ bool make_manifest(const PackOptions& options, const ArchiveTemplate* like, Tree
     }
     std::stable_sort(template_by_key.begin(), template_by_key.end(), by_key);
   }
-  // The paths stay where the walk put them; its records go once the entries are made.
+  if (like != nullptr) {
+    manifest->template_extras.reserve(like->entries.size());
+    for (const TemplateEntry& model : like->entries)
+      manifest->template_extras.push_back(model.extra);
+  }
+  // The walk's records become the entries where they stand; those that cannot be
+  // stored are dropped as the ones after them move up.
   manifest->paths = std::move(files->paths);
-  const std::vector<TreeFile> found = std::move(files->files);
+  manifest->entries = std::move(files->files);
   files->files.clear();
-  manifest->entries.reserve(found.size());
-  // Each entry's key, for the check that no two share one: key e ends at
-  // key_ends[e] and starts where key e - 1 ends.
-  std::string keys;
-  std::vector<uint64_t> key_ends;
-  key_ends.reserve(found.size());
+  std::vector<ManifestEntry>& entries = manifest->entries;
+  size_t kept = 0;
+  // Most names take as many bytes as their paths, or fewer.
+  manifest->names.reserve(manifest->paths.size());
   std::string path;
   std::string stored;
-  for (const TreeFile& file : found) {
-    path.assign(manifest->paths, file.path_offset, file.path_length);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    ManifestEntry entry = entries[i];
+    path.assign(manifest->paths, entry.path_offset, entry.path_length);
     PackProblem problem;
     if (!store_name(&encoder, path, &stored, &problem)) {
       errors->push_back(std::move(problem));
       continue;
     }
-    if (file.size > MAX_FIELD) {
-      errors->push_back(file_too_large(path, file.size, MAX_FIELD));
+    if (entry.size > MAX_FIELD) {
+      errors->push_back(file_too_large(path, entry.size, MAX_FIELD));
       continue;
     }
-    ManifestEntry entry;
-    entry.size = file.size;
-    entry.path_offset = file.path_offset;
-    entry.path_length = file.path_length;
     const std::string key = name_key(stored);
     const std::string* name = &stored;
     CompressMode mode = options.compress;
@@ -74,26 +75,28 @@ bool make_manifest(const PackOptions& options, const ArchiveTemplate* like, Tree
       const uint32_t index = *(models.second - 1);
       const TemplateEntry& model = like->entries[index];
       entry.template_index = index;
-      entry.extra = model.extra;
       // The template's own bytes, which read back as the same path.
       name = &model.name;
       if (mode == CompressMode::LIKE) {
-        entry.try_stream = model.compressed;
-        entry.keep_stream = model.compressed;
+        entry.set(ManifestEntry::TRY_STREAM, model.compressed);
+        entry.set(ManifestEntry::KEEP_STREAM, model.compressed);
       }
     }
     if (mode == CompressMode::AUTO ||
         (mode == CompressMode::LIKE && entry.template_index == NO_TEMPLATE)) {
-      entry.try_stream = entry.size > 0;
+      entry.set(ManifestEntry::TRY_STREAM, entry.size > 0);
     }
-    entry.name_offset = manifest->names.size();
+    // Every name is in the table, which the format measures in 32 bits.
+    if (manifest->names.size() + name->size() > MAX_FIELD) {
+      errors->push_back(too_large("the entry table", manifest->names.size(), MAX_FIELD));
+      return false;
+    }
+    entry.name_offset = static_cast<uint32_t>(manifest->names.size());
     entry.name_length = static_cast<uint8_t>(name->size());
     manifest->names += *name;
-    keys += key;
-    key_ends.push_back(keys.size());
-    manifest->entries.push_back(entry);
+    entries[kept++] = entry;
   }
-  const std::vector<ManifestEntry>& entries = manifest->entries;
+  entries.resize(kept);
   manifest->order.resize(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) manifest->order[i] = static_cast<uint32_t>(i);
   const Manifest& names = *manifest;
@@ -105,27 +108,47 @@ bool make_manifest(const PackOptions& options, const ArchiveTemplate* like, Tree
     }
     return names.name(a) < names.name(b);
   });
-  // Each key in a table of entry + 1 (0: free), met in the archive's order, so the
-  // file named second of a pair is the one reported, beside the first.
-  auto key_of = [&](uint32_t e) {
-    const uint64_t start = e == 0 ? 0 : key_ends[e - 1];
-    return std::string_view(keys.data() + start, key_ends[e] - start);
+  // No two entries may share a key. Each entry's key is hashed, with its place in
+  // the archive's order, in 8 bytes rather than kept; sorted, the keys of equal
+  // hash are next to each other, and only those are made and compared. Of a pair,
+  // the file later in the archive's order is the one reported, beside the first.
+  struct Hashed {
+    uint32_t hash;
+    uint32_t place;
   };
-  size_t slots_size = 1;
-  while (slots_size < 2 * entries.size()) slots_size *= 2;
-  std::vector<uint32_t> slots(slots_size, 0);
-  const std::hash<std::string_view> hash;
-  for (uint32_t e : manifest->order) {
-    const std::string_view key = key_of(e);
-    size_t slot = hash(key) & (slots_size - 1);
-    while (slots[slot] != 0 && key_of(slots[slot] - 1) != key) slot = (slot + 1) & (slots_size - 1);
-    if (slots[slot] == 0) {
-      slots[slot] = e + 1;
-      continue;
+  std::vector<Hashed> hashed(entries.size());
+  const std::hash<std::string> hash;
+  for (uint32_t place = 0; place < manifest->order.size(); ++place) {
+    const std::string_view name = manifest->name(entries[manifest->order[place]]);
+    const uint64_t h = hash(name_key(std::string(name)));
+    hashed[place] = Hashed{static_cast<uint32_t>(h ^ (h >> 32)), place};
+  }
+  std::sort(hashed.begin(), hashed.end(), [](const Hashed& a, const Hashed& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.place < b.place;
+  });
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;  // (later place, first place)
+  for (size_t run = 0; run < hashed.size();) {
+    size_t end = run + 1;
+    while (end < hashed.size() && hashed[end].hash == hashed[run].hash) ++end;
+    for (size_t k = run + 1; k < end; ++k) {
+      const std::string key =
+          name_key(std::string(manifest->name(entries[manifest->order[hashed[k].place]])));
+      for (size_t j = run; j < k; ++j) {
+        if (name_key(std::string(manifest->name(entries[manifest->order[hashed[j].place]]))) ==
+            key) {
+          pairs.emplace_back(hashed[k].place, hashed[j].place);
+          break;
+        }
+      }
     }
-    const std::string_view first = manifest->path(entries[slots[slot] - 1]);
-    const std::string_view second = manifest->path(entries[e]);
-    errors->push_back(same_stored_name(std::string(second), std::string(first)));
+    run = end;
+  }
+  std::vector<Hashed>().swap(hashed);
+  std::sort(pairs.begin(), pairs.end());
+  for (const auto& [later, first] : pairs) {
+    errors->push_back(
+        same_stored_name(std::string(manifest->path(entries[manifest->order[later]])),
+                         std::string(manifest->path(entries[manifest->order[first]]))));
   }
   return errors->empty();
 }
@@ -141,7 +164,7 @@ bool check_limits(const std::vector<ManifestEntry>& entries, PackProblem* failur
   for (const ManifestEntry& entry : entries) {
     table_size += record_size(entry.name_length);
     total += entry.size;
-    exact = exact && !entry.try_stream;
+    exact = exact && !entry.try_stream();
   }
   if (HEADER_SIZE + table_size > MAX_FIELD) {
     *failure = too_large("the entry table", table_size, MAX_FIELD);

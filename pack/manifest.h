@@ -1,8 +1,9 @@
 // The manifest of a new archive: every file the walk found as an entry, with its
 // stored name, its template record and its choice of raw or snappy, in the
 // archive's order; and the format's limits on what is known before any data is
-// read. The paths and names sit in two blocks of chars, so that a tree of many
-// small files costs a small record a file, not a heap block for each name.
+// read. The paths and names sit in two blocks of chars and the walk's records are
+// filled in where they stand, so that a tree of many small files costs a small
+// record a file, not a heap block for each name nor a second record.
 #ifndef TARNVOLE_PACK_MANIFEST_H_
 #define TARNVOLE_PACK_MANIFEST_H_
 
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pack/entry.h"
 #include "pack/layout.h"
 #include "pack/like.h"
 #include "pack/options.h"
@@ -20,36 +22,23 @@
 
 namespace ypf {
 
-constexpr uint32_t NO_TEMPLATE = UINT32_MAX;
-
-struct ManifestEntry {
-  uint64_t size = 0;
-  uint64_t path_offset = 0;  // in Manifest::paths, as on disk
-  uint64_t name_offset = 0;  // in Manifest::names, the stored bytes
-  size_t first_chunk = 0;    // in the writer's chunks
-  uint32_t path_length = 0;
-  uint32_t template_index = NO_TEMPLATE;
-  uint32_t chunks = 0;
-  // Filled in as it is written; the archive's offsets fit 32 bits once checked.
-  uint32_t stored_size = 0;
-  uint32_t data_offset = 0;
-  uint8_t name_length = 0;
-  bool try_stream = false;   // a snappy stream is made
-  bool keep_stream = false;  // kept even when not smaller (--compress like)
-  bool compressed = false;
-  RecordExtra extra = default_record_extra();
-};
-
 struct Manifest {
   std::string paths;                   // the walk's paths, as on disk
   std::string names;                   // the stored names
   std::vector<ManifestEntry> entries;  // in the walk's order
   std::vector<uint32_t> order;         // indices of entries, in the archive's order
+  // The uninterpreted bytes of each template entry's record, by template_index;
+  // empty without a template, every record then taking default_record_extra().
+  std::vector<RecordExtra> template_extras;
   std::string_view path(const ManifestEntry& entry) const {
     return std::string_view(paths.data() + entry.path_offset, entry.path_length);
   }
   std::string_view name(const ManifestEntry& entry) const {
     return std::string_view(names.data() + entry.name_offset, entry.name_length);
+  }
+  RecordExtra extra(const ManifestEntry& entry) const {
+    return entry.template_index == NO_TEMPLATE ? default_record_extra()
+                                               : template_extras[entry.template_index];
   }
 };
 

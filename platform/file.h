@@ -105,6 +105,9 @@ struct FileInfo {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t size = 0;  // bytes, for a regular file
+  // Nanoseconds since the epoch of the last change of the data and of the inode.
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
 };
 
 // Copies up to n bytes from in at offset to the current position of out inside the

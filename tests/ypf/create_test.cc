@@ -539,12 +539,12 @@ TEST(Create, TheArchiveInsideTheTreeIsNotPackedIntoItself) {
   EXPECT_EQ(back.records[0].name, "a.txt");
 }
 
-TEST(Create, AFileThatChangesSizeWhileReadIsAnError) {
+TEST(Create, AFileThatChangesSizeWhileReadIsAnErrorOfStatus1) {
   // Files in /proc say they are empty and then give bytes when read.
   TempDir root;
   testing_support::write_file(root / "out.ypf", "the old archive");
   RunResult run = run_in(root.path, {"create", "-C", "/proc/self", "out.ypf", "status"});
-  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "ypf: status: changed while it was read (0 bytes, then 1)\n");
   EXPECT_EQ(testing_support::list_tree(root.path), (Tree{{"out.ypf", "the old archive"}}));
 }
