@@ -20,8 +20,14 @@ or a directory walked recursively), named by their paths relative to DIR
 (default: the working directory). A PATH that is absolute or has a '..'
 component is an error. Symbolic links, devices, FIFOs, sockets and empty
 directories cannot be stored: each is left out with a warning, and nothing is
-followed out of DIR. The archive is written to a temporary file beside OUTPUT
-and renamed over it only when whole; a failure leaves OUTPUT as it was.
+followed out of DIR. The archive is written to a file with no name beside
+OUTPUT and named OUTPUT only when whole and synced, keeping the mode and owner
+of the file it replaces: a failure, an interrupt or a kill leaves OUTPUT as it
+was and nothing beside it. A device, a FIFO or '-' (standard output) is written
+to, not replaced, and -v's names then go to stderr; a symbolic link is followed
+to the file it names. A file that changes while it is read is an error; one
+removed, or a directory replaced, during the walk is left out with a warning
+and the run ends with status 1.
 
 Options:
   -C, --directory DIR  take the PATHs relative to DIR
@@ -51,8 +57,9 @@ that one tree always gives the same archive. ypf cannot know what a particular
 program expects of those bytes: with --like it keeps them, it does not
 interpret them.
 
-Exit status: 0 success; 1 a name that cannot be stored, a limit of the format
-or a damaged template; 2 a wrong command line, a file that could not be read or
+Exit status: 0 success; 1 a name that cannot be stored, a limit of the format,
+a damaged template, a file that changed while it was read, or (with the
+archive written) a tree that changed under the walk; 2 a wrong command line, a file that could not be read or
 an output that could not be written; 254 a fatal fault or an allocation that
 failed, reported as one line.
 )";
