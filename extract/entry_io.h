@@ -8,9 +8,12 @@
 #define TARNVOLE_EXTRACT_ENTRY_IO_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "extract/archive.h"
@@ -18,10 +21,13 @@
 #include "extract/output.h"
 #include "extract/plan.h"
 #include "platform/file.h"
+#include "snappy/decoder.h"
 
 namespace ypf {
 
-constexpr size_t READ_CHUNK = size_t{256} << 10;
+struct SegmentPipeline;
+
+constexpr size_t READ_CHUNK = STREAM_PIECE;
 
 // True for OK; otherwise false with *failure saying what is wrong with the
 // entry's stream: status and declared as check_declared_length and unpack_entry
@@ -45,6 +51,19 @@ struct ChunkBuffer {
 bool load_entry(const Archive& archive, const PlannedEntry& p, std::unique_ptr<uint8_t[]>* data,
                 uint32_t* size, Failure* failure);
 
+// The entry's contents, unpacked_size bytes, into out, which holds that many: a
+// raw entry's stored bytes read straight in, a compressed one's stream unpacked
+// into it as it is read in pieces (so the stored bytes are never held whole).
+// On failure out may hold anything.
+bool load_entry_into(const Archive& archive, const PlannedEntry& p, uint8_t* out,
+                     ChunkBuffer* chunk, Failure* failure);
+
+// Reads n bytes of a raw entry's stored bytes, from the entry's byte `from` on,
+// into out, for a reader that takes a large file a piece at a time.
+// REQUIRES: the entry is raw and from + n is at most its size.
+bool read_raw_range(const Archive& archive, const PlannedEntry& p, uint64_t from, uint8_t* out,
+                    size_t n, Failure* failure);
+
 // Checks what a compressed entry's stream declares before anything is allocated
 // for it: its range, and the length from the varint that opens it, which must be
 // the entry's size and within what its stored bytes can unpack to.
@@ -55,27 +74,43 @@ bool check_declared_at(const Archive& archive, const PlannedEntry& p, Failure* f
 bool check_stream_at(const Archive& archive, const PlannedEntry& p, ChunkBuffer* chunk,
                      Failure* failure);
 
-// Unpacks a compressed entry's stream into out, which holds unpacked_size bytes.
-// A large stream is cut where its copies allow and unpacked on up to `threads`
-// threads; the bytes and any failure are those of one pass. On failure out may
-// hold anything.
+// Unpacks a compressed entry's stream into out, which holds unpacked_size bytes,
+// in one pass. On failure out may hold anything.
 bool unpack_stream_at(const Archive& archive, const PlannedEntry& p, ChunkBuffer* chunk,
-                      uint8_t* out, Failure* failure, unsigned threads = 1);
+                      uint8_t* out, Failure* failure);
 
 // True when a compressed entry's stream is large enough to be unpacked on
 // `threads` threads straight into its file with unpack_stream_to_file.
 bool unpacks_to_file(const PlannedEntry& p, unsigned threads);
 
+// False when an archive of archive_size bytes cannot hold a stream for which
+// unpacks_to_file holds.
+bool may_unpack_to_file(uint64_t archive_size);
+
+// The hands that other threads lend to a large stream while its own thread
+// writes it. The stream's pipeline is offered once it starts and withdrawn once
+// it is done, both with *mutex held, which guards the pipeline from then on:
+// whoever finds it offered may call its help() under that lock, and *changed is
+// notified whenever it has work or its thread may go on.
+struct SegmentHelp {
+  std::mutex* mutex = nullptr;
+  std::condition_variable* changed = nullptr;
+  std::function<void(SegmentPipeline*)> offer;
+  std::function<void(SegmentPipeline*)> withdraw;
+};
+
 // Unpacks a large compressed entry's stream into out_fd at its current position,
-// on up to `threads` threads: its elements are walked on the calling thread and
-// cut into segments that the others unpack meanwhile, and the bytes are written
-// in order as they come, so the file only ever holds a prefix of the entry. The
-// failure is the one of one pass unpacking into memory, then writing: a damaged
-// stream (*damaged true) outranks a failed write, after which the stream is still
-// unpacked to its end to see whether it is damaged. With written, as copy_raw_at.
+// for up to `threads` threads: its elements are walked and cut into segments that
+// are unpacked meanwhile, by this thread and those that help, and this thread
+// writes the bytes in order as they come, so the file only ever holds a prefix
+// of the entry. The failure is the one of one pass unpacking into memory, then
+// writing: a damaged stream (*damaged true) outranks a failed write, after which
+// the stream is still unpacked to its end to see whether it is damaged. With
+// written, as copy_raw_at. Without help, this thread does all the work.
 bool unpack_stream_to_file(const Archive& archive, const PlannedEntry& p, ChunkBuffer* chunk,
                            int out_fd, unsigned threads, Failure* failure, bool* damaged,
-                           std::atomic<uint64_t>* written = nullptr);
+                           std::atomic<uint64_t>* written = nullptr,
+                           const SegmentHelp* help = nullptr);
 
 // Writes a raw entry's stored bytes to out_fd at its current position. A failure
 // to read the archive is READ_ARCHIVE or DATA_PAST_END; one to write is

@@ -112,10 +112,15 @@ bool extract_planned(const ExtractOptions& options, Failure* failure) {
                           ? open_archive_fd(options.archive_fd, &archive, failure)
                           : open_archive(options.archive_path, &archive, failure);
   if (!opened) return false;
-  // The threads start while the table is read, and plan, check and write it.
-  const unsigned jobs = resolve_jobs(options.work.jobs);
+  // The threads start while the table is read, and plan, check and write it: no
+  // more than there are entries, unless an entry may be a stream large enough
+  // for its segments to be work for all of them.
+  const unsigned jobs = std::max(1u, options.work.jobs);
+  const uint64_t members = may_unpack_to_file(archive.size)
+                               ? jobs
+                               : std::min<uint64_t>(jobs, archive.header.entry_count);
   Team team;
-  start_team(&team, static_cast<unsigned>(std::min<uint64_t>(jobs, archive.header.entry_count)));
+  start_team(&team, static_cast<unsigned>(members));
   if (!read_entry_table(&archive, failure, &team)) return false;
   std::vector<PlannedEntry> entries;
   std::vector<Failure> problems;

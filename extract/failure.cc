@@ -156,6 +156,8 @@ std::string describe_failure(const Failure& f, const char* archive_path, NameEsc
       return format_line("Could not open %s (%s)\n", name, reason);
     case FailureKind::WRITE_OUTPUT:
       return format_line("Could not write %s (%s)\n", name, reason);
+    case FailureKind::CANCELLED:
+      return format_line("%s: stopped before entry %u (%s)\n", a, f.index, name);
   }
   return "";
 }

@@ -30,6 +30,7 @@ enum class FailureKind {
   OPEN_DIRECTORY,     // the output directory cannot be made or opened
   OPEN_OUTPUT,        // an entry's file or a directory on its way cannot be made or opened
   WRITE_OUTPUT,       // an entry's file cannot be written or closed whole
+  CANCELLED,          // the caller asked the run to stop; it stopped before this entry
 };
 
 struct Failure {
@@ -51,7 +52,7 @@ Failure cut_short(FailureKind kind, uint64_t got, uint64_t expected);
 Failure directory_failure(const char* directory, int error);
 // Any kind that names one entry and at most an error: RECORD_PAST_TABLE,
 // DATA_PAST_END, INVALID_STREAM, LINK_IN_PATH, EMPTY_NAME, DIRECTORY_NAME,
-// LONG_COMPONENT, OPEN_OUTPUT, WRITE_OUTPUT. display is the name as messages
+// LONG_COMPONENT, OPEN_OUTPUT, WRITE_OUTPUT, CANCELLED. display is the name as messages
 // name the entry (display() in plan.h), escaped only when described.
 Failure entry_failure(FailureKind kind, uint32_t index, const std::string& display, int error = 0);
 // REFUSED, with the reason the name would leave the output directory.

@@ -15,7 +15,8 @@ bool open_and_plan(int fd, const char* path, NameStyle style, NameConverter* nam
   if (!opened) return false;
   // A table large enough is planned on a team that starts while it is read.
   const uint32_t count = planned->archive.header.entry_count;
-  start_team(&planned->team, count >= PLAN_ON_TEAM_FROM ? resolve_jobs(jobs) : 1);
+  const unsigned team_size = jobs != 0 ? jobs : resolve_jobs(0);
+  start_team(&planned->team, count >= PLAN_ON_TEAM_FROM ? team_size : 1);
   if (!read_entry_table(&planned->archive, failure, &planned->team)) return false;
   planned->walked = plan_entries(&planned->archive, style, &planned->entries, &planned->problems,
                                  names, &planned->team);
@@ -71,6 +72,19 @@ bool deliver_entry(const PlannedArchive& planned, const PlannedEntry& p, const B
     return false;
   }
   return true;
+}
+
+bool read_entry_into(const PlannedArchive& planned, const PlannedEntry& p, uint8_t* out,
+                     Failure* failure) {
+  // One piece buffer per thread, kept: a fresh one for each entry cost a mapping
+  // and its page faults, entry after entry.
+  thread_local ChunkBuffer chunk;
+  return load_entry_into(planned.archive, p, out, &chunk, failure);
+}
+
+bool read_raw_piece(const PlannedArchive& planned, const PlannedEntry& p, uint64_t from,
+                    uint8_t* out, size_t n, Failure* failure) {
+  return read_raw_range(planned.archive, p, from, out, n, failure);
 }
 
 }  // namespace ypf

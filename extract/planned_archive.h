@@ -32,7 +32,9 @@ struct PlannedArchive {
 // is 0 or more, else path), reads its table and plans its entries in the given
 // style, converting with *names. False with *failure when the archive cannot be
 // opened or its header or table read whole. A table that plan_entries would plan
-// on a team gets one of `jobs` threads (0: one per core); a smaller one none.
+// on a team gets one of `jobs` threads, the count that the command resolved once
+// with resolve_jobs (0: resolved here, for a caller with no count of its own); a
+// smaller table none.
 bool open_and_plan(int fd, const char* path, NameStyle style, NameConverter* names,
                    PlannedArchive* planned, Failure* failure, unsigned jobs = 0);
 
@@ -57,6 +59,20 @@ bool entry_in_bounds(const PlannedArchive& planned, const PlannedEntry& p, Failu
 // with *sink_stopped set (and *failure untouched) when the sink returned false.
 bool deliver_entry(const PlannedArchive& planned, const PlannedEntry& p, const ByteSink& sink,
                    Failure* failure, bool* sink_stopped);
+
+// The entry's contents, unpacked_size bytes, into out, which holds that many: for
+// a caller that owns the buffer the bytes are to end in (a Python bytes object),
+// so that they are not copied again. A compressed entry's stream is unpacked as
+// it is read in pieces, its stored bytes never held whole. False with *failure as
+// deliver_entry has it; out may then hold anything.
+bool read_entry_into(const PlannedArchive& planned, const PlannedEntry& p, uint8_t* out,
+                     Failure* failure);
+
+// Reads n bytes of a raw entry's data, from the entry's byte `from` on, into out,
+// for a reader that takes a large file a piece at a time.
+// REQUIRES: the entry is raw, and from + n is at most its size.
+bool read_raw_piece(const PlannedArchive& planned, const PlannedEntry& p, uint64_t from,
+                    uint8_t* out, size_t n, Failure* failure);
 
 }  // namespace ypf
 

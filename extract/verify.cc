@@ -20,13 +20,13 @@ constexpr uint64_t VERIFY_PIECE_BYTES = uint64_t{1} << 20;
 
 }  // namespace
 
-void verify_entries(const Archive& archive, const std::vector<PlannedEntry>& entries,
-                    unsigned requested_jobs, std::vector<Failure>* problems, Team* team) {
+void verify_entries(const Archive& archive, const std::vector<PlannedEntry>& entries, unsigned jobs,
+                    std::vector<Failure>* problems, Team* team) {
   const size_t n = entries.size();
   Team own;
   if (team == nullptr) {
     team = &own;
-    start_team(team, static_cast<unsigned>(std::min<size_t>(resolve_jobs(requested_jobs), n)));
+    start_team(team, static_cast<unsigned>(std::min<size_t>(jobs, n)));
   }
   // Each member keeps what it finds, few in any archive, and the lists are put in
   // table order at the end.
@@ -64,6 +64,28 @@ void verify_entries(const Archive& archive, const std::vector<PlannedEntry>& ent
   }
   std::sort(problems->begin() + first, problems->end(),
             [](const Failure& a, const Failure& b) { return a.index < b.index; });
+}
+
+bool test_entries(const Archive& archive, const std::vector<PlannedEntry>& entries,
+                  const std::vector<Failure>& planned, unsigned jobs, Team* team,
+                  std::vector<Failure>* problems, Failure* failure) {
+  std::vector<Failure> found = planned;
+  check_paths(entries, &found, team);
+  // A range past the end is among the plan's problems already.
+  std::vector<Failure> streams;
+  verify_entries(archive, entries, jobs, &streams,
+                 team != nullptr && team->size > 1 ? team : nullptr);
+  for (Failure& stream : streams) {
+    if (!is_damage(stream.kind)) {
+      *failure = stream;
+      return false;
+    }
+    found.push_back(std::move(stream));
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Failure& a, const Failure& b) { return a.index < b.index; });
+  for (Failure& f : found) problems->push_back(std::move(f));
+  return true;
 }
 
 }  // namespace ypf

@@ -9,23 +9,24 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "extract/entry_io.h"
 #include "extract/output.h"
+#include "extract/runs.h"
 #include "platform/file.h"
+#include "snappy/segments.h"
+#include "team/pages.h"
 
 // How the pool keeps the rules that workers.h states.
 //
-// Indexes. Shared::entries holds the selected entries only, in table order; i and
+// Indexes. ExtractionState::entries holds the selected entries only, in table order; i and
 // v are positions among them, and so is every index into the arrays below.
 // PlannedEntry::index is the entry's place in the archive's table, which only
 // messages use.
 //
 // Work. The entries are cut into runs of consecutive entries that share a
-// directory, a directory of large files into several (plan_runs); a worker claims
+// directory, a directory of large files into several (runs.h); a worker claims
 // the next run with next_run and processes its entries in order, each by
 // process(): get the data, wait until the entry may be written, open its file,
 // write it, finish. Runs are claimed in table order and a worker waits only on
@@ -36,6 +37,14 @@
 // no stream is walked twice; a stream that the budget cannot hold ahead is only
 // checked, and unpacked again by its worker.
 //
+// Large streams. A stream that unpacks_to_file is written by its worker as it is
+// unpacked, in a pipeline of segments (snappy/segments.h) that the worker offers
+// in `segmented` while it runs. A worker that would wait takes a piece of it
+// first (help_segments), and a member with no run left stays for as long as
+// large_left says that such streams are still to come, so that a large stream is
+// unpacked on every member, and no thread but the team's takes part. Only the
+// pipeline's own worker writes its file: the descriptor is in its table alone.
+//
 // Descriptors. Each member of the team but the caller takes a descriptor table of
 // its own as it starts to write (work), and the calling thread, a worker too,
 // keeps the process's; so a descriptor never passes from one thread to another:
@@ -45,7 +54,8 @@
 // step by the calling thread, which reaches it by name from the root (superseded).
 //
 // Locks. `mutex` guards bound, failure, failed_partial, superseded, budget,
-// in_flight, spare and ready, and the stores of frontier and lowest_pending; every
+// in_flight, spare, ready, segmented, large_left and the pipelines in segmented,
+// and the stores of frontier and lowest_pending; every
 // change that a waiter waits for is made under it and followed by a notify_all of
 // `changed`. `callback_mutex` guards the stores of delivered and makes the
 // callbacks one at a time. Nothing takes one of the two while it holds the other.
@@ -54,7 +64,7 @@
 // set-up before the writing starts). frontier and lowest_pending are stored only
 // under mutex, lowest_pending one step at a time, and read anywhere. validity[i]
 // is stored before mark_valid takes mutex to move frontier past it. done[i] is
-// stored before mark_done reads lowest_pending: mark_done takes mutex to move it
+// stored before mark_entry_done reads lowest_pending: mark_entry_done takes mutex to move it
 // only when it stands at i, or when a later entry of the same path may wait for i
 // (awaited); otherwise the thread that moves lowest_pending up to i
 // stores it there before it reads done[i], and so sees it (each side stores, then
@@ -94,36 +104,21 @@ constexpr uint64_t HUGE_PAGES_FROM = uint64_t{8} << 20;
 // small entries cost no allocation and no fresh page faults; a larger one is given
 // back after its entry, so that memory stays within the budget.
 constexpr size_t KEPT_BUFFER = size_t{256} << 10;
-// See plan_runs and writers_for. Bytes written that cost about as much as making a
-// file; and the least work (data_work) a run of a directory cut in several holds,
-// since each worker that takes one walks to the directory again.
-constexpr uint64_t CREATE_BYTES = uint64_t{16} << 10;
-constexpr uint64_t MIN_RUN_BYTES = uint64_t{4} << 20;
-constexpr uint64_t RUNS_PER_THREAD = 8;
-// Unpacking a byte costs about as much as writing this many.
-constexpr uint64_t UNPACKING_COST = 4;
-// Bytes of memory that a run may hold besides the largest entry: the program, the
-// workers' own buffers and the unpacked data of the entries in flight.
-constexpr uint64_t MEMORY_BUDGET = uint64_t{64} << 20;
-// What of the budget the program needs besides the workers' buffers and the
-// entries in flight: its code, the entry table and the plan of the entries.
-constexpr uint64_t PROGRAM_ALLOWANCE = uint64_t{16} << 20;
+// What of the run's memory budget (MEMORY_BUDGET) extraction needs besides the
+// workers' buffers and the entries in flight: its code, the entry table and the
+// plan of the entries.
+constexpr uint64_t CODE_AND_TABLE_BYTES = uint64_t{16} << 20;
 
 enum Validity : uint8_t { UNKNOWN, CHECKING, VALID, INVALID };
 
-struct Run {
-  size_t begin;
-  size_t end;
-};
-
-struct Shared {
+struct ExtractionState {
   const Archive& archive;
   const std::vector<PlannedEntry>& entries;
   int root;
   const WorkOptions& options;
   unsigned threads = 1;  // for one large stream, however many runs there are
 
-  std::vector<Run> runs;
+  std::vector<EntryRun> runs;
   // The last earlier entry with the same file, or NO_ENTRY; positions fit 32 bits.
   // Empty when no entry has one (link_same_files).
   std::vector<uint32_t> previous_same;
@@ -152,8 +147,20 @@ struct Shared {
   uint64_t budget = 0;     // bytes that the entries in flight may hold
   uint64_t in_flight = 0;  // budgeted bytes held, the spare buffers' included
   // Unpacking buffers given back, kept for later entries while the run is within
-  // its budget: their pages are in memory already and fault in no more.
+  // its budget: their pages are in memory already and fault in no more. They are
+  // kept here rather than in the run's page pool (team/pages.h): a spare serves
+  // any entry that it is large enough for, where the pool hands out a buffer only
+  // for its own size class, and the pool keeps 8 MiB of idle buffers where these
+  // are held up to the budget, so entries of mixed sizes would fault in fresh
+  // pages for most of them.
   std::vector<std::unique_ptr<platform::PageBuffer>> spare;
+  // Large streams being unpacked in segments, each into its file by the worker
+  // that owns it, which others help while they would wait (help_segments); and
+  // the large streams of the run not yet done, for which members with nothing
+  // else to do stay to help.
+  std::vector<SegmentPipeline*> segmented;
+  size_t large_left = 0;
+  SegmentHelp segment_help;
   // Streams unpacked by helpers, by entry, until their workers take them; held in
   // in_flight like any borrowed buffer.
   std::vector<std::pair<size_t, std::unique_ptr<platform::PageBuffer>>> ready;
@@ -163,7 +170,7 @@ struct Shared {
   // callback_mutex, read by workers to see whether there is anything to deliver.
   std::atomic<size_t> delivered{0};
 
-  Shared(const Archive& a, const std::vector<PlannedEntry>& e, int r, const WorkOptions& o)
+  ExtractionState(const Archive& a, const std::vector<PlannedEntry>& e, int r, const WorkOptions& o)
       : archive(a), entries(e), root(r), options(o) {}
 };
 
@@ -176,7 +183,7 @@ struct Worker {
   Worker(int root, ExistingFile existing) : tree(root) { tree.existing = existing; }
 };
 
-void advance_frontier(Shared* s) {
+void advance_frontier(ExtractionState* s) {
   const size_t from = s->frontier.load();
   size_t f = from;
   while (f < s->entries.size() && s->validity[f].load() == VALID) ++f;
@@ -184,7 +191,7 @@ void advance_frontier(Shared* s) {
   if (f != from) s->frontier.store(f);
 }
 
-void mark_valid(Shared* s, size_t i) {
+void mark_valid(ExtractionState* s, size_t i) {
   s->validity[i].store(VALID);
   std::lock_guard<std::mutex> lock(s->mutex);
   advance_frontier(s);
@@ -194,7 +201,7 @@ void mark_valid(Shared* s, size_t i) {
 // Records a failure of entry i. The first in table order is kept; a later one's
 // partial file, if it left one (in directory, the worker's own descriptor), is
 // removed, and so is the one it replaces, once the workers are done.
-void record_failure(Shared* s, size_t i, const Failure& failure, int directory = -1,
+void record_failure(ExtractionState* s, size_t i, const Failure& failure, int directory = -1,
                     const std::string& file = "") {
   std::lock_guard<std::mutex> lock(s->mutex);
   if (i < s->bound) {
@@ -211,7 +218,7 @@ void record_failure(Shared* s, size_t i, const Failure& failure, int directory =
 
 // Removes entry i's partial file on the calling thread, reaching its directory
 // from the root without following a link, as the output tree does.
-void remove_partial_file(const Shared& s, size_t i) {
+void remove_partial_file(const ExtractionState& s, size_t i) {
   const PlannedEntry& p = s.entries[i];
   platform::DirectoryWalk walk(s.root);
   int dir = -1;
@@ -224,12 +231,12 @@ void remove_partial_file(const Shared& s, size_t i) {
   platform::remove_file_at(dir, p.leaf());
 }
 
-void mark_invalid(Shared* s, size_t i, const Failure& failure) {
+void mark_invalid(ExtractionState* s, size_t i, const Failure& failure) {
   s->validity[i].store(INVALID);
   record_failure(s, i, failure);
 }
 
-void mark_done(Shared* s, size_t i) {
+void mark_entry_done(ExtractionState* s, size_t i) {
   s->done[i].store(true);
   // Nobody waits for it, and lowest_pending is below it: whoever moves
   // lowest_pending up to i will see done[i] (see Atomics).
@@ -244,7 +251,7 @@ void mark_done(Shared* s, size_t i) {
 // Takes bytes from the budget for entry i, freeing spare buffers to make room; the
 // first entry not yet done always gets them. False when the entry is not to be
 // written after all, or, unless may_wait, when the bytes are not there now.
-bool take_budget(Shared* s, size_t i, uint64_t bytes, bool may_wait) {
+bool take_budget(ExtractionState* s, size_t i, uint64_t bytes, bool may_wait) {
   std::vector<std::unique_ptr<platform::PageBuffer>> freed;  // unmapped after the lock
   std::unique_lock<std::mutex> lock(s->mutex);
   for (;;) {
@@ -274,7 +281,7 @@ bool take_budget(Shared* s, size_t i, uint64_t bytes, bool may_wait) {
 // A buffer of at least n bytes for entry i: the smallest spare one that is large
 // enough, or a new one taken from the budget. Null when the entry is not to be
 // written after all, or, unless may_wait, when the budget cannot hold it now.
-std::unique_ptr<platform::PageBuffer> take_buffer(Shared* s, size_t i, uint64_t n,
+std::unique_ptr<platform::PageBuffer> take_buffer(ExtractionState* s, size_t i, uint64_t n,
                                                   bool may_wait = true) {
   {
     std::lock_guard<std::mutex> lock(s->mutex);
@@ -299,7 +306,7 @@ std::unique_ptr<platform::PageBuffer> take_buffer(Shared* s, size_t i, uint64_t 
 
 // Gives a buffer back: kept as a spare while the run is within its budget, freed
 // otherwise (after the first unwritten entry went over it).
-void give_buffer(Shared* s, std::unique_ptr<platform::PageBuffer> buffer) {
+void give_buffer(ExtractionState* s, std::unique_ptr<platform::PageBuffer> buffer) {
   if (!buffer) return;
   std::unique_ptr<platform::PageBuffer> freed;  // unmapped after the lock
   std::lock_guard<std::mutex> lock(s->mutex);
@@ -314,18 +321,30 @@ void give_buffer(Shared* s, std::unique_ptr<platform::PageBuffer> buffer) {
 
 // An unpacking buffer borrowed for one entry, given back when it goes out of scope.
 struct Borrowed {
-  Shared* s;
+  ExtractionState* s;
   std::unique_ptr<platform::PageBuffer> buffer;
-  explicit Borrowed(Shared* shared) : s(shared) {}
+  explicit Borrowed(ExtractionState* shared) : s(shared) {}
   Borrowed(const Borrowed&) = delete;
   Borrowed& operator=(const Borrowed&) = delete;
   ~Borrowed() { give_buffer(s, std::move(buffer)); }
 };
 
+// Does a piece of the work of a large stream being unpacked in segments, if one
+// has some: a step of its walk, or a segment to unpack. REQUIRES: lock held on
+// mutex; it is let go meanwhile.
+bool help_segments(ExtractionState* s, Worker* w, std::unique_lock<std::mutex>* lock) {
+  for (SegmentPipeline* pipeline : s->segmented) {
+    // The pipeline's owner waits for those inside it before it withdraws it, so
+    // it stands while this thread works on it.
+    if (pipeline->help(lock, w->chunk.get())) return true;
+  }
+  return false;
+}
+
 // Unpacks the next stream that nobody has looked at yet, in table order, into a
 // buffer left in `ready` for its worker; one that the budget cannot hold now is
 // checked only. False when there is none left.
-bool help_unpack(Shared* s, Worker* w) {
+bool help_unpack(ExtractionState* s, Worker* w) {
   for (;;) {
     const size_t v = s->next_check.fetch_add(1);
     if (v >= s->entries.size() || v >= s->bound_hint.load()) return false;
@@ -351,7 +370,7 @@ bool help_unpack(Shared* s, Worker* w) {
       }
       return true;
     }
-    if (!unpack_stream_at(s->archive, p, &w->chunk, buffer->bytes, &failure, s->threads)) {
+    if (!unpack_stream_at(s->archive, p, &w->chunk, buffer->bytes, &failure)) {
       give_buffer(s, std::move(buffer));
       mark_invalid(s, v, failure);
       return true;
@@ -369,7 +388,7 @@ bool help_unpack(Shared* s, Worker* w) {
 // other streams meanwhile so that no thread sits idle. Returns what the helper
 // found, VALID or INVALID, with *buffer the unpacked data if it left it; or
 // CHECKING when the entry is not to be written after all.
-uint8_t wait_for_helper(Shared* s, Worker* w, size_t i,
+uint8_t wait_for_helper(ExtractionState* s, Worker* w, size_t i,
                         std::unique_ptr<platform::PageBuffer>* buffer) {
   std::unique_lock<std::mutex> lock(s->mutex);
   for (bool may_help = true;;) {
@@ -385,6 +404,7 @@ uint8_t wait_for_helper(Shared* s, Worker* w, size_t i,
       return state;
     }
     if (i >= s->bound) return CHECKING;
+    if (help_segments(s, w, &lock)) continue;
     if (may_help) {
       lock.unlock();
       may_help = help_unpack(s, w);
@@ -398,7 +418,7 @@ uint8_t wait_for_helper(Shared* s, Worker* w, size_t i,
 // Waits until entry i may be written: it and every entry before it valid (with
 // unchecked, every entry before it only), and an earlier entry of the same path
 // done. False when it is not to be written at all.
-bool wait_to_write(Shared* s, Worker* w, size_t i, bool unchecked = false) {
+bool wait_to_write(ExtractionState* s, Worker* w, size_t i, bool unchecked = false) {
   const uint32_t previous = s->previous_of(i);
   const size_t needed = unchecked ? i : i + 1;
   auto ready = [&] {
@@ -409,6 +429,8 @@ bool wait_to_write(Shared* s, Worker* w, size_t i, bool unchecked = false) {
   for (;;) {
     if (i >= s->bound) return false;
     if (ready()) return true;
+    // A stream in segments is the one that holds the frontier up, mostly.
+    if (help_segments(s, w, &lock)) continue;
     lock.unlock();
     const bool helped = help_unpack(s, w);
     lock.lock();
@@ -419,14 +441,14 @@ bool wait_to_write(Shared* s, Worker* w, size_t i, bool unchecked = false) {
   }
 }
 
-void warn_unconverted(Shared* s, const PlannedEntry& p) {
+void warn_unconverted(ExtractionState* s, const PlannedEntry& p) {
   if (p.converted() || !s->options.unconverted) return;
   std::lock_guard<std::mutex> lock(s->callback_mutex);
   s->options.unconverted(p);
 }
 
 // Opens entry i's file; a failure is recorded, and ends the entry.
-bool open_file(Shared* s, Worker* w, size_t i, platform::FileHandle* file) {
+bool open_file(ExtractionState* s, Worker* w, size_t i, platform::FileHandle* file) {
   Failure failure;
   if (open_entry_file(&w->tree, s->entries[i], file, &failure)) return true;
   record_failure(s, i, failure);
@@ -436,7 +458,7 @@ bool open_file(Shared* s, Worker* w, size_t i, platform::FileHandle* file) {
 // Closes entry i's file and records how the entry ended: written whole, or with
 // failure, whose partial file record_failure removes unless it is the one to be
 // reported.
-void finish(Shared* s, Worker* w, size_t i, platform::FileHandle* file, bool wrote,
+void finish(ExtractionState* s, Worker* w, size_t i, platform::FileHandle* file, bool wrote,
             Failure failure) {
   const PlannedEntry& p = s->entries[i];
   Failure closing;
@@ -459,7 +481,7 @@ void finish(Shared* s, Worker* w, size_t i, platform::FileHandle* file, bool wro
 // unpacked of it, and never a file. False when the entry has ended: invalid, or
 // left out. *data is the unpacked bytes, or null for a raw entry, which is copied
 // from the archive as it is written.
-bool get_data(Shared* s, Worker* w, size_t i, Borrowed* own, const uint8_t** data) {
+bool get_data(ExtractionState* s, Worker* w, size_t i, Borrowed* own, const uint8_t** data) {
   const PlannedEntry& p = s->entries[i];
   const ArchiveEntry e = p.entry();
   if (!is_compressed(e)) return true;
@@ -486,7 +508,7 @@ bool get_data(Shared* s, Worker* w, size_t i, Borrowed* own, const uint8_t** dat
     if (!own->buffer) return false;
     out = own->buffer->bytes;
   }
-  if (!unpack_stream_at(s->archive, p, &w->chunk, out, &failure, s->threads)) {
+  if (!unpack_stream_at(s->archive, p, &w->chunk, out, &failure)) {
     mark_invalid(s, i, failure);
     return false;
   }
@@ -496,7 +518,8 @@ bool get_data(Shared* s, Worker* w, size_t i, Borrowed* own, const uint8_t** dat
 }
 
 // Step 4 of process: the entry's bytes into its open file.
-bool write_data(Shared* s, Worker* w, size_t i, const uint8_t* data, int fd, Failure* failure) {
+bool write_data(ExtractionState* s, Worker* w, size_t i, const uint8_t* data, int fd,
+                Failure* failure) {
   const PlannedEntry& p = s->entries[i];
   std::atomic<uint64_t>* counter = s->options.bytes_written;
   if (data == nullptr) {
@@ -515,7 +538,7 @@ bool write_data(Shared* s, Worker* w, size_t i, const uint8_t* data, int fd, Fai
 // left and reported is what unpacking first would leave. A damaged stream removes
 // the file and outranks a file that cannot be opened or written, and the warning
 // for an unconverted name comes only for a good one.
-void process_to_file(Shared* s, Worker* w, size_t i) {
+void process_to_file(ExtractionState* s, Worker* w, size_t i) {
   const PlannedEntry& p = s->entries[i];
   Failure failure;
   if (!check_declared_at(s->archive, p, &failure)) {
@@ -538,7 +561,7 @@ void process_to_file(Shared* s, Worker* w, size_t i) {
   }
   bool damaged = false;
   const bool wrote = unpack_stream_to_file(s->archive, p, &w->chunk, file.fd, s->threads, &failure,
-                                           &damaged, s->options.bytes_written);
+                                           &damaged, s->options.bytes_written, &s->segment_help);
   if (!wrote && damaged) {
     platform::close_file(file.release());
     platform::remove_file_at(directory_of_last_file(w->tree), p.leaf());
@@ -552,9 +575,13 @@ void process_to_file(Shared* s, Worker* w, size_t i) {
 
 // Writes entry i, or records why it is not written. REQUIRES: no other worker
 // processes entry i. The caller marks it done afterwards, whatever happened.
-void process(Shared* s, Worker* w, size_t i) {
+void process(ExtractionState* s, Worker* w, size_t i) {
   if (i >= s->bound_hint.load()) return;
   const PlannedEntry& p = s->entries[i];
+  if (s->options.stop != nullptr && s->options.stop->load(std::memory_order_relaxed)) {
+    record_failure(s, i, entry_failure(FailureKind::CANCELLED, p.index, display(p)));
+    return;
+  }
   if (unpacks_to_file(p, s->threads)) {
     uint8_t expected = UNKNOWN;
     if (s->validity[i].compare_exchange_strong(expected, CHECKING)) {
@@ -579,7 +606,7 @@ void process(Shared* s, Worker* w, size_t i) {
 // -v's names and the progress come in the order of the table at any thread count.
 // A worker leaves it to the thread already making them, which delivers the rest
 // later (or the calling thread, after the join): no thread queues for the callbacks.
-void deliver_written(Shared* s, bool wait) {
+void deliver_written(ExtractionState* s, bool wait) {
   if (!s->options.written) return;
   if (!wait && s->lowest_pending.load() <= s->delivered.load()) return;
   std::unique_lock<std::mutex> callbacks(s->callback_mutex, std::defer_lock);
@@ -602,7 +629,10 @@ void deliver_written(Shared* s, bool wait) {
 // by itself, and the descriptors it shares (the archive's, the root's) were open
 // before the writing began. Where the system refuses, the threads share the table
 // as before.
-void work(Shared* s, bool own_table) {
+// A member with no run left stays while large streams are not done, and helps
+// unpack their segments: they are pieces of work like the runs, which a member
+// that would otherwise end takes.
+void work(ExtractionState* s, bool own_table) {
   if (own_table) platform::own_descriptor_table();
   Worker w(s->root, s->options.existing);
   for (;;) {
@@ -611,116 +641,44 @@ void work(Shared* s, bool own_table) {
     w.run_end = s->runs[r].end;
     for (size_t i = s->runs[r].begin; i < s->runs[r].end; ++i) {
       process(s, &w, i);
-      mark_done(s, i);
+      mark_entry_done(s, i);
+      if (unpacks_to_file(s->entries[i], s->threads)) {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        --s->large_left;
+        s->changed.notify_all();
+      }
       deliver_written(s, false);
     }
   }
-}
-
-// The work of writing an entry's data, in bytes written: unpacking a byte costs
-// UNPACKING_COST of them. Its file's making costs CREATE_BYTES more. Sums of it
-// are kept as doubles, which no table's sizes can overflow.
-double data_work(const PlannedEntry& p) {
-  return double(p.unpacked_size()) * (is_compressed(p.entry()) ? UNPACKING_COST : 1);
-}
-
-// How many workers may write into a directory of `files` files and `data` work at
-// a time: files are made in a directory one at a time (the kernel locks it), so
-// only writing their data goes on side by side, and a directory of small files is
-// left to one worker.
-uint64_t writers_for(double data, size_t files, unsigned threads) {
-  const double most =
-      std::min({double(threads), data / MIN_RUN_BYTES, 1 + data / double(files) / CREATE_BYTES});
-  return most < 2 ? 1 : static_cast<uint64_t>(most);
-}
-
-// Cuts the directory of entries [begin, end), of `data` work, into runs.
-void add_directory_runs(Shared* s, size_t begin, size_t end, double data, unsigned threads) {
-  const std::vector<PlannedEntry>& entries = s->entries;
-  uint64_t k = threads > 1 ? writers_for(data, end - begin, threads) : 1;
-  const double total = data + double(end - begin) * CREATE_BYTES;  // its files' making included
-  // Where every worker may write here, shorter runs keep them near table order,
-  // where the streams before theirs are checked and no one waits.
-  if (k == threads && k > 1) {
-    k = std::max(
-        k, static_cast<uint64_t>(std::min(total / MIN_RUN_BYTES, double(k * RUNS_PER_THREAD))));
-  }
-  s->runs.push_back({begin, end});
-  if (k == 1) return;
-  double work = 0;
-  uint64_t cut = 1;  // runs of the directory begun so far
-  for (size_t i = begin; i < end; ++i) {
-    // Run j of k ends once the directory's work before it reaches j / k of it.
-    if (i > s->runs.back().begin && work * double(k) >= total * double(cut)) {
-      s->runs.back().end = i;
-      s->runs.push_back({i, end});
-      ++cut;
-    }
-    work += data_work(entries[i]) + CREATE_BYTES;
+  std::unique_lock<std::mutex> lock(s->mutex);
+  for (;;) {
+    if (help_segments(s, &w, &lock)) continue;
+    if (s->large_left == 0) return;
+    s->changed.wait(lock);
   }
 }
 
-// Entries looked at as one piece of work by plan_runs.
-constexpr size_t RUN_PIECE = 4096;
-
-// What a piece of the entries holds of their directories: the work of the
-// directory it begins in where that began in an earlier piece, and the first
-// entry and the work of each directory that begins in it.
-struct DirectoriesOfPiece {
-  double lead = 0;
-  std::vector<std::pair<size_t, double>> begun;
-};
-
-// Sets each entry's state, splits the entries into runs that share a directory,
-// and marks the entries that a later one of the same path waits for. A worker
-// takes a run at a time, so a directory cut into k runs of equal work is written
-// by up to k workers at once. The entries are looked at in pieces, on the team's
-// members where there is a team: on a table of 100,000 entries one thread took
-// milliseconds, which every worker would wait for.
-void plan_runs(Shared* s, unsigned threads, Team* team) {
-  const std::vector<PlannedEntry>& entries = s->entries;
-  const size_t n = entries.size();
+// Sets each entry's state, and cuts the entries into runs (runs.h).
+void plan_work(ExtractionState* s, unsigned threads, Team* team) {
+  const size_t n = s->entries.size();
   s->validity.reset(new std::atomic<uint8_t>[n]);
   s->done.reset(new std::atomic<bool>[n]);
   s->written.reset(new std::atomic<bool>[n]);
-  const size_t pieces = (n + RUN_PIECE - 1) / RUN_PIECE;
-  std::vector<DirectoriesOfPiece> found(pieces);
-  run_pieces(team, pieces, [&](unsigned, size_t piece) {
-    const size_t begin = piece * RUN_PIECE;
-    const size_t end = std::min(n, begin + RUN_PIECE);
-    DirectoriesOfPiece& f = found[piece];
+  RunPlan plan;
+  plan_runs(s->entries, s->previous_same, threads, team, &plan, [s](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
-      const PlannedEntry& e = entries[i];
-      if (i == 0 || e.directory() != entries[i - 1].directory()) f.begun.emplace_back(i, 0);
-      (f.begun.empty() ? f.lead : f.begun.back().second) += data_work(e);
       // No worker runs yet, and the end of this step and the handing of the
       // writing to the team, both under its lock, order these stores before every
       // later load, so they need not be the fenced stores of every later change.
-      s->validity[i].store(is_compressed(e.entry()) ? UNKNOWN : VALID, std::memory_order_relaxed);
+      s->validity[i].store(is_compressed(s->entries[i].entry()) ? UNKNOWN : VALID,
+                           std::memory_order_relaxed);
       s->done[i].store(false, std::memory_order_relaxed);
       s->written[i].store(false, std::memory_order_relaxed);
     }
   });
-  // A directory ends where the next begins, and its work is summed over the pieces
-  // it spans.
-  size_t open = NONE;  // the first entry of the directory not yet ended
-  double data = 0;
-  for (DirectoriesOfPiece& f : found) {
-    data += f.lead;
-    for (const auto& [begin, work] : f.begun) {
-      if (open != NONE) add_directory_runs(s, open, begin, data, threads);
-      open = begin;
-      data = work;
-    }
-    f.begun = {};
-  }
-  if (open != NONE) add_directory_runs(s, open, n, data, threads);
-  s->awaited.assign(n, false);
-  // Most tables name every file once, and then no entry waits for another.
-  if (s->previous_same.empty()) return;
-  for (size_t i = 0; i < n; ++i) {
-    if (s->previous_same[i] != NO_ENTRY) s->awaited[s->previous_same[i]] = true;
-  }
+  s->runs = std::move(plan.runs);
+  s->awaited = std::move(plan.awaited);
+  s->large_left = plan.large;
 }
 
 }  // namespace
@@ -728,35 +686,43 @@ void plan_runs(Shared* s, unsigned threads, Team* team) {
 bool extract_entries(const Archive& archive, const std::vector<PlannedEntry>& entries,
                      std::vector<uint32_t> same_file, int root, const WorkOptions& options,
                      Failure* failure, Team* team) {
-  Shared shared(archive, entries, root, options);
-  shared.previous_same = std::move(same_file);
-  const unsigned requested = resolve_jobs(options.jobs);
-  plan_runs(&shared, requested, team);
-  advance_frontier(&shared);
-  shared.threads = requested;
+  ExtractionState state(archive, entries, root, options);
+  state.previous_same = std::move(same_file);
+  const unsigned threads = std::max(1u, options.jobs);
+  plan_work(&state, threads, team);
+  advance_frontier(&state);
+  state.threads = threads;
+  state.segment_help.mutex = &state.mutex;
+  state.segment_help.changed = &state.changed;
+  state.segment_help.offer = [&state](SegmentPipeline* p) { state.segmented.push_back(p); };
+  state.segment_help.withdraw = [&state](SegmentPipeline* p) {
+    state.segmented.erase(std::find(state.segmented.begin(), state.segmented.end(), p));
+  };
+  // A large stream's segments are work for more members than there are runs.
+  const size_t work_for = state.large_left > 0 ? threads : state.runs.size();
   Team own;
   if (team == nullptr) {
     team = &own;
-    start_team(team, static_cast<unsigned>(std::min<size_t>(requested, shared.runs.size())));
+    start_team(team, static_cast<unsigned>(std::min<size_t>(threads, work_for)));
   }
   const unsigned jobs =
-      static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(team->size, shared.runs.size())));
+      static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(team->size, work_for)));
   // Every worker keeps a piece buffer, an unpacking buffer and a read-ahead
   // window for as long as it runs; what is left of the budget is for the entries in flight.
   const uint64_t fixed =
-      PROGRAM_ALLOWANCE + uint64_t{jobs} * (READ_CHUNK + KEPT_BUFFER + RAW_WINDOW);
-  shared.budget = MEMORY_BUDGET > fixed ? MEMORY_BUDGET - fixed : 0;
+      CODE_AND_TABLE_BYTES + uint64_t{jobs} * (READ_CHUNK + KEPT_BUFFER + RAW_WINDOW);
+  state.budget = MEMORY_BUDGET > fixed ? MEMORY_BUDGET - fixed : 0;
 
   // The calling thread is one of the workers, keeping the table it has, which no
   // other member then uses: one thread more than the cores would leave one of
   // them waiting for a core.
   // The writing is the team's last step: nothing else is handed to it.
   run_on_team(
-      team, [&](unsigned member) { work(&shared, member != 0); }, true);
-  for (size_t i : shared.superseded) remove_partial_file(shared, i);
-  deliver_written(&shared, true);
-  if (shared.bound != NONE) {
-    *failure = shared.failure;
+      team, [&](unsigned member) { work(&state, member != 0); }, true);
+  for (size_t i : state.superseded) remove_partial_file(state, i);
+  deliver_written(&state, true);
+  if (state.bound != NONE) {
+    *failure = state.failure;
     return false;
   }
   return true;

@@ -17,7 +17,8 @@
 //     finish; one that fails too is removed, so that no file is left half-written
 //     but the reported one's.
 //   - A thread that would wait for the frontier unpacks pending streams meanwhile,
-//     for their own threads to write.
+//     for their own threads to write, and helps unpack a large stream's segments,
+//     which its own thread writes; a thread with no run left stays to help them.
 //   - An entry's file is opened only once its data is known good, so that a
 //     damaged stream costs what was unpacked of it in memory and nothing on disk.
 //   - Memory is held to a budget of bytes: the program's allowance, each worker's
@@ -40,7 +41,8 @@
 namespace ypf {
 
 struct WorkOptions {
-  // Threads, as resolve_jobs reads it; 1: every entry on the calling thread.
+  // Threads, a count that resolve_jobs gave (the command's one call of it); 1:
+  // every entry on the calling thread.
   unsigned jobs = 1;
   // What is done with a file that already stands where an entry's goes.
   ExistingFile existing = ExistingFile::TRUNCATE;
@@ -54,6 +56,10 @@ struct WorkOptions {
   // at a time (at most PROGRESS_PIECE), from any thread and without a lock, for a
   // progress display that reads it on its own schedule.
   std::atomic<uint64_t>* bytes_written = nullptr;
+  // When set, read before each entry is begun: once true, the run stops as at a
+  // failure (CANCELLED) of the first entry not yet begun, so that what is left is
+  // what a run killed between two files leaves, without a partial file.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // Writes the entries, planned and selected, below the directory root. Returns

@@ -27,16 +27,14 @@ bool unchanged(int fd, const ManifestEntry& entry, platform::FileInfo* info) {
          file_stamp(*info) == entry.stamp;
 }
 
-// Reads the chunk's bytes; on failure *problem says why. The file's size, times
-// and inode are compared with the walk's before and after, so that a file written
-// to, replaced or cut meanwhile is never stored torn.
-bool read_chunk(const ChunkQueue& queue, Chunk* chunk, DirectoryCache* cache,
-                PackProblem* problem) {
-  const ManifestEntry& entry = queue.manifest->entries[chunk->entry];
+// Opens the entry's file into *file and checks it is still the one the walk
+// found; on failure *problem says why.
+bool open_unchanged(const ChunkQueue& queue, const ManifestEntry& entry, DirectoryCache* cache,
+                    platform::FileHandle* file, PackProblem* problem) {
   const std::string_view path = queue.manifest->path(entry);
-  platform::FileHandle file(open_tree_file(queue.root, path, cache));
+  file->reset(open_tree_file(queue.root, path, cache));
   platform::FileInfo info;
-  if (file.fd < 0) {
+  if (file->fd < 0) {
     // Gone, or a link or another kind of file in its place.
     if (errno == ENOENT)
       *problem = changed(std::string(path), entry.size, entry.size, ENOENT);
@@ -46,10 +44,23 @@ bool read_chunk(const ChunkQueue& queue, Chunk* chunk, DirectoryCache* cache,
       *problem = unreadable(PackProblemKind::READ_FILE, std::string(path), errno);
     return false;
   }
-  if (!unchanged(file.fd, entry, &info)) {
+  if (!unchanged(file->fd, entry, &info)) {
     *problem = changed(std::string(path), entry.size, info.size);
     return false;
   }
+  return true;
+}
+
+// Reads the chunk's bytes; on failure *problem says why. The file's size, times
+// and inode are compared with the walk's before and after, so that a file written
+// to, replaced or cut meanwhile is never stored torn.
+bool read_chunk(const ChunkQueue& queue, Chunk* chunk, DirectoryCache* cache,
+                PackProblem* problem) {
+  const ManifestEntry& entry = queue.manifest->entries[chunk->entry];
+  const std::string_view path = queue.manifest->path(entry);
+  platform::FileHandle file;
+  if (!open_unchanged(queue, entry, cache, &file, problem)) return false;
+  platform::FileInfo info;
   chunk->raw.allocate(chunk->length + 1);
   size_t got = 0;
   size_t more = 0;
@@ -76,17 +87,22 @@ bool read_chunk(const ChunkQueue& queue, Chunk* chunk, DirectoryCache* cache,
   return true;
 }
 
-// Reads the chunk and, where its entry gets a stream, compresses it.
+// Reads the chunk and, where its entry gets a stream, compresses it; of a kept
+// entry, only checks that its file is the one that was compared with the
+// template, since a file changed after that must not be stored as it was.
 void make_chunk(const ChunkQueue& queue, Chunk* chunk, DirectoryCache* cache) {
   PackProblem problem;
-  if (!read_chunk(queue, chunk, cache, &problem)) {
+  const bool kept = queue.manifest->entries[chunk->entry].kept();
+  platform::FileHandle file;
+  if (kept ? !open_unchanged(queue, queue.manifest->entries[chunk->entry], cache, &file, &problem)
+           : !read_chunk(queue, chunk, cache, &problem)) {
     chunk->problem.reset(new PackProblem(std::move(problem)));
     chunk->failed = true;
     chunk->raw.clear();
     return;
   }
   const ManifestEntry& entry = queue.manifest->entries[chunk->entry];
-  if (!entry.try_stream()) return;
+  if (kept || !entry.try_stream()) return;
   const uint8_t* data = chunk->raw.data();
   chunk->packed.allocate(elements_capacity(chunk->length));
   if (!chunk->whole) {
@@ -109,15 +125,27 @@ void make_chunk(const ChunkQueue& queue, Chunk* chunk, DirectoryCache* cache) {
 // What the next chunk to be claimed is, from the claim's place and offset.
 Chunk next_chunk(const ChunkQueue& queue) {
   Chunk chunk;
-  chunk.entry = queue.manifest->order[queue.claim_place];
+  chunk.entry = queue.manifest->data_in_order()[queue.claim_place];
   const ManifestEntry& entry = queue.manifest->entries[chunk.entry];
   chunk.offset = queue.claim_offset;
+  chunk.whole = true;
+  // A kept entry's chunk reads nothing and holds nothing.
+  if (entry.kept()) return chunk;
   chunk.length = static_cast<uint32_t>(std::min(queue.chunk_size, entry.size - chunk.offset));
   chunk.whole = entry.size <= queue.chunk_size;
   // The pages of its buffers, as the pool rounds them.
   chunk.cost = pool_size(chunk.length + size_t{1}) +
                (entry.try_stream() ? pool_size(elements_capacity(chunk.length)) : 0);
   return chunk;
+}
+
+// Moves the claim's place past the entries that have no chunk.
+void skip_chunkless(ChunkQueue* queue) {
+  const std::vector<uint32_t>& places = queue->manifest->data_in_order();
+  while (queue->claim_place < places.size() &&
+         chunks_of(queue->manifest->entries[places[queue->claim_place]], queue->chunk_size) == 0) {
+    ++queue->claim_place;
+  }
 }
 
 // True when the next chunk may be claimed now, under the mutex: its slot is free
@@ -133,9 +161,10 @@ void claim_one(ChunkQueue* queue, Chunk&& chunk) {
   const ManifestEntry& entry = queue->manifest->entries[chunk.entry];
   queue->held += chunk.cost;
   queue->claim_offset += chunk.length;
-  if (queue->claim_offset >= entry.size) {
+  if (entry.kept() || queue->claim_offset >= entry.size) {
     ++queue->claim_place;
     queue->claim_offset = 0;
+    skip_chunkless(queue);
   }
   queue->slot(queue->next_claim++) = std::move(chunk);
 }
@@ -197,6 +226,7 @@ void Bytes::clear() {
 }
 
 uint64_t chunks_of(const ManifestEntry& entry, uint64_t chunk_size) {
+  if (entry.kept()) return entry.template_only() ? 0 : 1;
   return entry.size == 0 ? 1 : (entry.size + chunk_size - 1) / chunk_size;
 }
 
@@ -205,7 +235,7 @@ uint64_t plan_chunks(ChunkQueue* queue, uint64_t chunk_size) {
   uint64_t largest_kept = 0;
   uint64_t most_chunks = 1;
   queue->total = 0;
-  for (uint32_t e : queue->manifest->order) {
+  for (uint32_t e : queue->manifest->data_in_order()) {
     const ManifestEntry& entry = queue->manifest->entries[e];
     const uint64_t chunks = chunks_of(entry, queue->chunk_size);
     queue->total += chunks;
@@ -216,6 +246,9 @@ uint64_t plan_chunks(ChunkQueue* queue, uint64_t chunk_size) {
   while (ring < 2 * most_chunks) ring *= 2;
   queue->chunks.clear();
   queue->chunks.resize(ring);
+  queue->claim_place = 0;
+  queue->claim_offset = 0;
+  skip_chunkless(queue);
   return largest_kept;
 }
 

@@ -2,9 +2,13 @@
 // The rules:
 //
 //   - Each file is cut into chunks of chunk_size bytes (one chunk for a smaller
-//     file); chunks are claimed in archive order by the readers, which read them
-//     and compress them, and taken in archive order by the writer. The output
-//     depends only on the files, never on the threads.
+//     file); chunks are claimed in the order of the data by the readers, which
+//     read them and compress them, and taken in that order by the writer. The
+//     output depends only on the files, never on the threads.
+//   - A file kept as its template entry was (ManifestEntry::KEPT) has one chunk
+//     of no bytes, whose reader only checks that the file is still the one the
+//     walk found and compared; the writer then copies the template's bytes. An
+//     entry of the template alone has none.
 //   - The chunks in flight sit in a ring of slots, chunk i in slot i modulo its
 //     size: a chunk is claimed only once the writer is done with the one before
 //     it in its slot, so that a tree of a million files costs the ring's slots,
@@ -83,7 +87,7 @@ struct ChunkQueue {
   const Manifest* manifest = nullptr;
   uint64_t chunk_size = 1;
   std::vector<Chunk> chunks;  // the ring; its size a power of two
-  size_t total = 0;           // chunks of every entry, in the archive's order
+  size_t total = 0;           // chunks of every entry, in the order of the data
   Chunk& slot(size_t i) { return chunks[i & (chunks.size() - 1)]; }
 
   std::mutex mutex;
@@ -92,7 +96,7 @@ struct ChunkQueue {
   std::condition_variable claimable;   // readers wait on it for the budget
   std::condition_variable chunk_done;  // the writer waits on it for a chunk made
   size_t next_claim = 0;               // the first chunk not yet claimed
-  size_t claim_place = 0;              // its entry, in Manifest::order
+  size_t claim_place = 0;              // its entry, in Manifest::data_in_order()
   uint64_t claim_offset = 0;           // its offset in that entry's file
   size_t next_write = 0;               // the chunk the writer is at
   size_t keep_from = 0;                // the first chunk whose buffers the writer holds
@@ -104,13 +108,14 @@ struct ChunkQueue {
   DirectoryCache writer_cache;  // for the chunks the writer makes itself
 };
 
-// The chunks of chunk_size bytes that entry's file is cut into; one for an empty
-// file.
+// The chunks of chunk_size bytes that entry's file is cut into: one for an empty
+// file, and for a kept one, whose file is only checked unchanged; none for an
+// entry of the template alone.
 uint64_t chunks_of(const ManifestEntry& entry, uint64_t chunk_size);
 
 // Readies the queue to cut every entry of its manifest into chunks of chunk_size
-// bytes, in the archive's order, with a ring that fits them. Returns the largest
-// file that the writer may keep whole (streamed in several chunks).
+// bytes, in the order of the data, with a ring that fits them. Returns the
+// largest file that the writer may keep whole (streamed in several chunks).
 uint64_t plan_chunks(ChunkQueue* queue, uint64_t chunk_size);
 
 // A team member's step: claims chunks and makes them until every chunk is

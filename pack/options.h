@@ -4,6 +4,7 @@
 #ifndef TARNVOLE_PACK_OPTIONS_H_
 #define TARNVOLE_PACK_OPTIONS_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,6 +14,8 @@
 #include "team/pages.h"
 
 namespace ypf {
+
+struct PlannedEntry;
 
 enum class CompressMode {
   AUTO,   // snappy when the stream is strictly smaller than the file
@@ -28,11 +31,29 @@ struct PackedFile {
   bool compressed = false;
 };
 
+// What a run with a template made of the template's entries, for the line that
+// ends it.
+struct RepackCounts {
+  uint64_t template_entries = 0;
+  uint64_t kept = 0;      // stored as they were: name, uninterpreted bytes and data
+  uint64_t changed = 0;   // matched by a file whose data differs
+  uint64_t added = 0;     // files that no entry gives
+  uint64_t dropped = 0;   // entries no file matched, or removed
+  uint64_t shadowed = 0;  // entries a later one shadows, kept as they were
+  uint64_t matched = 0;   // entries a file of the tree matched: kept or changed
+};
+
 struct PackOptions {
   std::string output;              // the archive to write
   std::string directory = ".";     // what the paths are relative to
   std::vector<std::string> paths;  // files or directories below it
   std::string like;                // a template archive; empty: none
+  // With a template: its entries that no file of the tree matches are kept as
+  // they were rather than dropped, as update and delete keep them.
+  bool keep_unmatched = false;
+  // With a template: true for an entry to leave out, as delete selects them; it
+  // is offered every entry, planned as extraction in the same name style plans it.
+  std::function<bool(const PlannedEntry&)> remove;
   bool raw_names = false;          // store the bytes of the names on disk
   std::string encoding = "CP932";  // the charset names are stored in
   CompressMode compress = CompressMode::AUTO;
@@ -56,6 +77,9 @@ struct PackOptions {
   // Called for each file once its data is written, in the archive's order, on the
   // calling thread.
   std::function<void(const PackedFile&)> written;
+  // When set, read before each file's data is written: once true, the run stops
+  // there as at a failure (CANCELLED), OUTPUT left as it was.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 }  // namespace ypf

@@ -11,6 +11,7 @@
 #include "pack/like.h"
 #include "pack/manifest.h"
 #include "pack/tree.h"
+#include "pack/unchanged.h"
 #include "pack/writer.h"
 #include "platform/file.h"
 
@@ -28,7 +29,8 @@ bool create_archive(const PackOptions& options, PackResult* result) {
     return fail();
   }
   ArchiveTemplate like;
-  if (!options.like.empty() && !read_template(options.like, &like, &failure)) return fail();
+  const bool templated = !options.like.empty();
+  if (templated && !read_template(options.like, options, &like, &failure)) return fail();
 
   // Opened first, so that a FIFO's reader or an output that cannot be written is
   // met before the walk, and so that the walk knows what to leave out: an archive
@@ -47,29 +49,53 @@ bool create_archive(const PackOptions& options, PackResult* result) {
       return fail();
     }
     if (!result->errors.empty()) return false;
-    if (!make_manifest(options, options.like.empty() ? nullptr : &like, &files, &manifest,
+    if (!make_manifest(options, templated ? &like : nullptr, &files, &manifest, &result->warnings,
                        &result->errors)) {
       return false;
     }
   }
-  // Of the template, only its header is wanted from here on.
-  std::vector<TemplateEntry>().swap(like.entries);
   const std::vector<ManifestEntry>& entries = manifest.entries;
   if (!check_limits(entries, &failure)) return fail();
+  if (templated) {
+    find_unchanged(root.fd, like, options.jobs, &manifest);
+    const RepackCounts& counts = manifest.counts;
+    // A tree that matches little of its template is most often one given from
+    // the wrong directory.
+    if (!options.keep_unmatched && counts.matched * 2 < counts.template_entries) {
+      result->warnings.push_back(
+          few_matched(options.like, counts.matched, counts.template_entries));
+    }
+  }
   if (options.planned) {
+    uint64_t files = 0;
     uint64_t bytes = 0;
-    for (const ManifestEntry& entry : entries) bytes += entry.size;
-    options.planned(entries.size(), bytes);
+    for (const ManifestEntry& entry : entries) {
+      if (entry.template_only()) continue;
+      ++files;
+      bytes += entry.size;
+    }
+    options.planned(files, bytes);
   }
 
-  const HeaderExtra header = options.like.empty() ? default_header_extra() : like.header;
+  // With a template, kept entries' data is copied from it as the archive is
+  // written, so it stays open until the output is committed: update and delete
+  // replace the very file they copy from.
+  const HeaderExtra header = templated ? like.header : default_header_extra();
   if (!write_archive(root.fd, options, header, &manifest, &out, &failure) ||
       !commit_output(&out, &failure)) {
     abandon_output(&out);
     return fail();
   }
   result->files = entries.size();
+  result->counts = manifest.counts;
   return true;
+}
+
+std::string describe_counts(const RepackCounts& counts) {
+  return "entries: " + std::to_string(counts.kept) + " kept as they were, " +
+         std::to_string(counts.changed) + " changed, " + std::to_string(counts.added) + " added, " +
+         std::to_string(counts.dropped) + " dropped, " + std::to_string(counts.shadowed) +
+         " shadowed and kept\n";
 }
 
 }  // namespace ypf

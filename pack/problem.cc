@@ -44,6 +44,19 @@ PackProblem name_reads_back(const std::string& path, const std::string& read) {
   return problem;
 }
 
+PackProblem stored_reads_back(const std::string& path, const std::string& read) {
+  PackProblem problem = about(PackProblemKind::STORED_READS_BACK, path);
+  problem.other = read;
+  return problem;
+}
+
+PackProblem few_matched(const std::string& path, uint64_t matched, uint64_t entries) {
+  PackProblem problem = about(PackProblemKind::FEW_MATCHED, path);
+  problem.figure = matched;
+  problem.limit = entries;
+  return problem;
+}
+
 PackProblem same_stored_name(const std::string& path, const std::string& first) {
   PackProblem problem = about(PackProblemKind::SAME_STORED_NAME, path);
   problem.other = first;
@@ -100,6 +113,8 @@ PackProblem unknown_charset(const std::string& charset, int error) {
   return problem;
 }
 
+PackProblem cancelled(const std::string& path) { return about(PackProblemKind::CANCELLED, path); }
+
 PackProblem write_problem(const std::string& path, int error) {
   PackProblem problem = about(PackProblemKind::WRITE_OUTPUT, path);
   problem.error = error;
@@ -124,6 +139,11 @@ std::string describe_pack_problem(const PackProblem& p, NameEscape escape) {
       return "warning: " + path + ": removed while the tree was walked, not stored\n";
     case PackProblemKind::CHANGED_KIND:
       return "warning: " + path + ": no longer a directory when it was walked, not stored\n";
+    case PackProblemKind::STORED_READS_BACK:
+      return "warning: " + path + ": stored under a name that is read back as \"" + other + "\"\n";
+    case PackProblemKind::FEW_MATCHED:
+      return "warning: the files match " + figure + " of the " + limit + " entries of " + path +
+             "; are they below another directory (-C DIR)?\n";
     case PackProblemKind::BAD_PATH:
       return path + ": a path that is absolute or has a \"..\" component cannot be stored\n";
     case PackProblemKind::UNENCODABLE:
@@ -162,6 +182,8 @@ std::string describe_pack_problem(const PackProblem& p, NameEscape escape) {
       return with_error("cannot convert names to " + path, p.error);
     case PackProblemKind::WRITE_OUTPUT:
       return with_error("could not write " + path, p.error);
+    case PackProblemKind::CANCELLED:
+      return "stopped before " + path + " was stored\n";
   }
   return path + "\n";
 }

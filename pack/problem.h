@@ -22,6 +22,11 @@ enum class PackProblemKind {
   // The tree changed under the walk: the run ends with status 1.
   VANISHED,      // listed in its directory, gone when looked at
   CHANGED_KIND,  // a directory that became a link or another kind of file
+  // With a template: a new file whose converted name reads back as another
+  // path, stored so all the same.
+  STORED_READS_BACK,
+  // With a template: the tree matches fewer than half of its entries.
+  FEW_MATCHED,
   // A PATH operand that is absolute or climbs out with "..".
   BAD_PATH,
   // The names and the limits of the format: nothing is written.
@@ -40,6 +45,7 @@ enum class PackProblemKind {
   READ_TEMPLATE,    // the --like archive cannot be opened or read
   UNKNOWN_CHARSET,  // --encoding names a charset the system cannot convert to
   WRITE_OUTPUT,     // the temporary file cannot be made, written, synced or renamed
+  CANCELLED,        // the caller asked the run to stop; path is the file not stored
 };
 
 struct PackProblem {
@@ -59,6 +65,11 @@ struct PackProblem {
 // SKIPPED_LINK, SKIPPED_SPECIAL, EMPTY_DIRECTORY, SKIPPED_OUTPUT, VANISHED or
 // CHANGED_KIND: what stands at path, left out.
 PackProblem left_out(PackProblemKind kind, const std::string& path);
+// STORED_READS_BACK: path is stored under a name that reads back as read.
+PackProblem stored_reads_back(const std::string& path, const std::string& read);
+// FEW_MATCHED: the files matched `matched` of the template's `entries` entries;
+// path is the template.
+PackProblem few_matched(const std::string& path, uint64_t matched, uint64_t entries);
 // BAD_PATH: the operand as given.
 PackProblem bad_path(const std::string& operand);
 // UNENCODABLE: the name of path has no form in charset.
@@ -89,6 +100,8 @@ PackProblem changed(const std::string& path, uint64_t before, uint64_t after, in
 PackProblem unknown_charset(const std::string& charset, int error);
 // WRITE_OUTPUT: the archive at path cannot be written, with the system's error.
 PackProblem write_problem(const std::string& path, int error);
+// CANCELLED: the run stopped, as asked, before path was stored.
+PackProblem cancelled(const std::string& path);
 
 // The line, with its newline, that says what the problem is; every name in it is
 // shown through escape.

@@ -71,6 +71,7 @@ bool store_name(NameEncoder* encoder, const std::string& path, std::string* stor
   std::string raw_path;
   if (output_path_for_name(bytes, out.size(), &raw_path) != nullptr || raw_path != expected) {
     *problem = name_reads_back(path, raw_path);
+    *stored = std::move(out);
     return false;
   }
   if (platform::is_open(encoder->back.converter)) {
@@ -79,6 +80,7 @@ bool store_name(NameEncoder* encoder, const std::string& path, std::string* stor
     if (!utf8_path_for_name(&encoder->back, bytes, out.size(), &back, &refusal) ||
         refusal != nullptr || back != path) {
       *problem = name_reads_back(path, back);
+      *stored = std::move(out);
       return false;
     }
   }

@@ -32,7 +32,8 @@ bool open_name_encoder(const std::string& charset, bool raw, char separator, Nam
 
 // Stores path ('/'-separated, as on disk) in *stored. Returns false with *problem
 // set when the name cannot be converted, is longer than a record holds, or would
-// not read back as path.
+// not read back as path (NAME_READS_BACK, *stored then holding the bytes that
+// would be stored).
 bool store_name(NameEncoder* encoder, const std::string& path, std::string* stored,
                 PackProblem* problem);
 

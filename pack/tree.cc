@@ -160,7 +160,7 @@ bool look_at(Walk* walk, const Level& parent, const std::string& name, const std
       return true;
     case platform::FileKind::DIRECTORY: {
       uint64_t length = 0;
-      if (too_deep(walk, path, &length)) {
+      if (rules.refuse_deep && too_deep(walk, path, &length)) {
         walk->errors->push_back(directory_too_long(path, length, MAX_NAME_LENGTH));
         return true;
       }
@@ -239,7 +239,8 @@ bool walk_operands(int root, const std::vector<std::string>& operands, const Wal
   walk.failure = failure;
   // The separator is one byte either way; a charset that cannot be opened is
   // reported by the manifest.
-  walk.encoder_open = open_name_encoder(rules.encoding, rules.raw_names, '\\', &walk.encoder);
+  walk.encoder_open =
+      rules.refuse_deep && open_name_encoder(rules.encoding, rules.raw_names, '\\', &walk.encoder);
   for (const std::string& operand : operands) {
     std::vector<std::string> components;
     if (!split_operand(operand, &components)) {

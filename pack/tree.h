@@ -40,7 +40,9 @@ struct WalkRules {
   uint64_t output_directory_inode = 0;
   std::string output_name;
   // How the names are stored, so that a directory too deep for any of its files
-  // to have a stored name within a record is refused as soon as it is met.
+  // to have a stored name within a record is refused as soon as it is met; a
+  // walk that stores nothing (a comparison) goes down any depth.
+  bool refuse_deep = true;
   std::string encoding = "CP932";
   bool raw_names = false;
 };

@@ -147,6 +147,48 @@ bool write_entry(ChunkQueue* queue, ManifestEntry* entry, size_t first_chunk, Ou
   return true;
 }
 
+// Copies a kept entry's stored bytes from the template to out->offset: a small
+// one through the gathered data, a larger one by the system's copy between the
+// files, where it has one.
+bool copy_kept_entry(const Manifest& manifest, const ManifestEntry& entry, Output* out,
+                     std::vector<uint8_t>* buffer, PackProblem* failure) {
+  const ArchiveTemplate& like = *manifest.like;
+  const PlannedEntry& model = like.planned.entries[entry.template_index];
+  const int in = like.planned.archive.file.fd;
+  const uint64_t start = out->offset;
+  const uint32_t size = entry.stored_size;
+  const uint64_t from = model.data_offset();
+  if (start + size > MAX_FIELD) {
+    *failure = too_large("the archive", start + size, MAX_FIELD);
+    return false;
+  }
+  bool in_failed = false;
+  bool ok = true;
+  if (size < GATHER_SIZE / 4) {
+    buffer->resize(size);
+    size_t got = 0;
+    if (!platform::read_at(in, from, buffer->data(), size, &got)) {
+      in_failed = true;
+    } else if (got != size) {
+      in_failed = true;
+      errno = 0;
+    }
+    ok = !in_failed && write_gathered(out, start, buffer->data(), size);
+  } else {
+    ok = flush_gathered(out) && platform::copy_all_at(in, from, out->fd, start, size, &in_failed);
+  }
+  if (!ok) {
+    if (!in_failed) return write_failed(*out, failure);
+    const std::string name(manifest.name(entry));
+    *failure = template_problem(
+        like.path, errno != 0 ? archive_failure(FailureKind::READ_ARCHIVE, errno)
+                              : entry_failure(FailureKind::DATA_PAST_END, model.index, name));
+    return false;
+  }
+  out->offset = start + size;
+  return true;
+}
+
 // The readers are stopped however the writer leaves its step, so that the step,
 // which waits for them, ends even when the writer throws.
 struct StopReaders {
@@ -154,16 +196,34 @@ struct StopReaders {
   ~StopReaders() { stop_readers(queue); }
 };
 
-// Writes the data of every entry in the archive's order; the writer's part of the
-// team's step.
+// Writes the data of every entry in the order of the data; the writer's part of
+// the team's step.
 bool write_entries(const PackOptions& options, Manifest* manifest, ChunkQueue* queue, Output* out,
                    PackProblem* failure) {
   StopReaders stop = {queue};
+  std::vector<uint8_t> buffer;  // a small kept entry's bytes on their way
   size_t first_chunk = 0;
-  for (uint32_t e : manifest->order) {
+  for (uint32_t e : manifest->data_in_order()) {
     ManifestEntry& entry = manifest->entries[e];
-    if (!write_entry(queue, &entry, first_chunk, out, failure)) return false;
+    if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed)) {
+      *failure = cancelled(std::string(manifest->path(entry)));
+      return false;
+    }
+    if (entry.kept()) {
+      // A file's check chunk first: its file is still what was compared.
+      if (!entry.template_only()) {
+        const Chunk* check = take_chunk(queue, first_chunk, first_chunk);
+        if (check->failed) {
+          *failure = *check->problem;
+          return false;
+        }
+      }
+      if (!copy_kept_entry(*manifest, entry, out, &buffer, failure)) return false;
+    } else if (!write_entry(queue, &entry, first_chunk, out, failure)) {
+      return false;
+    }
     first_chunk += chunks_of(entry, queue->chunk_size);
+    if (entry.template_only()) continue;
     if (options.written) {
       options.written(
           PackedFile{manifest->path(entry), entry.size, entry.stored_size, entry.compressed()});
@@ -222,7 +282,7 @@ bool write_archive(int root, const PackOptions& options, const HeaderExtra& head
   // Reading a small file is all opening and closing, which threads of one process
   // queue for in the kernel; past a few threads a tree of small files only slows.
   uint64_t total = 0;
-  for (const ManifestEntry& entry : entries) total += entry.size;
+  for (const ManifestEntry& entry : entries) total += entry.kept() ? 0 : entry.size;
   unsigned jobs = resolve_jobs(options.jobs);
   if (!entries.empty() && total / entries.size() < SMALL_FILES_AVERAGE) {
     jobs = std::min(jobs, SMALL_FILES_JOBS);
@@ -254,8 +314,19 @@ bool write_archive(int root, const PackOptions& options, const HeaderExtra& head
   write_header(reinterpret_cast<uint8_t*>(&head[0]), static_cast<uint32_t>(entries.size()),
                static_cast<uint32_t>(table_size), header_extra);
   uint64_t at = 0;
-  // The data lies in the table's order, each entry's after the one before.
+  // The data lies in its order, each entry's after the one before: in the table's
+  // order that is a running sum; in a template's, each entry's offset is worked
+  // out before, 4 bytes an entry only for the length of the table.
   uint64_t data_offset = HEADER_SIZE + table_size;
+  std::vector<uint32_t> offsets;
+  if (!manifest->data_order.empty()) {
+    offsets.resize(entries.size());
+    for (uint32_t e : manifest->data_order) {
+      offsets[e] = static_cast<uint32_t>(data_offset);
+      data_offset += entries[e].stored_size;
+    }
+    std::vector<uint32_t>().swap(manifest->data_order);
+  }
   RecordFields record;
   for (uint32_t e : manifest->order) {
     const ManifestEntry& entry = entries[e];
@@ -264,8 +335,12 @@ bool write_archive(int root, const PackOptions& options, const HeaderExtra& head
     record.name_length_code = encode_name_length(entry.name_length);
     record.unpacked_size = static_cast<uint32_t>(entry.size);
     record.stored_size = entry.stored_size;
-    record.data_offset = static_cast<uint32_t>(data_offset);
-    data_offset += entry.stored_size;
+    if (offsets.empty()) {
+      record.data_offset = static_cast<uint32_t>(data_offset);
+      data_offset += entry.stored_size;
+    } else {
+      record.data_offset = offsets[e];
+    }
     record.extra = manifest->extra(entry);
     append_record(&head, record);
     if (head.size() >= GATHER_SIZE) {

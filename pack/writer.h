@@ -59,11 +59,13 @@ void abandon_output(Output* out);
 // exists, and the temporaries beside it.
 void leave_out_output(const Output& out, WalkRules* rules);
 
-// Writes the data of every entry of the manifest, its files below root, then the
-// header and the table, into out, on resolve_jobs(options.jobs) threads at most,
-// the calling thread among them. Returns false with *failure set when a file
-// cannot be read or has changed, the archive would pass the format's limits, or
-// out cannot be written.
+// Writes the data of every entry of the manifest in the order of its data, its
+// files below root and its kept entries' stored bytes from its template, then
+// the header and the table, into out, on resolve_jobs(options.jobs) threads at
+// most, the calling thread among them. Returns false with *failure set when a
+// file cannot be read or has changed (a kept one too, since it was compared), the
+// template cannot be read, the archive would pass the format's limits, out
+// cannot be written, or options.stop asked it to stop.
 bool write_archive(int root, const PackOptions& options, const HeaderExtra& header_extra,
                    Manifest* manifest, Output* out, PackProblem* failure);
 

@@ -115,6 +115,14 @@ struct FileInfo {
 // Fails with EXDEV, EINVAL or ENOSYS where the two files cannot be copied between.
 bool copy_range(int in, uint64_t offset, int out, size_t n, size_t* copied);
 
+// Copies n bytes of in at in_offset to out at out_offset, whatever either file's
+// position: inside the kernel where the system and the two file systems allow it,
+// else read and written through a buffer. Returns false with errno set when a read
+// or a write fails, *in_failed saying which; or with *in_failed set and errno 0
+// when in ends before n bytes.
+bool copy_all_at(int in, uint64_t in_offset, int out, uint64_t out_offset, uint64_t n,
+                 bool* in_failed);
+
 // A second descriptor for what fd refers to; -1 on failure.
 int duplicate_descriptor(int fd);
 

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -274,6 +275,54 @@ bool copy_range(int in, uint64_t offset, int out, size_t n, size_t* copied) {
     }
     if (errno != EINTR) return false;
   }
+}
+
+bool copy_all_at(int in, uint64_t in_offset, int out, uint64_t out_offset, uint64_t n,
+                 bool* in_failed) {
+  *in_failed = false;
+  loff_t from = static_cast<loff_t>(in_offset);
+  loff_t to = static_cast<loff_t>(out_offset);
+  bool in_kernel = true;
+  std::unique_ptr<uint8_t[]> buffer;
+  constexpr size_t BUFFER_SIZE = size_t{1} << 20;
+  while (n > 0) {
+    if (in_kernel) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(n, uint64_t{1} << 30));
+      const ssize_t r = copy_file_range(in, &from, out, &to, want, 0);
+      if (r > 0) {
+        n -= static_cast<uint64_t>(r);
+        continue;
+      }
+      if (r == 0) {
+        *in_failed = true;
+        errno = 0;
+        return false;
+      }
+      if (errno == EINTR) continue;
+      // Files on two file systems, or a system or file system without the call.
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return false;
+      }
+      in_kernel = false;
+    }
+    if (!buffer) buffer.reset(new uint8_t[BUFFER_SIZE]);
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(n, BUFFER_SIZE));
+    size_t got = 0;
+    if (!read_at(in, static_cast<uint64_t>(from), buffer.get(), piece, &got)) {
+      *in_failed = true;
+      return false;
+    }
+    if (got < piece) {
+      *in_failed = true;
+      errno = 0;
+      return false;
+    }
+    if (!write_all_at(out, static_cast<uint64_t>(to), buffer.get(), piece)) return false;
+    from += static_cast<loff_t>(piece);
+    to += static_cast<loff_t>(piece);
+    n -= piece;
+  }
+  return true;
 }
 
 int duplicate_descriptor(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }

@@ -31,54 +31,83 @@ std::string temporary_prefix(const std::string& target_name) {
   return "." + target_name.substr(0, NAME_KEPT) + ".ypf-";
 }
 
-// The one name that INT, TERM and HUP remove before the process ends as the
-// signal says: the temporary that stands while it is armed. Set only outside the
-// handler, armed last, so that the handler never reads a name half written.
+// The one name that INT, TERM and HUP remove before the process goes on as the
+// signal says: the temporary that stands while it is armed. The handlers are in
+// place only while it is armed, and hand the signal on to what was there before
+// them, so that a program with handlers of its own (Python's, which raises
+// KeyboardInterrupt) keeps them. Set only outside the handler, armed last, so
+// that the handler never reads a name half written.
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr size_t SIGNAL_COUNT = sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0];
+
 struct SignalCleanup {
   std::atomic<int> armed{0};
   int directory = -1;
   char name[NAME_MAX + 1] = {};
+  // What each signal did before, while installed[k] says the handler stands.
+  struct sigaction previous[SIGNAL_COUNT] = {};
+  std::atomic<int> installed[SIGNAL_COUNT] = {};
 };
 SignalCleanup cleanup;
 
-const int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-
-void remove_and_end(int signal_number) {
-  if (cleanup.armed.load() != 0) unlinkat(cleanup.directory, cleanup.name, 0);
-  // Ended by the signal itself, so that the caller's shell sees it as such.
-  struct sigaction action = {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal_number, &action, nullptr);
-  raise(signal_number);
+void remove_and_hand_on(int signal_number, siginfo_t* info, void* context) {
+  if (cleanup.armed.exchange(0) != 0) unlinkat(cleanup.directory, cleanup.name, 0);
+  size_t k = 0;
+  while (k < SIGNAL_COUNT && CLEANUP_SIGNALS[k] != signal_number) ++k;
+  if (k == SIGNAL_COUNT) return;
+  const struct sigaction& before = cleanup.previous[k];
+  sigaction(signal_number, &before, nullptr);
+  cleanup.installed[k].store(0);
+  if ((before.sa_flags & SA_SIGINFO) != 0) {
+    before.sa_sigaction(signal_number, info, context);
+  } else if (before.sa_handler == SIG_DFL) {
+    // Ended by the signal itself once the handler returns, so that the caller's
+    // shell sees it as such.
+    raise(signal_number);
+  } else if (before.sa_handler != SIG_IGN) {
+    before.sa_handler(signal_number);
+  }
 }
 
-// Installed once, and only for the signals not ignored when the program started
-// (nohup's HUP stays ignored).
+// Puts the handler in place of what each signal does now, but for a signal
+// ignored (nohup's HUP stays ignored).
 void install_cleanup_handlers() {
-  static const bool installed = [] {
-    for (int signal_number : CLEANUP_SIGNALS) {
-      struct sigaction old = {};
-      if (sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-      struct sigaction action = {};
-      action.sa_handler = remove_and_end;
-      sigemptyset(&action.sa_mask);
-      for (int other : CLEANUP_SIGNALS) sigaddset(&action.sa_mask, other);
-      sigaction(signal_number, &action, nullptr);
+  for (size_t k = 0; k < SIGNAL_COUNT; ++k) {
+    if (cleanup.installed[k].load() != 0) continue;
+    struct sigaction before = {};
+    if (sigaction(CLEANUP_SIGNALS[k], nullptr, &before) != 0) continue;
+    if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN) continue;
+    cleanup.previous[k] = before;
+    struct sigaction action = {};
+    action.sa_sigaction = remove_and_hand_on;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int other : CLEANUP_SIGNALS) sigaddset(&action.sa_mask, other);
+    if (sigaction(CLEANUP_SIGNALS[k], &action, nullptr) == 0) cleanup.installed[k].store(1);
+  }
+}
+
+// Gives each signal back what it did before the handler.
+void remove_cleanup_handlers() {
+  for (size_t k = 0; k < SIGNAL_COUNT; ++k) {
+    if (cleanup.installed[k].exchange(0) != 0) {
+      sigaction(CLEANUP_SIGNALS[k], &cleanup.previous[k], nullptr);
     }
-    return true;
-  }();
-  (void)installed;
+  }
 }
 
 void arm(int directory, const std::string& name) {
   cleanup.armed.store(0);
   cleanup.directory = directory;
   std::snprintf(cleanup.name, sizeof cleanup.name, "%s", name.c_str());
+  install_cleanup_handlers();
   cleanup.armed.store(1);
 }
 
-void disarm() { cleanup.armed.store(0); }
+void disarm() {
+  cleanup.armed.store(0);
+  remove_cleanup_handlers();
+}
 
 // A fresh temporary name for the target: its own process's number, so that a
 // later run can tell a leftover from the temporary of a run still going.
@@ -155,7 +184,6 @@ void split_target(const std::string& path, std::string* directory, std::string* 
 // The new content of a file in the target's directory: unnamed where the file
 // system can, or else under a temporary name that the signals remove.
 bool make_content(Replacement* r) {
-  install_cleanup_handlers();
   r->fd = openat(r->directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (r->fd >= 0) return true;
   // Older kernels and some file systems lack O_TMPFILE; they say so in one of

@@ -10,7 +10,7 @@
 namespace platform {
 
 // Named in full: a bare ERROR is a macro of one system's headers.
-enum class StandardStream { STANDARD_OUTPUT, STANDARD_ERROR };
+enum class StandardStream { STANDARD_INPUT, STANDARD_OUTPUT, STANDARD_ERROR };
 
 // True when the stream goes to a terminal (a console), not to a file or a pipe.
 bool is_terminal(StandardStream stream);

@@ -10,7 +10,15 @@ namespace platform {
 namespace {
 
 int descriptor_of(StandardStream stream) {
-  return stream == StandardStream::STANDARD_OUTPUT ? STDOUT_FILENO : STDERR_FILENO;
+  switch (stream) {
+    case StandardStream::STANDARD_INPUT:
+      return STDIN_FILENO;
+    case StandardStream::STANDARD_OUTPUT:
+      return STDOUT_FILENO;
+    case StandardStream::STANDARD_ERROR:
+      break;
+  }
+  return STDERR_FILENO;
 }
 
 }  // namespace

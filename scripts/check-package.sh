@@ -2,11 +2,19 @@
 # Builds the Debian package in a configured build directory and checks it: both
 # programs, both man pages, the bash completion and the copyright file inside,
 # its run-time dependencies declared, a description that names every command,
-# and, unpacked into a scratch directory, a ypf that runs and a completion that
-# bash-completion finds where it was installed.
-#   bash scripts/check-package.sh [BUILD_DIR]     (default: build)
+# and, unpacked into a scratch directory, a ypf that runs, a completion that
+# bash-completion finds where it was installed and, where the build has the
+# Python module, a package ypf that Debian's Python imports from where it was
+# installed. With --install (as root) the package is also installed with dpkg -i,
+# imported from a fresh shell, and removed again.
+#   bash scripts/check-package.sh [--install] [BUILD_DIR]     (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+install=0
+if [[ "${1:-}" == "--install" ]]; then
+  install=1
+  shift
+fi
 build=${1:-build}
 
 rm -f "$build"/tarnvole_*.deb
@@ -20,9 +28,22 @@ deb=${debs[0]}
 fail=0
 
 contents=$(dpkg-deb -c "$deb")
-for path in ./usr/bin/tarnvole ./usr/bin/ypf ./usr/share/man/man1/tarnvole.1.gz \
-  ./usr/share/man/man1/ypf.1.gz ./usr/share/bash-completion/completions/ypf \
-  ./usr/share/doc/tarnvole/copyright; do
+expected=(./usr/bin/tarnvole ./usr/bin/ypf ./usr/share/man/man1/tarnvole.1.gz
+  ./usr/share/man/man1/ypf.1.gz ./usr/share/bash-completion/completions/ypf
+  ./usr/share/doc/tarnvole/copyright)
+# The build's module, where it has one, under the dist-packages of its Python.
+python_dir=
+if [[ -d "$build/python/ypf" ]]; then
+  python_dir=$(awk '$NF ~ /^\.\/usr\/lib\/python3[.0-9]*\/dist-packages\/ypf\/__init__\.py$/ { print $NF }' \
+    <<<"$contents" | sed 's|^\.||; s|/ypf/__init__\.py$||')
+  if [[ -z $python_dir ]]; then
+    echo "package: the Python package ypf is missing"
+    fail=1
+  else
+    expected+=(".$python_dir/ypf/__init__.pyi" ".$python_dir/ypf/py.typed")
+  fi
+fi
+for path in "${expected[@]}"; do
   # The path is the last field of each line of the listing.
   if ! awk -v p="$path" '$NF == p { found = 1 } END { exit !found }' <<<"$contents"; then
     echo "package: $path is missing"
@@ -37,7 +58,8 @@ dpkg-deb -x "$deb" "$scratch"
 # Every shared library that a packaged program needs is named in Depends by its
 # Debian package (a release build carries the C++ run-time and snappy itself).
 depends=$(dpkg-deb -f "$deb" Depends)
-needed=$(for program in "$scratch"/usr/bin/*; do
+needed=$(for program in "$scratch"/usr/bin/* "$scratch"/usr/lib/python3*/dist-packages/ypf/*.so; do
+  [[ -f $program ]] || continue
   objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }'
 done | sort -u)
 for library in $needed; do
@@ -46,6 +68,7 @@ for library in $needed; do
     libstdc++.so.6) package=libstdc++6 ;;
     libgcc_s.so.1) package=libgcc-s1 ;;
     libsnappy.so.1) package=libsnappy1v5 ;;
+    libfuse3.so.3) package=libfuse3-3 ;;
     *) package= ;;
   esac
   if [[ -z $package ]]; then
@@ -88,5 +111,32 @@ if [[ -f /usr/share/bash-completion/bash_completion ]]; then
   fi
 fi
 
+if [[ -n $python_dir ]]; then
+  # Debian's Python, in an empty environment, from the packaged files alone.
+  version=$(cd "$scratch" && env -i PYTHONPATH="$scratch$python_dir" PYTHONDONTWRITEBYTECODE=1 \
+    timeout 30 /usr/bin/python3 -c 'import ypf; print(ypf.__version__)' 2>&1) || true
+  if [[ $version != "$(dpkg-deb -f "$deb" Version)" ]]; then
+    echo "package: Debian's Python does not import the packaged ypf: $version"
+    fail=1
+  fi
+fi
+if [[ $install -eq 1 && $fail -eq 0 ]]; then
+  # Installed as a user installs it, and imported from a fresh login shell.
+  if ! log=$(dpkg -i "$deb" 2>&1); then
+    echo "package: dpkg -i failed: $log"
+    exit 1
+  fi
+  if [[ -n $python_dir ]]; then
+    version=$(cd / && env -i HOME="$scratch" timeout 30 bash -lc \
+      "python3 -c 'import ypf; print(ypf.__version__)' && python3 -m pydoc ypf | grep -c extractall" \
+      2>&1) || true
+    if [[ $version != "$(dpkg-deb -f "$deb" Version)"$'\n'[1-9]* ]]; then
+      echo "package: after dpkg -i, python3 does not import ypf with its documentation: $version"
+      fail=1
+    fi
+  fi
+  dpkg -r tarnvole >/dev/null
+fi
+
 if [[ $fail -ne 0 ]]; then exit 1; fi
-echo "package: $(basename "$deb"): both programs, man pages, completion and copyright; Depends: $depends"
+echo "package: $(basename "$deb"): both programs, man pages, completion and copyright${python_dir:+, import ypf}; Depends: $depends"

@@ -8,7 +8,9 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config libsnappy-dev      # the build
   libcli11-dev nlohmann-json3-dev                     # ypf's command line and JSON
-  libgtest-dev python3-pil                            # the tests; Pillow judges the BMP codecs
+  pybind11-dev python3-dev                            # the Python module, import ypf
+  libgtest-dev python3-pil python3-pytest             # the tests; Pillow judges the BMP codecs
+  libfuse3-dev fuse3                                  # ypf mount, and fusermount3 for its tests
   bash-completion                                     # completion tested as users load it
   dpkg-dev file                                       # dpkg-shlibdeps for the package's Depends; cpack
                                                       # runs file on the binaries before it

@@ -15,7 +15,12 @@ cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== Debian package (cpack -G DEB), its contents and dependencies"
-bash scripts/check-package.sh build
+# On CI, as root on a machine of its own, the package is installed and removed too.
+if [[ -n "${CI:-}" && "$(id -u)" -eq 0 ]]; then
+  bash scripts/check-package.sh --install build
+else
+  bash scripts/check-package.sh build
+fi
 
 echo "== sanitizer build (address, undefined)"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNVOLE_SANITIZE=ON
@@ -27,3 +32,6 @@ bash fuzz/run_ci.sh 60
 
 echo "== benchmark, quick version (shows it still works; its times mean little)"
 /usr/bin/python3 bench/run_bench.py --quick --build build
+
+echo "== ypf mount's benchmark, quick version (skipped where FUSE is missing)"
+/usr/bin/python3 bench/mount_bench.py --quick --build build

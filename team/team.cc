@@ -1,10 +1,12 @@
 #include "team/team.h"
 
 #include <algorithm>
+#include <exception>
 #include <system_error>
 #include <utility>
 
 #include "platform/file.h"
+#include "team/beside.h"
 
 namespace ypf {
 
@@ -161,5 +163,38 @@ void stop_ticker(Ticker* ticker) {
 }
 
 Ticker::~Ticker() { stop_ticker(this); }
+
+void run_beside(const std::function<void()>& work, std::chrono::steady_clock::duration period,
+                const std::function<void()>& poll) {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::exception_ptr thrown;
+  std::thread thread;
+  try {
+    thread = std::thread([&] {
+      try {
+        work();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+      finished.notify_all();
+    });
+  } catch (const std::system_error&) {
+    work();
+    return;
+  }
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (finished.wait_for(lock, period, [&] { return done; })) break;
+    }
+    poll();
+  }
+  thread.join();
+  if (thrown) std::rethrow_exception(thrown);
+}
 
 }  // namespace ypf

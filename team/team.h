@@ -3,8 +3,9 @@
 // plan of the names, the check of the paths, the writing, the reading and
 // compressing of a new archive. Starting a dozen threads takes milliseconds, so
 // they start one another, from a thread of their own, while the caller reads the
-// table, and are ready when the first step comes. Besides the team, a program may
-// keep one ticker, a thread that only wakes now and then to draw a progress line.
+// table, and are ready when the first step comes. The threads beside a team, a
+// progress line's ticker and the thread that runs a call for a caller who must
+// stay free, are in beside.h.
 //
 // A step is done by whichever members are there: each takes its share of the
 // work from a counter of the step's own, so a member that starts late, or that
@@ -91,30 +92,6 @@ struct Claims {
 // team (all on the caller's thread when there is no team or one piece).
 void run_pieces(Team* team, size_t count,
                 const std::function<void(unsigned member, size_t i)>& piece);
-
-// A thread that calls tick() every period until it is stopped, for a display
-// that reads counters on its own schedule; it does none of the run's work, so it
-// is not one of a team's members and no -j counts it.
-struct Ticker {
-  std::mutex mutex;  // guards stopping
-  std::condition_variable wake;
-  bool stopping = false;
-  std::thread thread;
-  Ticker() = default;
-  Ticker(const Ticker&) = delete;
-  Ticker& operator=(const Ticker&) = delete;
-  // Stops it, if it still runs.
-  ~Ticker();
-};
-
-// Starts the ticker; tick runs on its thread, first one period after the start.
-// False when the system refuses the thread: then nothing ticks, which costs the
-// display and nothing else.
-bool start_ticker(Ticker* ticker, std::chrono::steady_clock::duration period,
-                  std::function<void()> tick);
-// Stops the ticker and waits for a tick in progress to end; after it, tick is
-// never called again.
-void stop_ticker(Ticker* ticker);
 
 }  // namespace ypf
 

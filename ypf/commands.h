@@ -20,6 +20,10 @@ extern const Command TEST_COMMAND;
 extern const Command CAT_COMMAND;
 extern const Command EXTRACT_COMMAND;
 extern const Command CREATE_COMMAND;
+extern const Command UPDATE_COMMAND;
+extern const Command DELETE_COMMAND;
+extern const Command DIFF_COMMAND;
+extern const Command MOUNT_COMMAND;
 
 }  // namespace ypf_cli
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/file.h"
+#include "platform/terminal.h"
 #include "ypf/match.h"
 
 namespace ypf_cli {
@@ -123,6 +124,13 @@ std::string archive_label(const std::string& operand) {
 bool open_operand(const std::string& operand, int* fd, int* status) {
   *fd = -1;
   if (operand != STDIN_OPERAND) return true;
+  // Nobody types an archive: a terminal there is a forgotten operand or redirection,
+  // which would otherwise wait silently for input, as tar also refuses.
+  if (platform::is_terminal(platform::StandardStream::STANDARD_INPUT)) {
+    print_message("Refusing to read an archive from a terminal (standard input)\n");
+    *status = STATUS_TROUBLE;
+    return false;
+  }
   platform::ArchiveOpenStep step = platform::ArchiveOpenStep::NONE;
   *fd = platform::open_archive_or_stdin(STDIN_OPERAND, &step);
   if (*fd >= 0) return true;

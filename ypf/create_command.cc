@@ -1,5 +1,5 @@
-// ypf create: the library's writer over a tree below a chosen directory, with
-// -v's names, the warnings for what is left out and the progress line.
+// ypf create: the library's writer over a tree below a chosen directory, its run
+// (-v's names, the warnings, the progress line) shared with update and delete.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -8,7 +8,7 @@
 
 #include "pack/pack.h"
 #include "ypf/common.h"
-#include "ypf/progress.h"
+#include "ypf/pack_run.h"
 
 namespace ypf_cli {
 
@@ -31,13 +31,18 @@ and the run ends with status 1.
 
 Options:
   -C, --directory DIR  take the PATHs relative to DIR
-      --like ARCHIVE   copy the bytes that readers do not examine from ARCHIVE
-                       (its header's, and each record's from its entry of the
-                       same name), keep its order, put new files last, sorted
+      --like ARCHIVE   repack like ARCHIVE: a file whose path is what 'ypf
+                       extract' (with the same --encoding or --raw-names)
+                       writes for an entry takes that entry's stored name,
+                       place and uninterpreted bytes, and its stored data
+                       when the file's bytes are unchanged; new files go
+                       last, sorted; see below
       --encoding NAME  store the names in charset NAME (default: CP932)
       --raw-names      store the names' bytes as they are on disk
-      --compress MODE  auto: snappy where that is smaller (the default);
-                       never: everything raw; like: as the --like entry was
+      --compress MODE  auto: snappy where that is smaller (the default
+                       without --like); never: everything raw; like: an
+                       edited file as its --like entry was, a new one as
+                       auto (the default with --like)
       --separator SEP  '\' (the default) or '/' between directories; with
                        --like, the one the template's names use
   -v, --verbose        print each name on stdout as its data is written, and
@@ -57,17 +62,29 @@ that one tree always gives the same archive. ypf cannot know what a particular
 program expects of those bytes: with --like it keeps them, it does not
 interpret them.
 
+With --like, the archive's data follows the template's order; a file whose
+bytes are those its entry unpacks to keeps the entry's stored bytes exactly
+(the same snappy stream, or raw), copied without being decoded or compressed;
+such a file that changes after it was compared is an error like any other.
+An entry that extraction shadows (a later one writes the same file) is kept
+as it was, in its place. Only a new file's name is converted; one that would
+be read back as another path is stored with a warning. Bytes of the template
+outside every entry's data (gaps, a tail) are not kept. The run ends with one
+line of what became of the template's entries:
+  ypf: entries: 3204 kept as they were, 1 changed, 0 added, 0 dropped, 2 shadowed and kept
+and when the files match fewer than half of them, a warning that suggests -C.
+
 Exit status: 0 success; 1 a name that cannot be stored, a limit of the format,
 a damaged template, a file that changed while it was read, or (with the
-archive written) a tree that changed under the walk; 2 a wrong command line, a file that could not be read or
-an output that could not be written; 254 a fatal fault or an allocation that
-failed, reported as one line.
+archive written) a tree that changed under the walk; 2 a wrong command line, a
+file that could not be read or an output that could not be written; 254 a
+fatal fault or an allocation that failed, reported as one line.
 )";
 
 int run(const Command& command, int argc, char** argv) {
   CLI::App app;
   ypf::PackOptions options;
-  std::string compress = "auto";
+  std::string compress;
   std::string separator;
   bool verbose = false;
   bool quiet = false;
@@ -97,48 +114,20 @@ int run(const Command& command, int argc, char** argv) {
     print_usage_error("--compress like needs --like ARCHIVE", command.usage);
     return STATUS_TROUBLE;
   }
+  // With a template, an edited file is stored as its entry was.
+  if (compress.empty()) compress = like_option->count() > 0 ? "like" : "auto";
   options.compress = compress == "never"  ? ypf::CompressMode::NEVER
                      : compress == "like" ? ypf::CompressMode::LIKE
                                           : ypf::CompressMode::AUTO;
   if (!separator.empty()) options.separator = separator[0];
 
-  Progress progress;
-  ProgressMode mode = ProgressMode::AUTO;
-  if (progress_on) mode = ProgressMode::ALWAYS;
-  if (progress_off || quiet) mode = ProgressMode::NEVER;
-  start_progress(&progress, mode, verbose);
-  options.planned = [&](uint64_t files, uint64_t bytes) { plan_progress(&progress, files, bytes); };
-  options.written = [&](const ypf::PackedFile& file) {
-    advance_progress(&progress, file.size);
-    // The archive itself may be what goes to stdout.
-    if (verbose)
-      print_above_progress(&progress, options.output == "-" ? stderr : stdout,
-                           SHOWN_NAME(file.path.data(), file.path.size()) + "\n");
-  };
-
-  ypf::PackResult result;
-  bool complete = ypf::create_archive(options, &result);
-  stop_progress(&progress);
-  if (!quiet) {
-    for (const ypf::PackProblem& warning : result.warnings) {
-      print_message(ypf::describe_pack_problem(warning, SHOWN_NAME));
-    }
-  }
-  if (verbose && complete) print_message(progress_summary(&progress));
-  int status = finish_stdout();
-  if (complete) {
-    // The tree changed under the walk: the archive holds what stood, as tar's
-    // "some files differ".
-    for (const ypf::PackProblem& warning : result.warnings) {
-      if (ypf::is_walk_difference(warning.kind)) status = std::max(status, STATUS_DAMAGED);
-    }
-    return status;
-  }
-  for (const ypf::PackProblem& error : result.errors) {
-    print_message(ypf::describe_pack_problem(error, SHOWN_NAME));
-  }
-  const ypf::PackProblemKind first = result.errors.front().kind;
-  return std::max(status, ypf::is_pack_limit(first) ? STATUS_DAMAGED : STATUS_TROUBLE);
+  PackRun run;
+  run.verbose = verbose;
+  run.quiet = quiet;
+  if (progress_on) run.progress = ProgressMode::ALWAYS;
+  if (progress_off) run.progress = ProgressMode::NEVER;
+  run.counts = like_option->count() > 0;
+  return run_pack(&options, run);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ int run(const Command& command, int argc, char** argv) {
   options.directory = directory_option->count() > 0 ? directory.c_str() : nullptr;
   options.names = raw_names ? ypf::NameStyle::RAW : ypf::NameStyle::UTF8;
   options.charset = &names;
-  options.work.jobs = jobs;
+  options.work.jobs = ypf::resolve_jobs(jobs);
   // By default what stands is replaced, a read-only file too, as tar does.
   options.work.existing = keep_old   ? ypf::ExistingFile::KEEP
                           : skip_old ? ypf::ExistingFile::SKIP

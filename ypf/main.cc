@@ -1,5 +1,6 @@
-// ypf: lists, tests, prints, extracts and creates YPF archives, with readable names. The
-// first word picks the command; each command parses the rest of its line.
+// ypf: lists, tests, prints, extracts, creates, updates, deletes from and compares
+// YPF archives, with readable names. The first word picks the command; each
+// command parses the rest of its line.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,9 +12,9 @@
 namespace {
 
 const char HELP[] = R"(
-List, test, extract and create YPF package archives. Names are converted from
-Windows code page 932 (Shift-JIS), or the --encoding charset, to UTF-8, and back,
-unless --raw-names is given.
+List, test, extract, create, update, delete from and compare YPF package
+archives. Names are converted from Windows code page 932 (Shift-JIS), or the
+--encoding charset, to UTF-8, and back, unless --raw-names is given.
 
 Commands:
   list, l     list the entries: unpacked size, stored size, raw or snappy, name
@@ -21,6 +22,12 @@ Commands:
   cat         write the selected entries' bytes to standard output
   extract, x  write the entries' files below DIR (default: the working directory)
   create, c   write a new archive of the files below DIR, names in Shift-JIS
+  update, u   replace or add the named files, keep every other entry's bytes
+  delete, d   remove the selected entries, keep every other entry's bytes
+  diff        compare two archives or directories: the paths added, removed
+              and changed
+  mount       show archives, later ones over earlier ones, as a read-only
+              directory
 
 MEMBER operands select entries by their name as written to disk: exactly, as a
 directory and all below it, or as a shell glob; --index N selects one by its
@@ -38,14 +45,17 @@ Options:
 Exit status:
   0    success
   1    the archive is damaged or a member was not found ('test' found a problem;
-       'create' a name or size the format cannot hold, or a damaged template)
+       'create' a name or size the format cannot hold, or a damaged template;
+       'diff' a path that differs)
   2    a wrong command line, or a file that could not be opened, read or written
+       ('diff' also a damaged archive, as diff and cmp call any trouble 2)
   254  a fatal fault or an allocation that failed, reported as one line
 )";
 
 const ypf_cli::Command* const COMMANDS[] = {
     &ypf_cli::LIST_COMMAND,    &ypf_cli::TEST_COMMAND,   &ypf_cli::CAT_COMMAND,
-    &ypf_cli::EXTRACT_COMMAND, &ypf_cli::CREATE_COMMAND,
+    &ypf_cli::EXTRACT_COMMAND, &ypf_cli::CREATE_COMMAND, &ypf_cli::UPDATE_COMMAND,
+    &ypf_cli::DELETE_COMMAND,  &ypf_cli::DIFF_COMMAND,   &ypf_cli::MOUNT_COMMAND,
 };
 
 // Every command's synopsis, one a line, as "usage: " begins the first.

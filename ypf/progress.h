@@ -19,7 +19,7 @@
 #include <mutex>
 #include <string>
 
-#include "team/team.h"
+#include "team/beside.h"
 
 namespace ypf_cli {
 

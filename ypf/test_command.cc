@@ -58,6 +58,7 @@ int run(const Command& command, int argc, char** argv) {
   app.add_option("ARCHIVE", archive_path)->required();
   int parsed = parse_command(&app, command, argc, argv);
   if (parsed != PARSED) return parsed;
+  jobs = ypf::resolve_jobs(jobs);
 
   const std::string label = archive_label(archive_path);
   const char* path = label.c_str();
@@ -76,19 +77,12 @@ int run(const Command& command, int argc, char** argv) {
     return report_failure(failure, path);
   }
   if (!planned.walked) return report_failure(planned.problems.back(), path);
-  std::vector<ypf::Failure> problems = planned.problems;
-  ypf::check_paths(planned.entries, &problems, &planned.team);
-  // Every stream is checked, on every processor by default; a range past the end
-  // is among the problems already.
-  std::vector<ypf::Failure> streams;
-  // A table large enough to be planned on a team is checked on it; a smaller one
-  // on threads of their own.
-  ypf::verify_entries(planned.archive, planned.entries, jobs, &streams,
-                      planned.team.size > 1 ? &planned.team : nullptr);
-  for (const ypf::Failure& found : streams) {
-    // A read that fails is the system's trouble, not the archive's: stop there.
-    if (!ypf::is_damage(found.kind)) return report_failure(found, path);
-    problems.push_back(found);
+  // Every stream is checked, on every processor by default: a table large enough
+  // to be planned on a team on it, a smaller one on threads of their own.
+  std::vector<ypf::Failure> problems;
+  if (!ypf::test_entries(planned.archive, planned.entries, planned.problems, jobs, &planned.team,
+                         &problems, &failure)) {
+    return report_failure(failure, path);
   }
   const std::vector<ypf::PlannedEntry>& entries = planned.entries;
 

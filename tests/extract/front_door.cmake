@@ -1,9 +1,11 @@
-# Fails when a program's source includes a header of the extractor's library
-# that is not in its front door (FRONT_DOOR, as extract/CMakeLists.txt lists it),
-# or includes team/team.h anywhere but the progress line, which takes the
-# team's Ticker.
+# Fails when a program's source (ypf's, tarnvole's main or the Python module's)
+# includes a header of the extractor's library that is not in its front door
+# (FRONT_DOOR, as extract/CMakeLists.txt lists it), or any header of team/ but
+# beside.h, the threads beside a team (the progress line's ticker, a call run
+# beside the caller).
 #   cmake -DSOURCE_DIR=DIR -DFRONT_DOOR="a.h;b.h" -P front_door.cmake
-file(GLOB programs RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/ypf/*.cc ${SOURCE_DIR}/ypf/*.h)
+file(GLOB programs RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/ypf/*.cc ${SOURCE_DIR}/ypf/*.h
+     ${SOURCE_DIR}/python/*.cc)
 list(APPEND programs extract/main.cc)
 set(breaches "")
 foreach(source IN LISTS programs)
@@ -15,7 +17,7 @@ foreach(source IN LISTS programs)
       if(at LESS 0)
         list(APPEND breaches "${source}: ${header}")
       endif()
-    elseif(NOT source MATCHES "^ypf/progress\\.(h|cc)$")
+    elseif(NOT header STREQUAL "team/beside.h")
       list(APPEND breaches "${source}: ${header}")
     endif()
   endforeach()

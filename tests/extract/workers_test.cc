@@ -1,13 +1,17 @@
 // Extraction on several threads: whatever the thread count, the files, the
 // directories and what a damaged entry leaves written are those of one thread.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -242,6 +246,44 @@ TEST(Workers, ALargeCompressedEntryIsUnpackedIntoItsFile) {
     EXPECT_EQ(deep.failure.kind, FailureKind::INVALID_STREAM);
     EXPECT_EQ(deep.tree, (Tree{{"old/", ""}, {"old/small.txt", "small"}}));
   }
+}
+
+// The threads of this process, as /proc/self/task lists them.
+size_t threads_now() {
+  size_t n = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  closedir(tasks);
+  return n;
+}
+
+// Large streams are unpacked in segments on the run's team and no other thread:
+// at -j 4 the process never holds more than the team, the thread that starts its
+// members (which does no work and ends) and the one that counts them here.
+TEST(Workers, LargeStreamsAreUnpackedOnTheTeamAlone) {
+  ArchiveSpec spec;
+  spec.entries = {packed_entry("one.txt", text_like((size_t{66} << 20) + 1, 4)),
+                  packed_entry("two.txt", text_like((size_t{66} << 20) + 2, 5)),
+                  raw_entry("small.txt", "small")};
+  const std::string archive = build_archive(spec);
+  const size_t before = threads_now();
+  std::atomic<bool> over{false};
+  std::atomic<size_t> most{0};
+  std::thread counter([&] {
+    while (!over.load()) {
+      most.store(std::max(most.load(), threads_now()));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const Outcome x = run_extraction(archive, 4);
+  over.store(true);
+  counter.join();
+  ASSERT_TRUE(x.ok) << describe_failure(x.failure, "game.ypf");
+  EXPECT_TRUE(x.tree.at("two.txt") == spec.entries[1].data);
+  EXPECT_LE(most.load(), before + 1 + 3 + 1);
 }
 
 // A raw snappy stream of a 64-byte literal and then copies of 64 bytes at the

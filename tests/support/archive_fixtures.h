@@ -2,10 +2,12 @@
 #ifndef TARNVOLE_TESTS_SUPPORT_ARCHIVE_FIXTURES_H_
 #define TARNVOLE_TESTS_SUPPORT_ARCHIVE_FIXTURES_H_
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <utility>
 
+#include "snappy/encoder.h"
 #include "tools/archive_writer.h"
 
 namespace ypf {
@@ -41,6 +43,38 @@ inline EntrySpec with_stored(EntrySpec entry, std::string stored) {
 
 // The raw snappy stream of data.
 inline std::string packed(const std::string& data) { return stored_bytes(packed_entry("", data)); }
+
+// Raw snappy streams of data that ypf's writer would not make, as another
+// encoder might: the data as literals alone (a stream longer than the data), or
+// compressed in blocks of block bytes rather than snappy's 64 KiB.
+inline std::string literal_stream(const std::string& data) {
+  std::string stream(MAX_LENGTH_BYTES, '\0');
+  stream.resize(put_stream_length(reinterpret_cast<uint8_t*>(&stream[0]), data.size()));
+  for (size_t at = 0; at < data.size(); at += 65536) {
+    const size_t n = std::min<size_t>(65536, data.size() - at);
+    stream.push_back(static_cast<char>(61 << 2));  // a literal of a 2-byte length
+    stream.push_back(static_cast<char>((n - 1) & 0xFF));
+    stream.push_back(static_cast<char>((n - 1) >> 8));
+    stream.append(data, at, n);
+  }
+  return stream;
+}
+
+inline std::string stream_in_blocks(const std::string& data, size_t block) {
+  size_t capacity = MAX_LENGTH_BYTES;
+  for (size_t at = 0; at < data.size(); at += block) {
+    capacity += elements_capacity(std::min(block, data.size() - at));
+  }
+  std::string stream(capacity, '\0');
+  auto* out = reinterpret_cast<uint8_t*>(&stream[0]);
+  size_t size = put_stream_length(out, data.size());
+  for (size_t at = 0; at < data.size(); at += block) {
+    const size_t n = std::min(block, data.size() - at);
+    size += append_elements(reinterpret_cast<const uint8_t*>(data.data()) + at, n, out + size);
+  }
+  stream.resize(size);
+  return stream;
+}
 
 }  // namespace ypf
 

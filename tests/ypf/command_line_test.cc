@@ -29,9 +29,10 @@ TEST(CommandLine, TheHelpNamesEveryCommandAndTheExitStatuses) {
     EXPECT_EQ(x.run.err, "") << flag;
     EXPECT_TRUE(x.tree.empty()) << flag;
     const std::string& help = x.run.out;
-    EXPECT_TRUE(starts_with(help,
-                            "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] "
-                            "[--index N]... [--exclude PATTERN]... ARCHIVE [MEMBER...]\n"))
+    EXPECT_TRUE(
+        starts_with(help,
+                    "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] "
+                    "[--stack] [--index N]... [--exclude PATTERN]... ARCHIVE [MEMBER...]\n"))
         << help;
     for (const char* text :
          {"ypf test [--encoding NAME] [-j N] ARCHIVE\n",
@@ -42,7 +43,7 @@ TEST(CommandLine, TheHelpNamesEveryCommandAndTheExitStatuses) {
           "--no-progress] [-j N] "
           "[--warn-ratio N] [--index N]... [--exclude PATTERN]... ARCHIVE [MEMBER...]\n",
           "ypf --help | ypf COMMAND --help | ypf --version\n", "list, l", "test, t", "extract, x",
-          "create, c", "Exit status:\n", "  0    success\n",
+          "create, c", "mount", "Exit status:\n", "  0    success\n",
           "  1    the archive is damaged or a member was not found",
           "  2    a wrong command line, or a file that could not be opened, read or written\n",
           "  254  a fatal fault or an allocation that failed, reported as one line\n"}) {
@@ -65,10 +66,12 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
   };
   const std::vector<Case> cases = {
       {{"list", "--help"},
-       "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] [--index N]... "
+       "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] [--stack] [--index "
+       "N]... "
        "[--exclude PATTERN]... ARCHIVE [MEMBER...]\n"},
       {{"l", "-h"},
-       "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] [--index N]... "
+       "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] [--stack] [--index "
+       "N]... "
        "[--exclude PATTERN]... ARCHIVE [MEMBER...]\n"},
       {{"test", "--help"}, "usage: ypf test [--encoding NAME] [-j N] ARCHIVE\n"},
       {{"t", "--help"}, "usage: ypf test [--encoding NAME] [-j N] ARCHIVE\n"},
@@ -84,10 +87,21 @@ TEST(CommandLine, EachCommandAndAliasHasItsHelp) {
        "[--compress auto|never|like] [--separator '\\' | '/'] [-j N] [-v | -q] "
        "[--progress | --no-progress] OUTPUT.ypf PATH...\n"},
       {{"c", "-h"}, "usage: ypf create [-C DIR] [--like ARCHIVE]"},
+      {{"update", "--help"},
+       "usage: ypf update [-C DIR] [--encoding NAME | --raw-names] [--compress like|auto|never] "
+       "[-j N] [-v | -q] [--progress | --no-progress] ARCHIVE PATH...\n"},
+      {{"d", "-h"},
+       "usage: ypf delete [--encoding NAME | --raw-names] [-j N] [-q] [--index N]... [--exclude "
+       "PATTERN]... ARCHIVE [MEMBER...]\n"},
+      {{"mount", "--help"},
+       "usage: ypf mount [-f] [-o OPTIONS] [--encoding NAME | --raw-names] [--cache-size SIZE] "
+       "ARCHIVE... MOUNTPOINT\n"},
       {{"x", "game.ypf", "--help"},
        "usage: ypf extract [-C DIR] [--encoding NAME | --raw-names] [-k | --skip-old-files] "
        "[-v | -q] [--progress | --no-progress] [-j N] [--warn-ratio N] [--index N]... "
        "[--exclude PATTERN]... ARCHIVE [MEMBER...]\n"},
+      {{"diff", "--help"},
+       "usage: ypf diff [-v] [--json] [--encoding NAME | --raw-names] [-j N] A B\n"},
   };
   for (const Case& c : cases) {
     YpfRun x = run_ypf(example_archive(), c.args);
@@ -119,7 +133,7 @@ TEST(CommandLine, AliasesRunTheirCommands) {
 
 TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
   const std::string all_usages =
-      "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] [--index N]... "
+      "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] [--stack] [--index N]... "
       "[--exclude PATTERN]... ARCHIVE [MEMBER...]\n"
       "       ypf test [--encoding NAME] [-j N] ARCHIVE\n"
       "       ypf cat [--encoding NAME | --raw-names] [--index N]... [--exclude PATTERN]... "
@@ -131,9 +145,16 @@ TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
       "       ypf create [-C DIR] [--like ARCHIVE] [--encoding NAME | --raw-names] "
       "[--compress auto|never|like] [--separator '\\' | '/'] [-j N] [-v | -q] "
       "[--progress | --no-progress] OUTPUT.ypf PATH...\n"
+      "       ypf update [-C DIR] [--encoding NAME | --raw-names] [--compress like|auto|never] "
+      "[-j N] [-v | -q] [--progress | --no-progress] ARCHIVE PATH...\n"
+      "       ypf delete [--encoding NAME | --raw-names] [-j N] [-q] [--index N]... [--exclude "
+      "PATTERN]... ARCHIVE [MEMBER...]\n"
+      "       ypf diff [-v] [--json] [--encoding NAME | --raw-names] [-j N] A B\n"
+      "       ypf mount [-f] [-o OPTIONS] [--encoding NAME | --raw-names] [--cache-size SIZE] "
+      "ARCHIVE... MOUNTPOINT\n"
       "       ypf --help | ypf COMMAND --help | ypf --version\n";
   const std::string list_usage =
-      "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] [--index N]... "
+      "usage: ypf list [--json] [--encoding NAME | --raw-names] [--total] [--stack] [--index N]... "
       "[--exclude PATTERN]... ARCHIVE [MEMBER...]\n";
   const std::string test_usage = "usage: ypf test [--encoding NAME] [-j N] ARCHIVE\n";
   const std::string cat_usage =
@@ -144,6 +165,8 @@ TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
       "-q] [--progress | "
       "--no-progress] [-j N] "
       "[--warn-ratio N] [--index N]... [--exclude PATTERN]... ARCHIVE [MEMBER...]\n";
+  const std::string diff_usage =
+      "usage: ypf diff [-v] [--json] [--encoding NAME | --raw-names] [-j N] A B\n";
   struct Case {
     std::vector<std::string> args;
     std::string first_line;  // what is wrong; empty: only checked to start with "ypf: "
@@ -166,6 +189,11 @@ TEST(CommandLine, AWrongCommandLineGivesTheUsageAndStatus2) {
       {{"x", "--progress", "--no-progress", "game.ypf"}, "", extract_usage},
       {{"x", "game.ypf", "-C"}, "", extract_usage},
       {{"x", "--json", "game.ypf"}, "", extract_usage},
+      {{"diff", "game.ypf"}, "ypf: B is required\n", diff_usage},
+      {{"diff", "game.ypf", "game.ypf", "more.ypf"}, "", diff_usage},
+      {{"diff", "-", "-"}, "ypf: A and B cannot both be the standard input\n", diff_usage},
+      {{"diff", "--raw-names", "--encoding", "CP932", "game.ypf", "game.ypf"}, "", diff_usage},
+      {{"diff", "-j", "0", "game.ypf", "game.ypf"}, "", diff_usage},
   };
   for (const Case& c : cases) {
     std::string what = c.args.empty() ? "(none)" : c.args[0];

@@ -288,31 +288,35 @@ TEST(Create, LikeKeepsTheTemplatesBytesAndOrderAndPutsNewFilesLast) {
     RunResult create = run_in(root, {"create", "--like", "game.ypf", "--compress", compress, "-C",
                                      "work", "game.ypf", "."});
     ASSERT_EQ(create.status, 0) << create.err;
-    EXPECT_EQ(create.err, "");
+    EXPECT_EQ(create.err,
+              "ypf: entries: 4 kept as they were, 1 changed, 2 added, 0 dropped, 1 shadowed and "
+              "kept\n");
     ReadBack back = read_back(testing_support::read_file(scratch.root / "game.ypf"));
     EXPECT_EQ(back.header_extra, read_back(original).header_extra);
     std::vector<std::string> names;
     for (const Record& r : back.records) names.push_back(r.name);
+    // The first alpha.txt, which the later one shadows, is kept as it was.
     EXPECT_EQ(names, (std::vector<std::string>{
                          "zeta.txt", "scripts\\intro.txt", "\x95\x5C\x8E\xA6\\\x89\xE6\x96\xCA.txt",
-                         "raw_text.txt", "alpha.txt", "aaa.txt", "new\\b.txt"}));
-    ASSERT_EQ(back.records.size(), 7u);
-    const uint8_t seeds[] = {0x10, 0x20, 0x30, 0x50, 0x60};
-    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(back.records[i].extra, extra_of(seeds[i])) << i;
-    EXPECT_EQ(back.records[5].extra, std::string(10, '\0'));
-    // raw_text.txt packs well: auto packs it, like keeps it raw as the template had it.
-    const bool packed = back.records[3].stored_size != back.records[3].size;
-    EXPECT_EQ(packed, std::string(compress) == "auto");
+                         "alpha.txt", "raw_text.txt", "alpha.txt", "aaa.txt", "new\\b.txt"}));
+    ASSERT_EQ(back.records.size(), 8u);
+    for (size_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(back.records[i].extra, extra_of(static_cast<uint8_t>(0x10 * (i + 1)))) << i;
+    }
+    EXPECT_EQ(back.records[6].extra, std::string(10, '\0'));
+    // The unchanged raw_text.txt keeps its raw bytes, auto or like; the edited
+    // zeta.txt packs to no less, so it is raw either way.
+    EXPECT_EQ(back.records[4].stored_size, back.records[4].size);
 
     RunResult cat = run_in(root, {"cat", "game.ypf", "zeta.txt"});
     EXPECT_EQ(cat.out, "zeta, edited");
     RunResult test = run_in(root, {"test", "game.ypf"});
-    // Every file of work/ once, the template's second alpha.txt having replaced its first.
-    uint64_t bytes = 0;
+    // Every file of work/ once, and the template's first alpha.txt, kept as it was.
+    uint64_t bytes = std::string("first alpha").size();
     for (const auto& file : files_of(testing_support::list_tree(scratch.root / "work"))) {
       bytes += file.second.size();
     }
-    EXPECT_EQ(test.err, "7 entries, 0 problems, " + std::to_string(bytes) + " bytes to write\n");
+    EXPECT_EQ(test.err, "8 entries, 0 problems, " + std::to_string(bytes) + " bytes to write\n");
     EXPECT_EQ(testing_support::list_tree(root, {"game.ypf", "work"}), Tree{});
   }
 }

@@ -178,7 +178,7 @@ TEST(Encoding, ACharsetTheSystemCannotConvertIsAWrongCommandLine) {
   };
   const std::vector<Case> cases = {
       {{"list", "--encoding", "NO-SUCH", "game.ypf"},
-       "ypf list [--json] [--encoding NAME | --raw-names] [--total] [--index N]... "
+       "ypf list [--json] [--encoding NAME | --raw-names] [--total] [--stack] [--index N]... "
        "[--exclude PATTERN]... ARCHIVE [MEMBER...]"},
       {{"test", "--encoding", "NO-SUCH", "game.ypf"}, "ypf test [--encoding NAME] [-j N] ARCHIVE"},
       {{"cat", "--encoding", "NO-SUCH", "game.ypf", "a.txt"},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/archive_fixtures.h"
+#include "tests/ypf/terminal.h"
 #include "tests/ypf/ypf_fixture.h"
 
 namespace ypf {
@@ -148,6 +149,29 @@ TEST(Stdin, APipeThatCannotBeCopiedIsStatus2AndAFileNeedsNoCopy) {
   YpfRun x = scratch.run({"cat", "-", "readme.txt"}, redirected);
   EXPECT_EQ(x.run.status, 0) << x.run.err;
   EXPECT_EQ(x.run.out, example_tree().at("readme.txt"));
+}
+
+// A terminal on stdin is a forgotten operand or redirection: every command that
+// reads "-" says so at once instead of waiting for input nobody will type.
+TEST(Stdin, ATerminalIsRefusedAtOnceAsTheArchive) {
+  YpfScratch scratch(example_archive());
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"list", "-"}, {"test", "-"}, {"cat", "-", "readme.txt"}, {"x", "-C", "out", "-"}}) {
+    TerminalOptions options;
+    options.directory = scratch.root.path;
+    options.stderr_on_terminal = false;
+    options.stdin_on_terminal = true;
+    options.timeout_seconds = 20;
+    std::vector<std::string> argv = {"ypf"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const TerminalRun run = run_on_terminal(ypf_binary(), argv, options);
+    EXPECT_FALSE(run.timed_out) << args[0];
+    EXPECT_EQ(run.status, 2) << args[0];
+    EXPECT_EQ(run.err, "ypf: Refusing to read an archive from a terminal (standard input)\n")
+        << args[0];
+    EXPECT_EQ(run.out, "") << args[0];
+    EXPECT_TRUE(testing_support::list_tree(scratch.root.path, {"game.ypf"}).empty()) << args[0];
+  }
 }
 
 }  // namespace

@@ -62,9 +62,11 @@ TerminalRun run_on_terminal(const std::string& program, const std::vector<std::s
     dup2(out_pipe[1], 1);
     close(out_pipe[0]);
     close(out_pipe[1]);
-    int in = open("/dev/null", O_RDONLY);
-    if (in < 0) _exit(120);
-    dup2(in, 0);
+    if (!options.stdin_on_terminal) {
+      int in = open("/dev/null", O_RDONLY);
+      if (in < 0) _exit(120);
+      dup2(in, 0);
+    }
     if (!options.stderr_on_terminal) {
       int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (err < 0) _exit(120);

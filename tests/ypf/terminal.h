@@ -14,8 +14,11 @@ namespace ypf {
 
 struct TerminalOptions {
   std::string directory;  // the child's working directory
-  // false: stderr goes to a file instead, and the terminal is stdin only.
+  // false: stderr goes to a file instead.
   bool stderr_on_terminal = true;
+  // true: stdin is the terminal too, as in a shell where no input was redirected;
+  // false: stdin reads /dev/null.
+  bool stdin_on_terminal = false;
   // The stdout pipe, of 4 KiB, is left unread this long after the start.
   double hold_stdout_seconds = 0;
   // The child is stopped with SIGSTOP this long after the start, for stop_for_seconds.
