@@ -1,5 +1,6 @@
 // ypf create's promises on what it writes, with the real binary: a run ended by a
-// signal leaves the old archive and nothing beside it; a device, a FIFO and the
+// signal (of create, or of update, which rewrites its archive) leaves the old
+// archive and nothing beside it; a device, a FIFO and the
 // standard output are written to, never replaced; a replaced archive keeps its
 // mode and owner; a leftover of an earlier run is removed and never packed; a
 // file rewritten while it is read is never stored torn; and a tree deeper than
@@ -83,7 +84,7 @@ bool writes_unnamed_file(pid_t pid, double seconds) {
   return false;
 }
 
-TEST(Output, ASignalOrAKillDuringCreateLeavesTheOldArchiveAndNothingBesideIt) {
+TEST(Output, ASignalOrAKillDuringCreateOrUpdateLeavesTheOldArchiveAndNothingBesideIt) {
   TempDir root;
   Tree tree;
   for (int i = 0; i < 300; ++i)
@@ -91,38 +92,46 @@ TEST(Output, ASignalOrAKillDuringCreateLeavesTheOldArchiveAndNothingBesideIt) {
         random_bytes(512 << 10, static_cast<unsigned>(i));
   plant(root / "work", tree);
   tree.clear();
-  const std::string old = "the old archive";
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
-    SCOPED_TRACE(strsignal(signal_number));
-    testing_support::write_file(root / "out.ypf", old);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      setpgid(0, 0);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      if (chdir(root.path.c_str()) != 0) _exit(125);
-      execl(ypf_binary().c_str(), "ypf", "create", "-j", "1", "-C", "work", "out.ypf", ".",
-            static_cast<char*>(nullptr));
-      _exit(126);
+  struct Case {
+    const char* command;
+    std::string old;  // what out.ypf holds before the run
+  };
+  // update keeps the small archive's entries and adds every file of the tree,
+  // with the small archive open as its template until the end.
+  const Case cases[] = {{"create", "the old archive"}, {"update", regular_archive()}};
+  for (const Case& c : cases) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+      SCOPED_TRACE(std::string(c.command) + " " + strsignal(signal_number));
+      testing_support::write_file(root / "out.ypf", c.old);
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        setpgid(0, 0);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (chdir(root.path.c_str()) != 0) _exit(125);
+        execl(ypf_binary().c_str(), "ypf", c.command, "-j", "1", "-C", "work", "out.ypf", ".",
+              static_cast<char*>(nullptr));
+        _exit(126);
+      }
+      const bool writing = writes_unnamed_file(pid, 60);
+      if (writing) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        kill(pid, signal_number);
+      }
+      int wstatus = 0;
+      if (!testing_support::wait_until(pid, 60, &wstatus)) {
+        kill(-pid, SIGKILL);
+        testing_support::wait_until(pid, 10, &wstatus);
+        FAIL() << "the run did not end";
+      }
+      ASSERT_TRUE(writing) << "the run ended before the signal";
+      ASSERT_TRUE(WIFSIGNALED(wstatus)) << wstatus;
+      EXPECT_EQ(WTERMSIG(wstatus), signal_number);
+      EXPECT_EQ(testing_support::list_tree(root.path, {"work"}), (Tree{{"out.ypf", c.old}}));
     }
-    const bool writing = writes_unnamed_file(pid, 60);
-    if (writing) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      kill(pid, signal_number);
-    }
-    int wstatus = 0;
-    if (!testing_support::wait_until(pid, 60, &wstatus)) {
-      kill(-pid, SIGKILL);
-      testing_support::wait_until(pid, 10, &wstatus);
-      FAIL() << "the run did not end";
-    }
-    ASSERT_TRUE(writing) << "the run ended before the signal";
-    ASSERT_TRUE(WIFSIGNALED(wstatus)) << wstatus;
-    EXPECT_EQ(WTERMSIG(wstatus), signal_number);
-    EXPECT_EQ(testing_support::list_tree(root.path, {"work"}), (Tree{{"out.ypf", old}}));
   }
 }
 
@@ -187,16 +196,28 @@ TEST(Output, DevicesFifosAndStandardOutputAreWrittenNotReplaced) {
 TEST(Output, AReplacedArchiveKeepsItsModeAndOwnerAndANewOneTakesTheUmask) {
   TempDir root;
   plant(root / "work", SMALL_TREE);
+  plant(root / "more", {{"c.txt", "gamma\n"}});
+  const std::string small = regular_archive();
   struct Case {
     mode_t mode;
     bool give_away;  // owned by another user and group, which only root can set
+    std::vector<std::string> args;
   };
-  for (const Case& c : {Case{0600, true}, Case{0444, false}, Case{0640, true}}) {
-    SCOPED_TRACE(c.mode);
-    testing_support::write_file(root / "out.ypf", "the old archive");
+  const Case cases[] = {
+      {0600, true, {"create", "-C", "work", "out.ypf", "."}},
+      {0444, false, {"create", "-C", "work", "out.ypf", "."}},
+      {0640, true, {"create", "-C", "work", "out.ypf", "."}},
+      // The archive that update and delete rewrite is replaced as create's output.
+      {0600, true, {"update", "-C", "more", "out.ypf", "c.txt"}},
+      {0444, false, {"delete", "out.ypf", "a.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + std::to_string(c.mode));
+    const std::string old = c.args[0] == "create" ? "the old archive" : small;
+    testing_support::write_file(root / "out.ypf", old);
     ASSERT_EQ(chmod((root / "out.ypf").c_str(), c.mode), 0);
     bool given = c.give_away && chown((root / "out.ypf").c_str(), 4321, 4322) == 0;
-    RunResult run = run_in(root.path, {"create", "-C", "work", "out.ypf", "."});
+    RunResult run = run_in(root.path, c.args);
     EXPECT_EQ(run.status, 0) << run.err;
     struct stat st;
     ASSERT_EQ(stat((root / "out.ypf").c_str(), &st), 0);
@@ -205,7 +226,8 @@ TEST(Output, AReplacedArchiveKeepsItsModeAndOwnerAndANewOneTakesTheUmask) {
       EXPECT_EQ(st.st_uid, 4321u);
       EXPECT_EQ(st.st_gid, 4322u);
     }
-    EXPECT_NE(testing_support::read_file(root / "out.ypf"), "the old archive");
+    EXPECT_NE(testing_support::read_file(root / "out.ypf"), old);
+    EXPECT_EQ(testing_support::list_tree(root.path, {"work", "more"}).size(), 1u);
   }
   const mode_t mask = umask(0);
   umask(mask);
