@@ -44,7 +44,7 @@ enum class PackProblemKind {
   CHANGED,          // a file changed, or was removed, after the walk found it
   READ_TEMPLATE,    // the --like archive cannot be opened or read
   UNKNOWN_CHARSET,  // --encoding names a charset the system cannot convert to
-  WRITE_OUTPUT,     // the temporary file cannot be made, written, synced or renamed
+  WRITE_OUTPUT,     // the new archive cannot be made, written, synced or named OUTPUT
   CANCELLED,        // the caller asked the run to stop; path is the file not stored
 };
 
