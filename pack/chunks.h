@@ -2,9 +2,18 @@
 // The rules:
 //
 //   - Each file is cut into chunks of chunk_size bytes (one chunk for a smaller
-//     file); chunks are claimed in archive order by the readers, which read them
-//     and compress them, and taken in archive order by the writer. The output
-//     depends only on the files, never on the threads.
+//     file); chunks are claimed in the order of the data by the readers, which
+//     read them and compress them, and taken in that order by the writer. The
+//     output depends only on the files, never on the threads.
+//   - A file kept as its template entry was (ManifestEntry::KEPT) has one chunk
+//     of no bytes, whose reader only checks that the file is still the one the
+//     walk found and compared; the writer then copies the template's bytes. An
+//     entry of the template alone has none.
+//   - The chunks in flight sit in a ring of slots, chunk i in slot i modulo its
+//     size: a chunk is claimed only once the writer is done with the one before
+//     it in its slot, so that a tree of a million files costs the ring's slots,
+//     not a chunk each. The ring holds at least twice the chunks of the largest
+//     file, whose chunks the writer may keep to its end.
 //   - A raw snappy stream is the concatenation of its 64 KiB blocks, each
 //     compressed on its own, after the length of the whole; so a chunk's stream is
 //     made without the others, and a large file is compressed on every thread.
@@ -76,7 +85,10 @@ struct Chunk {
 struct ChunkQueue {
   int root = -1;  // the directory the manifest's paths are relative to
   const Manifest* manifest = nullptr;
-  std::vector<Chunk> chunks;  // every entry's, in the archive's order
+  uint64_t chunk_size = 1;
+  std::vector<Chunk> chunks;  // the ring; its size a power of two
+  size_t total = 0;           // chunks of every entry, in the order of the data
+  Chunk& slot(size_t i) { return chunks[i & (chunks.size() - 1)]; }
 
   std::mutex mutex;
   // Signalled only when someone waits on it, so that a run of small files is not
@@ -84,7 +96,10 @@ struct ChunkQueue {
   std::condition_variable claimable;   // readers wait on it for the budget
   std::condition_variable chunk_done;  // the writer waits on it for a chunk made
   size_t next_claim = 0;               // the first chunk not yet claimed
+  size_t claim_place = 0;              // its entry, in Manifest::data_in_order()
+  uint64_t claim_offset = 0;           // its offset in that entry's file
   size_t next_write = 0;               // the chunk the writer is at
+  size_t keep_from = 0;                // the first chunk whose buffers the writer holds
   uint64_t held = 0;
   uint64_t limit = 0;
   unsigned readers_waiting = 0;
@@ -93,18 +108,24 @@ struct ChunkQueue {
   DirectoryCache writer_cache;  // for the chunks the writer makes itself
 };
 
-// Cuts every entry of the manifest but the kept ones into chunks of chunk_size
-// bytes, in the order of the data, setting each entry's first_chunk and chunks. Returns the
+// The chunks of chunk_size bytes that entry's file is cut into: one for an empty
+// file, and for a kept one, whose file is only checked unchanged; none for an
+// entry of the template alone.
+uint64_t chunks_of(const ManifestEntry& entry, uint64_t chunk_size);
+
+// Readies the queue to cut every entry of its manifest into chunks of chunk_size
+// bytes, in the order of the data, with a ring that fits them. Returns the
 // largest file that the writer may keep whole (streamed in several chunks).
-uint64_t cut_into_chunks(Manifest* manifest, uint64_t chunk_size, std::vector<Chunk>* chunks);
+uint64_t plan_chunks(ChunkQueue* queue, uint64_t chunk_size);
 
 // A team member's step: claims chunks and makes them until every chunk is
 // claimed or the queue is stopped.
 void read_chunks(ChunkQueue* queue);
 
-// The writer's way to chunk i, the one after the last it took: returns it made,
-// making chunks itself while it is not.
-Chunk* take_chunk(ChunkQueue* queue, size_t i);
+// The writer's way to chunk i, the one after the last it took, holding the
+// buffers of the chunks from keep_from on: returns it made, making chunks itself
+// while it is not.
+Chunk* take_chunk(ChunkQueue* queue, size_t i, size_t keep_from);
 
 // Gives back bytes that a chunk or the writer's kept bytes held.
 void release_held(ChunkQueue* queue, uint64_t bytes);

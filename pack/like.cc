@@ -80,8 +80,6 @@ bool read_template(const std::string& path, const PackOptions& options, ArchiveT
   for (size_t i = 0; i < entries.size(); ++i) {
     const PlannedEntry& p = entries[i];
     TemplateEntry& item = archive->entries[i];
-    // The name is decoded in place in its record, which begins before it.
-    item.extra = record_extra_of(p.name - ENTRY_NAME, p.name_length);
     item.has_file = *p.leaf() != '\0';
     Failure bounds;
     item.data_whole = entry_in_bounds(planned, p, &bounds);
@@ -110,6 +108,12 @@ bool read_template(const std::string& path, const PackOptions& options, ArchiveT
             [&](uint32_t a, uint32_t b) { return place_of(entries[a]) < place_of(entries[b]); });
   archive->separator = slashes > backslashes ? '/' : '\\';
   return true;
+}
+
+RecordExtra template_record_extra(const ArchiveTemplate& archive, uint32_t i) {
+  const PlannedEntry& p = archive.planned.entries[i];
+  // The name is decoded in place in its record, which begins before it.
+  return record_extra_of(p.name - ENTRY_NAME, p.name_length);
 }
 
 uint32_t find_template_entry(const ArchiveTemplate& archive, std::string_view path) {

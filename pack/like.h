@@ -13,17 +13,16 @@
 #include <vector>
 
 #include "extract/planned_archive.h"
+#include "pack/entry.h"
 #include "pack/layout.h"
 #include "pack/options.h"
 #include "pack/problem.h"
 
 namespace ypf {
 
-// The index of no template entry.
-constexpr uint32_t NO_TEMPLATE = UINT32_MAX;
-
+// Beside its plan, 4 bytes an entry: the uninterpreted bytes of its record are
+// read from the planned table when they are wanted (template_record_extra).
 struct TemplateEntry {
-  RecordExtra extra = {};
   // Extraction writes a file for it (its name is neither refused nor a
   // directory's), under its planned path.
   bool has_file = false;
@@ -52,6 +51,10 @@ struct ArchiveTemplate {
 // is unknown (UNKNOWN_CHARSET).
 bool read_template(const std::string& path, const PackOptions& options, ArchiveTemplate* archive,
                    PackProblem* failure);
+
+// The uninterpreted bytes of template entry i's record, as they stand in the
+// planned table, whose name is decoded in place.
+RecordExtra template_record_extra(const ArchiveTemplate& archive, uint32_t i);
 
 // The entry whose file is path ('/'-separated, without empty or "." components),
 // neither shadowed nor removed; NO_TEMPLATE when there is none.

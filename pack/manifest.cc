@@ -14,20 +14,24 @@ namespace ypf {
 
 namespace {
 
+// Every name is in the table, which the format measures in 32 bits: false with
+// the error when the names would pass it.
+bool names_fit(const Manifest& manifest, size_t more, std::vector<PackProblem>* errors) {
+  if (manifest.names.size() + more <= MAX_FIELD) return true;
+  errors->push_back(too_large("the entry table", manifest.names.size() + more, MAX_FIELD));
+  return false;
+}
+
 // The template entry i as it was: its name, record and stored bytes, no file.
-ManifestEntry kept_as_it_was(const ArchiveTemplate& like, uint32_t i, Manifest* manifest) {
+ManifestEntry kept_as_it_was(const ArchiveTemplate& like, uint32_t i) {
   const PlannedEntry& p = like.planned.entries[i];
   ManifestEntry entry;
   entry.size = p.unpacked_size();
   entry.template_index = i;
-  entry.kept = true;
-  entry.compressed = is_compressed(p.entry());
-  entry.data_offset = p.data_offset();
+  entry.set(ManifestEntry::KEPT, true);
+  entry.set(ManifestEntry::COMPRESSED, is_compressed(p.entry()));
   entry.stored_size = p.stored_size();
-  entry.extra = like.entries[i].extra;
-  entry.name_offset = manifest->names.size();
   entry.name_length = p.name_length;
-  manifest->names.append(reinterpret_cast<const char*>(p.name), p.name_length);
   return entry;
 }
 
@@ -47,32 +51,30 @@ bool make_manifest(const PackOptions& options, const ArchiveTemplate* like, Tree
     errors->push_back(too_large("the entry count", files->files.size(), MAX_FIELD));
     return false;
   }
-  // The paths stay where the walk put them; its records go once the entries are made.
+  manifest->like = like;
+  // The walk's records become the entries where they stand; those that cannot be
+  // stored are dropped as the ones after them move up.
   manifest->paths = std::move(files->paths);
-  const std::vector<TreeFile> found = std::move(files->files);
+  manifest->entries = std::move(files->files);
   files->files.clear();
-  manifest->entries.reserve(found.size());
+  std::vector<ManifestEntry>& entries = manifest->entries;
   std::vector<bool> matched(like != nullptr ? like->entries.size() : 0, false);
   RepackCounts& counts = manifest->counts;
   counts = RepackCounts();
   if (like != nullptr) counts.template_entries = like->entries.size();
-  // Each entry's key, for the check that no two share one: key e ends at
-  // key_ends[e] and starts where key e - 1 ends.
-  std::string keys;
-  std::vector<uint64_t> key_ends;
-  key_ends.reserve(found.size());
+  size_t kept = 0;
+  // Most names take as many bytes as their paths, or fewer; with a template most
+  // are its own.
+  if (like == nullptr) manifest->names.reserve(manifest->paths.size());
   std::string path;
   std::string stored;
-  for (const TreeFile& file : found) {
-    path.assign(manifest->paths, file.path_offset, file.path_length);
-    if (file.size > MAX_FIELD) {
-      errors->push_back(file_too_large(path, file.size, MAX_FIELD));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    ManifestEntry entry = entries[i];
+    path.assign(manifest->paths, entry.path_offset, entry.path_length);
+    if (entry.size > MAX_FIELD) {
+      errors->push_back(file_too_large(path, entry.size, MAX_FIELD));
       continue;
     }
-    ManifestEntry entry;
-    entry.size = file.size;
-    entry.path_offset = file.path_offset;
-    entry.path_length = file.path_length;
     const uint32_t index = like != nullptr ? find_template_entry(*like, path) : NO_TEMPLATE;
     CompressMode mode = options.compress;
     if (index != NO_TEMPLATE) {
@@ -81,11 +83,10 @@ bool make_manifest(const PackOptions& options, const ArchiveTemplate* like, Tree
       matched[index] = true;
       ++counts.matched;
       entry.template_index = index;
-      entry.extra = like->entries[index].extra;
-      stored.assign(reinterpret_cast<const char*>(model.name), model.name_length);
+      entry.name_length = model.name_length;
       if (mode == CompressMode::LIKE) {
-        entry.try_stream = is_compressed(model.entry());
-        entry.keep_stream = entry.try_stream;
+        entry.set(ManifestEntry::TRY_STREAM, is_compressed(model.entry()));
+        entry.set(ManifestEntry::KEEP_STREAM, is_compressed(model.entry()));
       }
     } else {
       PackProblem problem;
@@ -107,17 +108,20 @@ bool make_manifest(const PackOptions& options, const ArchiveTemplate* like, Tree
     }
     if (mode == CompressMode::AUTO ||
         (mode == CompressMode::LIKE && entry.template_index == NO_TEMPLATE)) {
-      entry.try_stream = entry.size > 0;
+      entry.set(ManifestEntry::TRY_STREAM, entry.size > 0);
     }
-    entry.name_offset = manifest->names.size();
-    entry.name_length = static_cast<uint8_t>(stored.size());
-    manifest->names += stored;
-    keys += name_key(stored);
-    key_ends.push_back(keys.size());
-    manifest->entries.push_back(entry);
+    if (entry.template_index == NO_TEMPLATE) {
+      if (!names_fit(*manifest, stored.size(), errors)) return false;
+      entry.name_offset = static_cast<uint32_t>(manifest->names.size());
+      entry.name_length = static_cast<uint8_t>(stored.size());
+      manifest->names += stored;
+    }
+    entries[kept++] = entry;
   }
+  entries.resize(kept);
   if (like != nullptr) {
     // What the tree cannot say anything about stays as it was.
+    std::vector<uint32_t> as_they_were;
     for (uint32_t i = 0; i < like->entries.size(); ++i) {
       const TemplateEntry& item = like->entries[i];
       if (matched[i]) continue;
@@ -133,10 +137,12 @@ bool make_manifest(const PackOptions& options, const ArchiveTemplate* like, Tree
         continue;
       }
       ++(item.shadowed ? counts.shadowed : counts.kept);
-      manifest->entries.push_back(kept_as_it_was(*like, i, manifest));
+      as_they_were.push_back(i);
     }
+    std::vector<bool>().swap(matched);
+    entries.reserve(entries.size() + as_they_were.size());
+    for (uint32_t i : as_they_were) entries.push_back(kept_as_it_was(*like, i));
   }
-  const std::vector<ManifestEntry>& entries = manifest->entries;
   manifest->order.resize(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) manifest->order[i] = static_cast<uint32_t>(i);
   const Manifest& names = *manifest;
@@ -160,30 +166,51 @@ bool make_manifest(const PackOptions& options, const ArchiveTemplate* like, Tree
                        return models[a].data_offset() < models[b].data_offset();
                      });
   }
-  // Each key in a table of entry + 1 (0: free), met in the archive's order, so the
-  // file named second of a pair is the one reported, beside the first. The
-  // template's entries kept without a file have no key: their names are the
+  // No two files may share a key. Each entry's key is hashed, with its place in
+  // the archive's order, in 8 bytes rather than kept; sorted, the keys of equal
+  // hash are next to each other, and only those are made and compared. Of a pair,
+  // the file later in the archive's order is the one reported, beside the first.
+  // The template's entries kept without a file have no key: their names are the
   // template's own, shadowed ones sharing the key of what shadows them.
-  auto key_of = [&](uint32_t e) {
-    const uint64_t start = e == 0 ? 0 : key_ends[e - 1];
-    return std::string_view(keys.data() + start, key_ends[e] - start);
+  struct Hashed {
+    uint32_t hash;
+    uint32_t place;
   };
-  size_t slots_size = 1;
-  while (slots_size < 2 * entries.size()) slots_size *= 2;
-  std::vector<uint32_t> slots(slots_size, 0);
-  const std::hash<std::string_view> hash;
-  for (uint32_t e : manifest->order) {
-    if (e >= key_ends.size()) continue;
-    const std::string_view key = key_of(e);
-    size_t slot = hash(key) & (slots_size - 1);
-    while (slots[slot] != 0 && key_of(slots[slot] - 1) != key) slot = (slot + 1) & (slots_size - 1);
-    if (slots[slot] == 0) {
-      slots[slot] = e + 1;
-      continue;
+  std::vector<Hashed> hashed;
+  hashed.reserve(kept);
+  const std::hash<std::string> hash;
+  for (uint32_t place = 0; place < manifest->order.size(); ++place) {
+    const ManifestEntry& entry = entries[manifest->order[place]];
+    if (entry.template_only()) continue;
+    const uint64_t h = hash(name_key(std::string(manifest->name(entry))));
+    hashed.push_back(Hashed{static_cast<uint32_t>(h ^ (h >> 32)), place});
+  }
+  std::sort(hashed.begin(), hashed.end(), [](const Hashed& a, const Hashed& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.place < b.place;
+  });
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;  // (later place, first place)
+  for (size_t run = 0; run < hashed.size();) {
+    size_t end = run + 1;
+    while (end < hashed.size() && hashed[end].hash == hashed[run].hash) ++end;
+    for (size_t k = run + 1; k < end; ++k) {
+      const std::string key =
+          name_key(std::string(manifest->name(entries[manifest->order[hashed[k].place]])));
+      for (size_t j = run; j < k; ++j) {
+        if (name_key(std::string(manifest->name(entries[manifest->order[hashed[j].place]]))) ==
+            key) {
+          pairs.emplace_back(hashed[k].place, hashed[j].place);
+          break;
+        }
+      }
     }
-    const std::string_view first = manifest->path(entries[slots[slot] - 1]);
-    const std::string_view second = manifest->path(entries[e]);
-    errors->push_back(same_stored_name(std::string(second), std::string(first)));
+    run = end;
+  }
+  std::vector<Hashed>().swap(hashed);
+  std::sort(pairs.begin(), pairs.end());
+  for (const auto& [later, first] : pairs) {
+    errors->push_back(
+        same_stored_name(std::string(manifest->path(entries[manifest->order[later]])),
+                         std::string(manifest->path(entries[manifest->order[first]]))));
   }
   return errors->empty();
 }
@@ -198,8 +225,9 @@ bool check_limits(const std::vector<ManifestEntry>& entries, PackProblem* failur
   bool exact = true;
   for (const ManifestEntry& entry : entries) {
     table_size += record_size(entry.name_length);
-    total += entry.size;
-    exact = exact && !entry.try_stream;
+    // An entry kept as it was takes its stored bytes.
+    total += entry.kept() ? entry.stored_size : entry.size;
+    exact = exact && !entry.try_stream();
   }
   if (HEADER_SIZE + table_size > MAX_FIELD) {
     *failure = too_large("the entry table", table_size, MAX_FIELD);

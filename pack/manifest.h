@@ -1,8 +1,9 @@
 // The manifest of a new archive: every file the walk found as an entry, with its
 // stored name, its template record and its choice of raw or snappy, in the
-// archive's order; and the format's limits on what is known before any data is
-// read. The paths and names sit in two blocks of chars, so that a tree of many
-// small files costs a small record a file, not a heap block for each name.
+// archive's order, and with a template the entries it keeps as they were; and the format's limits
+// on what is known before any data is read. The paths and names sit in two blocks of chars and the
+// walk's records are filled in where they stand, so that a tree of many small files costs a small
+// record a file, not a heap block for each name nor a second record.
 #ifndef TARNVOLE_PACK_MANIFEST_H_
 #define TARNVOLE_PACK_MANIFEST_H_
 
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pack/entry.h"
 #include "pack/layout.h"
 #include "pack/like.h"
 #include "pack/options.h"
@@ -20,48 +22,36 @@
 
 namespace ypf {
 
-struct ManifestEntry {
-  uint64_t size = 0;
-  uint64_t path_offset = 0;  // in Manifest::paths, as on disk
-  uint64_t name_offset = 0;  // in Manifest::names, the stored bytes
-  size_t first_chunk = 0;    // in the writer's chunks
-  uint32_t path_length = 0;
-  uint32_t template_index = NO_TEMPLATE;
-  uint32_t chunks = 0;
-  // Filled in as it is written; the archive's offsets fit 32 bits once checked.
-  uint32_t stored_size = 0;
-  uint32_t data_offset = 0;
-  uint8_t name_length = 0;
-  bool try_stream = false;   // a snappy stream is made
-  bool keep_stream = false;  // kept even when not smaller (--compress like)
-  bool compressed = false;
-  // The template entry's stored bytes are copied as they were: its data_offset
-  // and stored_size say where they are in the template until it is written.
-  bool kept = false;
-  RecordExtra extra = default_record_extra();
-  // An entry of the template alone, no file of the tree: it has no path.
-  bool template_only() const { return path_length == 0; }
-};
-
 struct Manifest {
   std::string paths;                   // the walk's paths, as on disk
-  std::string names;                   // the stored names
+  std::string names;                   // the stored names of the files no template entry gives
   std::vector<ManifestEntry> entries;  // in the walk's order
   std::vector<uint32_t> order;         // indices of entries, in the table's order
   // Indices of entries in the order of their data in the file, which with a
   // template follows the template's; empty: as order.
   std::vector<uint32_t> data_order;
-  int kept_from = -1;          // the template, which kept entries' bytes are copied from
-  std::string kept_from_path;  // its name, for messages
-  RepackCounts counts;         // with a template: all but kept and changed, known later
+  // The template, or null: the uninterpreted bytes of its records by
+  // template_index, and the stored bytes that kept entries copy. It outlives the
+  // manifest's use.
+  const ArchiveTemplate* like = nullptr;
+  RepackCounts counts;  // with a template: all but kept and changed, known later
   const std::vector<uint32_t>& data_in_order() const {
     return data_order.empty() ? order : data_order;
   }
   std::string_view path(const ManifestEntry& entry) const {
     return std::string_view(paths.data() + entry.path_offset, entry.path_length);
   }
+  // A template entry's name is read where its plan holds it, not copied.
   std::string_view name(const ManifestEntry& entry) const {
+    if (entry.template_index != NO_TEMPLATE) {
+      const PlannedEntry& model = like->planned.entries[entry.template_index];
+      return std::string_view(reinterpret_cast<const char*>(model.name), model.name_length);
+    }
     return std::string_view(names.data() + entry.name_offset, entry.name_length);
+  }
+  RecordExtra extra(const ManifestEntry& entry) const {
+    return entry.template_index == NO_TEMPLATE ? default_record_extra()
+                                               : template_record_extra(*like, entry.template_index);
   }
 };
 

@@ -1,6 +1,6 @@
-// The writer's front: the tree walked, the manifest made and checked, the data
-// and table written to a temporary file beside the output, which is renamed over
-// it once whole.
+// The writer's front: the output opened, the tree walked, the manifest made and
+// checked, the data and table written to the output's new content, which becomes
+// the output once whole.
 #include "pack/pack.h"
 
 #include <cerrno>
@@ -17,16 +17,6 @@
 
 namespace ypf {
 
-namespace {
-
-std::string directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
-
 bool create_archive(const PackOptions& options, PackResult* result) {
   PackProblem failure;
   auto fail = [&]() {
@@ -42,24 +32,23 @@ bool create_archive(const PackOptions& options, PackResult* result) {
   const bool templated = !options.like.empty();
   if (templated && !read_template(options.like, options, &like, &failure)) return fail();
 
-  // An archive written inside the tree must not take in its own earlier self.
-  SkippedFile skip;
-  const std::string output_directory = directory_of(options.output);
-  {
-    platform::FileHandle dir(platform::open_directory(output_directory.c_str()));
-    const std::string base = options.output.substr(options.output.rfind('/') + 1);
-    platform::FileInfo info;
-    if (dir.fd >= 0 && platform::file_info_at(dir.fd, base.c_str(), &info) &&
-        info.kind == platform::FileKind::REGULAR) {
-      skip = SkippedFile{true, info.device, info.inode};
-    }
-  }
+  // Opened first, so that a FIFO's reader or an output that cannot be written is
+  // met before the walk, and so that the walk knows what to leave out: an archive
+  // written inside the tree must not take in its own earlier self.
+  Output out;
+  if (!open_output(options.output, &out, &failure)) return fail();
+  WalkRules rules;
+  leave_out_output(out, &rules);
+  rules.encoding = options.encoding;
+  rules.raw_names = options.raw_names;
   Manifest manifest;
   {
     TreeFiles files;
-    if (!walk_operands(root.fd, options.paths, skip, &files, &result->warnings, &failure)) {
+    if (!walk_operands(root.fd, options.paths, rules, &files, &result->warnings, &result->errors,
+                       &failure)) {
       return fail();
     }
+    if (!result->errors.empty()) return false;
     if (!make_manifest(options, templated ? &like : nullptr, &files, &manifest, &result->warnings,
                        &result->errors)) {
       return false;
@@ -69,8 +58,6 @@ bool create_archive(const PackOptions& options, PackResult* result) {
   if (!check_limits(entries, &failure)) return fail();
   if (templated) {
     find_unchanged(root.fd, like, options.jobs, &manifest);
-    manifest.kept_from = like.planned.archive.file.fd;
-    manifest.kept_from_path = options.like;
     const RepackCounts& counts = manifest.counts;
     // A tree that matches little of its template is most often one given from
     // the wrong directory.
@@ -90,30 +77,13 @@ bool create_archive(const PackOptions& options, PackResult* result) {
     options.planned(files, bytes);
   }
 
-  Output out;
-  out.path = options.output;
-  std::string temporary;
-  const std::string base = options.output.substr(options.output.rfind('/') + 1);
-  platform::FileHandle file(platform::create_temporary(
-      (output_directory == "." && options.output.find('/') == std::string::npos
-           ? std::string()
-           : output_directory + "/") +
-          "." + base + ".",
-      &temporary));
-  if (file.fd < 0) {
-    write_failed(out, &failure);
-    return fail();
-  }
-  out.fd = file.fd;
+  // With a template, kept entries' data is copied from it as the archive is
+  // written, so it stays open until the output is committed: update and delete
+  // replace the very file they copy from.
   const HeaderExtra header = templated ? like.header : default_header_extra();
-  bool ok = write_archive(root.fd, options, header, &manifest, &out, &failure);
-  if (ok && !platform::sync_file(file.fd)) ok = write_failed(out, &failure);
-  if (ok && !platform::close_file(file.release())) ok = write_failed(out, &failure);
-  if (ok && !platform::rename_over(temporary.c_str(), options.output.c_str())) {
-    ok = write_failed(out, &failure);
-  }
-  if (!ok) {
-    platform::remove_file(temporary.c_str());
+  if (!write_archive(root.fd, options, header, &manifest, &out, &failure) ||
+      !commit_output(&out, &failure)) {
+    abandon_output(&out);
     return fail();
   }
   result->files = entries.size();

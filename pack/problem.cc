@@ -92,10 +92,18 @@ PackProblem unreadable(PackProblemKind kind, const std::string& path, int error)
   return problem;
 }
 
-PackProblem changed_size(const std::string& path, uint64_t before, uint64_t after) {
-  PackProblem problem = about(PackProblemKind::CHANGED_SIZE, path);
+PackProblem changed(const std::string& path, uint64_t before, uint64_t after, int error) {
+  PackProblem problem = about(PackProblemKind::CHANGED, path);
   problem.figure = before;
   problem.limit = after;
+  problem.error = error;
+  return problem;
+}
+
+PackProblem directory_too_long(const std::string& path, uint64_t length, uint64_t limit) {
+  PackProblem problem = about(PackProblemKind::DIRECTORY_TOO_LONG, path);
+  problem.figure = length;
+  problem.limit = limit;
   return problem;
 }
 
@@ -127,6 +135,10 @@ std::string describe_pack_problem(const PackProblem& p, NameEscape escape) {
       return "warning: " + path + ": an empty directory, which an archive cannot hold\n";
     case PackProblemKind::SKIPPED_OUTPUT:
       return "warning: " + path + ": the archive being written, not stored\n";
+    case PackProblemKind::VANISHED:
+      return "warning: " + path + ": removed while the tree was walked, not stored\n";
+    case PackProblemKind::CHANGED_KIND:
+      return "warning: " + path + ": no longer a directory when it was walked, not stored\n";
     case PackProblemKind::STORED_READS_BACK:
       return "warning: " + path + ": stored under a name that is read back as \"" + other + "\"\n";
     case PackProblemKind::FEW_MATCHED:
@@ -140,6 +152,9 @@ std::string describe_pack_problem(const PackProblem& p, NameEscape escape) {
     case PackProblemKind::NAME_TOO_LONG:
       return "cannot store " + path + ": its stored name has " + figure + " bytes, more than the " +
              limit + " a record holds\n";
+    case PackProblemKind::DIRECTORY_TOO_LONG:
+      return "cannot store what is in " + path + ": its stored name has " + figure +
+             " bytes, which leaves no room for a file's name in the " + limit + " a record holds\n";
     case PackProblemKind::NAME_READS_BACK:
       return "cannot store " + path + ": its stored name would be read back as \"" + other + "\"\n";
     case PackProblemKind::SAME_STORED_NAME:
@@ -157,8 +172,12 @@ std::string describe_pack_problem(const PackProblem& p, NameEscape escape) {
     case PackProblemKind::READ_TREE:
     case PackProblemKind::READ_FILE:
       return with_error("cannot read " + path, p.error);
-    case PackProblemKind::CHANGED_SIZE:
-      return path + ": changed while it was read (" + figure + " bytes, then " + limit + ")\n";
+    case PackProblemKind::CHANGED:
+      if (p.error != 0) return path + ": removed before it was read\n";
+      if (p.figure != p.limit) {
+        return path + ": changed while it was read (" + figure + " bytes, then " + limit + ")\n";
+      }
+      return path + ": changed while it was read\n";
     case PackProblemKind::UNKNOWN_CHARSET:
       return with_error("cannot convert names to " + path, p.error);
     case PackProblemKind::WRITE_OUTPUT:
@@ -173,6 +192,8 @@ bool is_pack_limit(PackProblemKind kind) {
   switch (kind) {
     case PackProblemKind::UNENCODABLE:
     case PackProblemKind::NAME_TOO_LONG:
+    case PackProblemKind::DIRECTORY_TOO_LONG:
+    case PackProblemKind::CHANGED:
     case PackProblemKind::NAME_READS_BACK:
     case PackProblemKind::SAME_STORED_NAME:
     case PackProblemKind::FILE_TOO_LARGE:
@@ -182,6 +203,10 @@ bool is_pack_limit(PackProblemKind kind) {
     default:
       return false;
   }
+}
+
+bool is_walk_difference(PackProblemKind kind) {
+  return kind == PackProblemKind::VANISHED || kind == PackProblemKind::CHANGED_KIND;
 }
 
 }  // namespace ypf

@@ -19,6 +19,9 @@ enum class PackProblemKind {
   SKIPPED_SPECIAL,  // a device, a FIFO or a socket
   EMPTY_DIRECTORY,  // a directory with nothing in it, which the format cannot hold
   SKIPPED_OUTPUT,   // the archive being written, found in the tree
+  // The tree changed under the walk: the run ends with status 1.
+  VANISHED,      // listed in its directory, gone when looked at
+  CHANGED_KIND,  // a directory that became a link or another kind of file
   // With a template: a new file whose converted name reads back as another
   // path, stored so all the same.
   STORED_READS_BACK,
@@ -27,20 +30,21 @@ enum class PackProblemKind {
   // A PATH operand that is absolute or climbs out with "..".
   BAD_PATH,
   // The names and the limits of the format: nothing is written.
-  UNENCODABLE,       // not valid UTF-8, or not in the target charset
-  NAME_TOO_LONG,     // the stored name is longer than 255 bytes
-  NAME_READS_BACK,   // the stored bytes would be read as another path
-  SAME_STORED_NAME,  // two files would be stored under one name
-  FILE_TOO_LARGE,    // a file of 4 GiB or more
-  TOO_LARGE,         // the archive, its table or its entry count past what 32 bits hold
-  DAMAGED_TEMPLATE,  // the --like archive's header or table cannot be walked
+  UNENCODABLE,         // not valid UTF-8, or not in the target charset
+  NAME_TOO_LONG,       // the stored name is longer than 255 bytes
+  DIRECTORY_TOO_LONG,  // no file inside the directory could have a stored name of 255 bytes
+  NAME_READS_BACK,     // the stored bytes would be read as another path
+  SAME_STORED_NAME,    // two files would be stored under one name
+  FILE_TOO_LARGE,      // a file of 4 GiB or more
+  TOO_LARGE,           // the archive, its table or its entry count past what 32 bits hold
+  DAMAGED_TEMPLATE,    // the --like archive's header or table cannot be walked
   // The system.
   READ_TREE,        // a directory or a file's type cannot be read
   READ_FILE,        // a file cannot be opened or read
-  CHANGED_SIZE,     // a file's size changed while it was read
+  CHANGED,          // a file changed, or was removed, after the walk found it
   READ_TEMPLATE,    // the --like archive cannot be opened or read
   UNKNOWN_CHARSET,  // --encoding names a charset the system cannot convert to
-  WRITE_OUTPUT,     // the temporary file cannot be made, written, synced or renamed
+  WRITE_OUTPUT,     // the new archive cannot be made, written, synced or named OUTPUT
   CANCELLED,        // the caller asked the run to stop; path is the file not stored
 };
 
@@ -58,8 +62,8 @@ struct PackProblem {
   Failure reason;       // the template's kinds: what every command says of such an archive
 };
 
-// SKIPPED_LINK, SKIPPED_SPECIAL, EMPTY_DIRECTORY or SKIPPED_OUTPUT: what stands at
-// path, left out.
+// SKIPPED_LINK, SKIPPED_SPECIAL, EMPTY_DIRECTORY, SKIPPED_OUTPUT, VANISHED or
+// CHANGED_KIND: what stands at path, left out.
 PackProblem left_out(PackProblemKind kind, const std::string& path);
 // STORED_READS_BACK: path is stored under a name that reads back as read.
 PackProblem stored_reads_back(const std::string& path, const std::string& read);
@@ -76,6 +80,9 @@ PackProblem name_too_long(const std::string& path, uint64_t length, uint64_t lim
 PackProblem name_reads_back(const std::string& path, const std::string& read);
 // SAME_STORED_NAME: path would be stored under the name of first, met before it.
 PackProblem same_stored_name(const std::string& path, const std::string& first);
+// DIRECTORY_TOO_LONG: the directory at path has a stored name of length bytes,
+// which leaves no room for a file's name within limit.
+PackProblem directory_too_long(const std::string& path, uint64_t length, uint64_t limit);
 // FILE_TOO_LARGE: path has size bytes, more than limit.
 PackProblem file_too_large(const std::string& path, uint64_t size, uint64_t limit);
 // TOO_LARGE: what ("the archive", "the entry table", ...) would be figure, more
@@ -86,8 +93,9 @@ PackProblem too_large(const char* what, uint64_t figure, uint64_t limit);
 PackProblem template_problem(const std::string& path, const Failure& reason);
 // READ_TREE or READ_FILE: path cannot be read, with the system's error.
 PackProblem unreadable(PackProblemKind kind, const std::string& path, int error);
-// CHANGED_SIZE: path had before bytes when walked and after bytes when read.
-PackProblem changed_size(const std::string& path, uint64_t before, uint64_t after);
+// CHANGED: path had before bytes when walked and after bytes when read (the
+// same when something else of it changed); error ENOENT when it was removed.
+PackProblem changed(const std::string& path, uint64_t before, uint64_t after, int error = 0);
 // UNKNOWN_CHARSET: names cannot be converted to charset.
 PackProblem unknown_charset(const std::string& charset, int error);
 // WRITE_OUTPUT: the archive at path cannot be written, with the system's error.
@@ -100,9 +108,14 @@ PackProblem cancelled(const std::string& path);
 std::string describe_pack_problem(const PackProblem& problem,
                                   NameEscape escape = escape_for_message);
 
-// True for a name that cannot be stored, a limit of the format or a damaged
-// template; false for the command line's operands and the system's failures.
+// True for a name that cannot be stored, a limit of the format, a damaged
+// template or a file that changed while it was read (status 1); false for the
+// command line's operands and the system's failures.
 bool is_pack_limit(PackProblemKind kind);
+
+// True for the warnings that say the tree changed while it was walked: the
+// archive is written without what they name, and the run ends with status 1.
+bool is_walk_difference(PackProblemKind kind);
 
 }  // namespace ypf
 

@@ -2,10 +2,28 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
+#include "pack/layout.h"
+#include "pack/stored_name.h"
 #include "platform/file.h"
+#include "platform/replace.h"
 
 namespace ypf {
+
+uint64_t file_stamp(const platform::FileInfo& info) {
+  // Each figure mixed in turn, so that no two changes of the file cancel out.
+  uint64_t stamp = 0x243F6A8885A308D3ull;
+  for (uint64_t figure :
+       {info.size, static_cast<uint64_t>(info.modified.seconds),
+        uint64_t{info.modified.nanoseconds}, static_cast<uint64_t>(info.changed.seconds),
+        uint64_t{info.changed.nanoseconds}, info.inode, info.device}) {
+    stamp ^= figure;
+    stamp *= 0x9E3779B97F4A7C15ull;
+    stamp ^= stamp >> 29;
+  }
+  return stamp;
+}
 
 namespace {
 
@@ -17,9 +35,12 @@ std::string joined(const std::string& directory, const std::string& name) {
 }
 
 struct Walk {
-  const SkippedFile* skip;
+  const WalkRules* rules;
+  NameEncoder encoder;
+  bool encoder_open = false;
   TreeFiles* files;
   std::vector<PackProblem>* warnings;
+  std::vector<PackProblem>* errors;
   PackProblem* failure;
 };
 
@@ -32,40 +53,120 @@ bool fail(Walk* walk, const std::string& path, int error) {
   return false;
 }
 
-bool visit(Walk* walk, int dir, const std::string& name, const std::string& path);
-
-// Walks the directory at path, open as fd, in name order.
-bool visit_directory(Walk* walk, int fd, const std::string& path) {
+// A directory being listed: its entries in name order and the next to look at.
+// Its descriptor is closed by the walk's stack.
+struct Level {
+  int fd = -1;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  std::string path;
   std::vector<std::string> names;
-  if (!platform::list_directory(fd, &names)) return fail(walk, path, errno);
-  if (names.empty()) warn(walk, PackProblemKind::EMPTY_DIRECTORY, path);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    if (!visit(walk, fd, name, joined(path, name))) return false;
+  size_t next = 0;
+  // False for the operand named on the command line, which must exist.
+  bool listed = true;
+};
+
+// The walk's own stack, which closes what it holds however the walk ends.
+struct LevelStack {
+  std::vector<Level> levels;
+  ~LevelStack() {
+    for (Level& level : levels) platform::close_file(level.fd);
   }
+};
+
+// True when no file inside the directory at path could have a stored name that a
+// record holds: its own, a separator and one byte of a name already pass it.
+bool too_deep(Walk* walk, const std::string& path, uint64_t* length) {
+  *length = path.size();
+  if (walk->encoder_open) {
+    std::string stored;
+    PackProblem problem;
+    if (store_name(&walk->encoder, path, &stored, &problem)) {
+      *length = stored.size();
+    } else if (problem.kind == PackProblemKind::NAME_TOO_LONG) {
+      *length = problem.figure;
+    } else {
+      // A name that cannot be stored is reported with each file in it; no charset
+      // takes fewer than one byte for four of UTF-8.
+      *length = path.size() / 4;
+    }
+  }
+  return *length + 2 > MAX_NAME_LENGTH;
+}
+
+// Opens and lists the directory name inside dir, reached as path, into *level.
+// Returns false only on a failure; a directory gone or turned into something else
+// meanwhile is a warning, and *opened false.
+bool open_level(Walk* walk, int dir, const char* name, const std::string& path, Level* level,
+                bool* opened) {
+  *opened = false;
+  platform::FileHandle sub(platform::open_directory_for_listing_at(dir, name));
+  if (sub.fd < 0) {
+    if (errno == ENOENT) {
+      warn(walk, PackProblemKind::VANISHED, path);
+      return true;
+    }
+    if (errno == ELOOP || errno == ENOTDIR) {
+      warn(walk, PackProblemKind::CHANGED_KIND, path);
+      return true;
+    }
+    return fail(walk, path, errno);
+  }
+  platform::FileInfo info;
+  if (!platform::file_info(sub.fd, &info) || !platform::list_directory(sub.fd, &level->names)) {
+    return fail(walk, path, errno);
+  }
+  if (level->names.empty()) warn(walk, PackProblemKind::EMPTY_DIRECTORY, path);
+  std::sort(level->names.begin(), level->names.end());
+  level->device = info.device;
+  level->inode = info.inode;
+  level->path = path;
+  level->fd = sub.release();
+  *opened = true;
   return true;
 }
 
-// What stands at name inside dir, reached as path: a file is taken, a directory
-// walked, anything else left out.
-bool visit(Walk* walk, int dir, const std::string& name, const std::string& path) {
+// What stands at name inside the directory of parent, reached as path: a file is
+// taken, a directory opened into *sub (*descend then true), anything else left out.
+bool look_at(Walk* walk, const Level& parent, const std::string& name, const std::string& path,
+             Level* sub, bool* descend) {
+  *descend = false;
+  const WalkRules& rules = *walk->rules;
   platform::FileInfo info;
-  if (!platform::file_info_at(dir, name.c_str(), &info)) return fail(walk, path, errno);
+  if (!platform::file_info_at(parent.fd, name.c_str(), &info)) {
+    if (errno == ENOENT && parent.listed) {
+      warn(walk, PackProblemKind::VANISHED, path);
+      return true;
+    }
+    return fail(walk, path, errno);
+  }
   switch (info.kind) {
     case platform::FileKind::REGULAR:
-      if (walk->skip->any && info.device == walk->skip->device && info.inode == walk->skip->inode) {
+      if (rules.skip_output && info.device == rules.output_device &&
+          info.inode == rules.output_inode) {
         warn(walk, PackProblemKind::SKIPPED_OUTPUT, path);
+      } else if (!rules.output_name.empty() && parent.device == rules.output_directory_device &&
+                 parent.inode == rules.output_directory_inode &&
+                 platform::is_replacement_temporary(rules.output_name, name)) {
+        // The output's own temporary, or a run's for it that is still going.
       } else {
         TreeFiles* files = walk->files;
-        files->files.push_back(
-            TreeFile{info.size, files->paths.size(), static_cast<uint32_t>(path.size())});
+        ManifestEntry file;
+        file.path_offset = files->paths.size();
+        file.path_length = static_cast<uint16_t>(path.size());
+        file.size = info.size;
+        file.stamp = file_stamp(info);
+        files->files.push_back(file);
         files->paths += path;
       }
       return true;
     case platform::FileKind::DIRECTORY: {
-      platform::FileHandle sub(platform::open_directory_for_listing_at(dir, name.c_str()));
-      if (sub.fd < 0) return fail(walk, path, errno);
-      return visit_directory(walk, sub.fd, path);
+      uint64_t length = 0;
+      if (rules.refuse_deep && too_deep(walk, path, &length)) {
+        walk->errors->push_back(directory_too_long(path, length, MAX_NAME_LENGTH));
+        return true;
+      }
+      return open_level(walk, parent.fd, name.c_str(), path, sub, descend);
     }
     case platform::FileKind::SYMLINK:
       warn(walk, PackProblemKind::SKIPPED_LINK, path);
@@ -75,6 +176,42 @@ bool visit(Walk* walk, int dir, const std::string& name, const std::string& path
       return true;
   }
   return true;
+}
+
+// Walks from the directory first, in name order, depth first.
+bool walk_from(Walk* walk, Level first) {
+  LevelStack stack;
+  stack.levels.push_back(std::move(first));
+  while (!stack.levels.empty()) {
+    Level& top = stack.levels.back();
+    if (top.next == top.names.size()) {
+      platform::close_file(top.fd);
+      stack.levels.pop_back();
+      continue;
+    }
+    const std::string& name = top.names[top.next++];
+    const std::string path = joined(top.path, name);
+    Level sub;
+    bool descend = false;
+    if (!look_at(walk, top, name, path, &sub, &descend)) return false;
+    if (descend) stack.levels.push_back(std::move(sub));
+  }
+  return true;
+}
+
+// The one entry name inside dir, reached as path, walked as if listed there.
+bool walk_one(Walk* walk, int dir, const std::string& name, const std::string& path) {
+  Level parent;
+  platform::FileInfo info;
+  if (!platform::file_info(dir, &info)) return fail(walk, path, errno);
+  parent.fd = platform::duplicate_descriptor(dir);
+  if (parent.fd < 0) return fail(walk, path, errno);
+  parent.device = info.device;
+  parent.inode = info.inode;
+  parent.path = path.substr(0, path.size() - name.size() - (path.size() > name.size() ? 1 : 0));
+  parent.names.push_back(name);
+  parent.listed = false;
+  return walk_from(walk, std::move(parent));
 }
 
 }  // namespace
@@ -93,9 +230,19 @@ bool split_operand(const std::string& operand, std::vector<std::string>* compone
   return true;
 }
 
-bool walk_operands(int root, const std::vector<std::string>& operands, const SkippedFile& skip,
-                   TreeFiles* files, std::vector<PackProblem>* warnings, PackProblem* failure) {
-  Walk walk = {&skip, files, warnings, failure};
+bool walk_operands(int root, const std::vector<std::string>& operands, const WalkRules& rules,
+                   TreeFiles* files, std::vector<PackProblem>* warnings,
+                   std::vector<PackProblem>* errors, PackProblem* failure) {
+  Walk walk;
+  walk.rules = &rules;
+  walk.files = files;
+  walk.warnings = warnings;
+  walk.errors = errors;
+  walk.failure = failure;
+  // The separator is one byte either way; a charset that cannot be opened is
+  // reported by the manifest.
+  walk.encoder_open =
+      rules.refuse_deep && open_name_encoder(rules.encoding, rules.raw_names, '\\', &walk.encoder);
   for (const std::string& operand : operands) {
     std::vector<std::string> components;
     if (!split_operand(operand, &components)) {
@@ -103,9 +250,10 @@ bool walk_operands(int root, const std::vector<std::string>& operands, const Ski
       return false;
     }
     if (components.empty()) {
-      platform::FileHandle fd(platform::open_directory_for_listing_at(root, "."));
-      if (fd.fd < 0) return fail(&walk, "", errno);
-      if (!visit_directory(&walk, fd.fd, "")) return false;
+      Level level;
+      bool opened = false;
+      if (!open_level(&walk, root, ".", "", &level, &opened)) return false;
+      if (opened && !walk_from(&walk, std::move(level))) return false;
       continue;
     }
     // The directories on the operand's way, each opened without following a link.
@@ -129,18 +277,20 @@ bool walk_operands(int root, const std::vector<std::string>& operands, const Ski
       std::swap(dir.fd, next.fd);
     }
     if (!reached) continue;
-    if (!visit(&walk, dir.fd, components.back(), joined(path, components.back()))) return false;
+    if (!walk_one(&walk, dir.fd, components.back(), joined(path, components.back()))) return false;
   }
   // An operand inside another names its files twice; each is stored once. Sorted,
   // the second naming of a file follows the first.
-  auto path_of = [files](const TreeFile& file) { return files->path(file); };
-  std::vector<TreeFile>& found = files->files;
-  std::sort(found.begin(), found.end(),
-            [&](const TreeFile& a, const TreeFile& b) { return path_of(a) < path_of(b); });
-  found.erase(
-      std::unique(found.begin(), found.end(),
-                  [&](const TreeFile& a, const TreeFile& b) { return path_of(a) == path_of(b); }),
-      found.end());
+  auto path_of = [files](const ManifestEntry& file) { return files->path(file); };
+  std::vector<ManifestEntry>& found = files->files;
+  std::sort(found.begin(), found.end(), [&](const ManifestEntry& a, const ManifestEntry& b) {
+    return path_of(a) < path_of(b);
+  });
+  found.erase(std::unique(found.begin(), found.end(),
+                          [&](const ManifestEntry& a, const ManifestEntry& b) {
+                            return path_of(a) == path_of(b);
+                          }),
+              found.end());
   return true;
 }
 

@@ -10,35 +10,41 @@
 #include <string_view>
 #include <vector>
 
+#include "pack/entry.h"
 #include "pack/problem.h"
 #include "platform/file.h"
 #include "platform/walk.h"
 
 namespace ypf {
 
-// A file found, its path kept in TreeFiles::paths: a tree of many small files
-// then costs a few bytes a file rather than a heap block for each path.
-struct TreeFile {
-  uint64_t size = 0;
-  uint64_t path_offset = 0;
-  uint32_t path_length = 0;
-};
-
 struct TreeFiles {
   // The paths one after another, each relative to the directory, '/'-separated,
   // with no "." or empty parts.
   std::string paths;
-  std::vector<TreeFile> files;
-  std::string_view path(const TreeFile& file) const {
+  // Each file found, its path, size and stamp filled in.
+  std::vector<ManifestEntry> files;
+  std::string_view path(const ManifestEntry& file) const {
     return std::string_view(paths.data() + file.path_offset, file.path_length);
   }
 };
 
-// The file the walk must leave out: the archive being written, when it exists.
-struct SkippedFile {
-  bool any = false;
-  uint64_t device = 0;
-  uint64_t inode = 0;
+// What the walk must leave out and how far it may go down.
+struct WalkRules {
+  // The archive being written, when it exists: left out with a warning.
+  bool skip_output = false;
+  uint64_t output_device = 0;
+  uint64_t output_inode = 0;
+  // The output's directory, where the temporaries of its replacement are left out
+  // unannounced; output_name is the output's name in it, empty for none.
+  uint64_t output_directory_device = 0;
+  uint64_t output_directory_inode = 0;
+  std::string output_name;
+  // How the names are stored, so that a directory too deep for any of its files
+  // to have a stored name within a record is refused as soon as it is met; a
+  // walk that stores nothing (a comparison) goes down any depth.
+  bool refuse_deep = true;
+  std::string encoding = "CP932";
+  bool raw_names = false;
 };
 
 // A PATH operand as the walk takes it: its components without the empty and "."
@@ -47,10 +53,14 @@ struct SkippedFile {
 bool split_operand(const std::string& operand, std::vector<std::string>* components);
 
 // Fills *files, which starts empty, with every regular file below root that the
-// operands name, each once, sorted by path; warnings go to *warnings. Returns false with *failure
-// set when a directory or a file's type cannot be read, or an operand does not exist.
-bool walk_operands(int root, const std::vector<std::string>& operands, const SkippedFile& skip,
-                   TreeFiles* files, std::vector<PackProblem>* warnings, PackProblem* failure);
+// operands name, each once, sorted by path, walking with a stack of its own so
+// that the depth of a tree costs no stack of the thread's; warnings go to
+// *warnings, and a directory too deep to be stored to *errors, without going into
+// it. Returns false with *failure set when a directory or a file's type cannot be
+// read, or an operand does not exist.
+bool walk_operands(int root, const std::vector<std::string>& operands, const WalkRules& rules,
+                   TreeFiles* files, std::vector<PackProblem>* warnings,
+                   std::vector<PackProblem>* errors, PackProblem* failure);
 
 // The directories of the last file opened by open_tree_file, kept open for the
 // next: the files of one directory come one after another. One per thread.

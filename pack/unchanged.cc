@@ -18,14 +18,18 @@ namespace {
 // The file is read in pieces of this size beside the template's bytes.
 constexpr size_t PIECE = size_t{1} << 20;
 
-// True when the file at path below root holds exactly what the template entry
-// unpacks to.
+// True when the entry's file below root holds exactly what the template entry
+// unpacks to, and is still the file the walk found (its stamp) before and after
+// the comparison: one that changed meanwhile is left to the writer, which reads
+// it and says it changed.
 bool same_data(int root, const ArchiveTemplate& like, const PlannedEntry& model,
-               std::string_view path, DirectoryCache* cache, std::vector<uint8_t>* buffer) {
-  platform::FileHandle file(open_tree_file(root, path, cache));
+               const Manifest& manifest, const ManifestEntry& entry, DirectoryCache* cache,
+               std::vector<uint8_t>* buffer) {
+  platform::FileHandle file(open_tree_file(root, manifest.path(entry), cache));
   platform::FileInfo info;
   if (file.fd < 0 || !platform::file_info(file.fd, &info) ||
-      info.kind != platform::FileKind::REGULAR || info.size != model.unpacked_size()) {
+      info.kind != platform::FileKind::REGULAR || file_stamp(info) != entry.stamp ||
+      info.size != model.unpacked_size()) {
     return false;
   }
   uint64_t offset = 0;
@@ -48,8 +52,11 @@ bool same_data(int root, const ArchiveTemplate& like, const PlannedEntry& model,
   };
   Failure failure;
   bool stopped = false;
-  return deliver_entry(like.planned, model, compare, &failure, &stopped) && same &&
-         offset == info.size;
+  if (!deliver_entry(like.planned, model, compare, &failure, &stopped) || !same ||
+      offset != info.size) {
+    return false;
+  }
+  return platform::file_info(file.fd, &info) && file_stamp(info) == entry.stamp;
 }
 
 }  // namespace
@@ -73,7 +80,7 @@ void find_unchanged(int root, const ArchiveTemplate& like, unsigned jobs, Manife
     std::vector<std::vector<uint8_t>> buffers(caches.size());
     run_pieces(&team, candidates.size(), [&](unsigned member, size_t i) {
       const ManifestEntry& entry = manifest->entries[candidates[i]];
-      same[i] = same_data(root, like, models[entry.template_index], manifest->path(entry),
+      same[i] = same_data(root, like, models[entry.template_index], *manifest, entry,
                           &caches[member], &buffers[member]);
     });
   }
@@ -82,9 +89,8 @@ void find_unchanged(int root, const ArchiveTemplate& like, unsigned jobs, Manife
     if (!same[i]) continue;
     ManifestEntry& entry = manifest->entries[candidates[i]];
     const PlannedEntry& model = models[entry.template_index];
-    entry.kept = true;
-    entry.compressed = is_compressed(model.entry());
-    entry.data_offset = model.data_offset();
+    entry.set(ManifestEntry::KEPT, true);
+    entry.set(ManifestEntry::COMPRESSED, is_compressed(model.entry()));
     entry.stored_size = model.stored_size();
     ++kept;
   }

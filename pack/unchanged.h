@@ -12,11 +12,11 @@
 namespace ypf {
 
 // Marks kept every entry of the manifest, its files below root, whose file holds
-// its template entry's unpacked bytes, with the template entry's stored place and
-// size; counts them and the others matched in manifest->counts. A file that
-// cannot be read, or a template entry that cannot be unpacked, is not kept: the
-// writer reads the file again and says why. Runs on jobs threads at most
-// (resolve_jobs).
+// its template entry's unpacked bytes and kept the stamp the walk gave it while
+// it was compared, with the template entry's stored size; counts them and the
+// others matched in manifest->counts. A file that cannot be read or changed, or a
+// template entry that cannot be unpacked, is not kept: the writer reads the file
+// again and says why. Runs on jobs threads at most (resolve_jobs).
 void find_unchanged(int root, const ArchiveTemplate& like, unsigned jobs, Manifest* manifest);
 
 }  // namespace ypf

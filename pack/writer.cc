@@ -62,9 +62,11 @@ bool write_kept(const Output& out, uint64_t at, const std::vector<Bytes*>& kept,
 // with the other kept; at its end the other is written over it if it won. So the
 // kept bytes are at most the largest file, or its stream when that is larger,
 // which the queue's limit allows for.
-bool write_entry(ChunkQueue* queue, ManifestEntry* entry, Output* out, PackProblem* failure) {
+bool write_entry(ChunkQueue* queue, ManifestEntry* entry, size_t first_chunk, Output* out,
+                 PackProblem* failure) {
   const uint64_t start = out->offset;
-  const bool streaming = entry->try_stream && entry->chunks > 1;
+  const uint64_t chunks = chunks_of(*entry, queue->chunk_size);
+  const bool streaming = entry->try_stream() && chunks > 1;
   uint8_t stream_head[MAX_LENGTH_BYTES];
   const size_t head_size = streaming ? put_stream_length(stream_head, entry->size) : 0;
   bool stream_first = true;  // streaming: the stream is what is written first
@@ -75,8 +77,9 @@ bool write_entry(ChunkQueue* queue, ManifestEntry* entry, Output* out, PackProbl
   // A stream may be written over or cut short, at offsets of its own.
   bool ok = !streaming || flush_gathered(out);
   if (!ok) return write_failed(*out, failure);
-  for (size_t k = 0; ok && k < entry->chunks; ++k) {
-    Chunk* chunk = take_chunk(queue, entry->first_chunk + k);
+  for (size_t k = 0; ok && k < chunks; ++k) {
+    // A stream's chunks are all held to its end, the other ones each until written.
+    Chunk* chunk = take_chunk(queue, first_chunk + k, streaming ? first_chunk : first_chunk + k);
     if (chunk->failed) {
       *failure = *chunk->problem;
       ok = false;
@@ -103,7 +106,7 @@ bool write_entry(ChunkQueue* queue, ManifestEntry* entry, Output* out, PackProbl
     }
     written += bytes->size;
     stream_size += chunk->packed.size;
-    if (chunk->whole) entry->compressed = chunk->compressed;
+    if (chunk->whole) entry->set(ManifestEntry::COMPRESSED, chunk->compressed);
     uint64_t freed = bytes->held();
     bytes->clear();
     if (streaming) {
@@ -117,11 +120,12 @@ bool write_entry(ChunkQueue* queue, ManifestEntry* entry, Output* out, PackProbl
   }
   if (ok && streaming) {
     const bool smaller = stream_size < entry->size;
-    entry->compressed = stream_size != entry->size && (smaller || entry->keep_stream);
-    if (entry->compressed != stream_first) {
+    entry->set(ManifestEntry::COMPRESSED,
+               stream_size != entry->size && (smaller || entry->keep_stream()));
+    if (entry->compressed() != stream_first) {
       // The kept bytes won: written over what was written first.
       uint64_t at = start;
-      if (entry->compressed) {
+      if (entry->compressed()) {
         ok = platform::write_all_at(out->fd, start, stream_head, head_size);
         at += head_size;
       }
@@ -138,7 +142,6 @@ bool write_entry(ChunkQueue* queue, ManifestEntry* entry, Output* out, PackProbl
     *failure = too_large("the archive", start + written, MAX_FIELD);
     return false;
   }
-  entry->data_offset = static_cast<uint32_t>(start);
   entry->stored_size = static_cast<uint32_t>(written);
   out->offset = start + written;
   return true;
@@ -147,11 +150,14 @@ bool write_entry(ChunkQueue* queue, ManifestEntry* entry, Output* out, PackProbl
 // Copies a kept entry's stored bytes from the template to out->offset: a small
 // one through the gathered data, a larger one by the system's copy between the
 // files, where it has one.
-bool copy_kept_entry(const Manifest& manifest, ManifestEntry* entry, Output* out,
+bool copy_kept_entry(const Manifest& manifest, const ManifestEntry& entry, Output* out,
                      std::vector<uint8_t>* buffer, PackProblem* failure) {
+  const ArchiveTemplate& like = *manifest.like;
+  const PlannedEntry& model = like.planned.entries[entry.template_index];
+  const int in = like.planned.archive.file.fd;
   const uint64_t start = out->offset;
-  const uint32_t size = entry->stored_size;
-  const uint64_t from = entry->data_offset;
+  const uint32_t size = entry.stored_size;
+  const uint64_t from = model.data_offset();
   if (start + size > MAX_FIELD) {
     *failure = too_large("the archive", start + size, MAX_FIELD);
     return false;
@@ -161,7 +167,7 @@ bool copy_kept_entry(const Manifest& manifest, ManifestEntry* entry, Output* out
   if (size < GATHER_SIZE / 4) {
     buffer->resize(size);
     size_t got = 0;
-    if (!platform::read_at(manifest.kept_from, from, buffer->data(), size, &got)) {
+    if (!platform::read_at(in, from, buffer->data(), size, &got)) {
       in_failed = true;
     } else if (got != size) {
       in_failed = true;
@@ -169,20 +175,16 @@ bool copy_kept_entry(const Manifest& manifest, ManifestEntry* entry, Output* out
     }
     ok = !in_failed && write_gathered(out, start, buffer->data(), size);
   } else {
-    ok = flush_gathered(out) &&
-         platform::copy_all_at(manifest.kept_from, from, out->fd, start, size, &in_failed);
+    ok = flush_gathered(out) && platform::copy_all_at(in, from, out->fd, start, size, &in_failed);
   }
   if (!ok) {
     if (!in_failed) return write_failed(*out, failure);
-    const uint32_t index = entry->template_index;
-    const std::string name(manifest.name(*entry));
-    *failure =
-        template_problem(manifest.kept_from_path,
-                         errno != 0 ? archive_failure(FailureKind::READ_ARCHIVE, errno)
-                                    : entry_failure(FailureKind::DATA_PAST_END, index, name));
+    const std::string name(manifest.name(entry));
+    *failure = template_problem(
+        like.path, errno != 0 ? archive_failure(FailureKind::READ_ARCHIVE, errno)
+                              : entry_failure(FailureKind::DATA_PAST_END, model.index, name));
     return false;
   }
-  entry->data_offset = static_cast<uint32_t>(start);
   out->offset = start + size;
   return true;
 }
@@ -200,20 +202,31 @@ bool write_entries(const PackOptions& options, Manifest* manifest, ChunkQueue* q
                    PackProblem* failure) {
   StopReaders stop = {queue};
   std::vector<uint8_t> buffer;  // a small kept entry's bytes on their way
+  size_t first_chunk = 0;
   for (uint32_t e : manifest->data_in_order()) {
     ManifestEntry& entry = manifest->entries[e];
     if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed)) {
       *failure = cancelled(std::string(manifest->path(entry)));
       return false;
     }
-    if (entry.kept ? !copy_kept_entry(*manifest, &entry, out, &buffer, failure)
-                   : !write_entry(queue, &entry, out, failure)) {
+    if (entry.kept()) {
+      // A file's check chunk first: its file is still what was compared.
+      if (!entry.template_only()) {
+        const Chunk* check = take_chunk(queue, first_chunk, first_chunk);
+        if (check->failed) {
+          *failure = *check->problem;
+          return false;
+        }
+      }
+      if (!copy_kept_entry(*manifest, entry, out, &buffer, failure)) return false;
+    } else if (!write_entry(queue, &entry, first_chunk, out, failure)) {
       return false;
     }
+    first_chunk += chunks_of(entry, queue->chunk_size);
     if (entry.template_only()) continue;
     if (options.written) {
       options.written(
-          PackedFile{manifest->path(entry), entry.size, entry.stored_size, entry.compressed});
+          PackedFile{manifest->path(entry), entry.size, entry.stored_size, entry.compressed()});
     }
   }
   return flush_gathered(out) || write_failed(*out, failure);
@@ -226,6 +239,35 @@ bool write_failed(const Output& out, PackProblem* failure) {
   return false;
 }
 
+bool open_output(const std::string& path, Output* out, PackProblem* failure) {
+  out->path = path;
+  if (!platform::begin_replacement(path, &out->replacement)) return write_failed(*out, failure);
+  out->fd = out->replacement.fd;
+  return true;
+}
+
+bool commit_output(Output* out, PackProblem* failure) {
+  if (!platform::finish_replacement(&out->replacement)) return write_failed(*out, failure);
+  return true;
+}
+
+void abandon_output(Output* out) {
+  platform::cancel_replacement(&out->replacement);
+  out->fd = -1;
+}
+
+void leave_out_output(const Output& out, WalkRules* rules) {
+  const platform::Replacement& r = out.replacement;
+  rules->skip_output = r.kind == platform::TargetKind::REGULAR || r.inode != 0;
+  rules->output_device = r.device;
+  rules->output_inode = r.inode;
+  if (r.kind != platform::TargetKind::STREAM) {
+    rules->output_directory_device = r.directory_device;
+    rules->output_directory_inode = r.directory_inode;
+    rules->output_name = r.name;
+  }
+}
+
 bool write_archive(int root, const PackOptions& options, const HeaderExtra& header_extra,
                    Manifest* manifest, Output* out, PackProblem* failure) {
   std::vector<ManifestEntry>& entries = manifest->entries;
@@ -235,12 +277,12 @@ bool write_archive(int root, const PackOptions& options, const HeaderExtra& head
   ChunkQueue queue;
   queue.root = root;
   queue.manifest = manifest;
-  const uint64_t largest_kept = cut_into_chunks(manifest, options.chunk_size, &queue.chunks);
+  const uint64_t largest_kept = plan_chunks(&queue, options.chunk_size);
   queue.limit = options.budget - std::min(options.budget, WRITER_RESERVE) + largest_kept;
   // Reading a small file is all opening and closing, which threads of one process
   // queue for in the kernel; past a few threads a tree of small files only slows.
   uint64_t total = 0;
-  for (const ManifestEntry& entry : entries) total += entry.size;
+  for (const ManifestEntry& entry : entries) total += entry.kept() ? 0 : entry.size;
   unsigned jobs = resolve_jobs(options.jobs);
   if (!entries.empty() && total / entries.size() < SMALL_FILES_AVERAGE) {
     jobs = std::min(jobs, SMALL_FILES_JOBS);
@@ -272,6 +314,19 @@ bool write_archive(int root, const PackOptions& options, const HeaderExtra& head
   write_header(reinterpret_cast<uint8_t*>(&head[0]), static_cast<uint32_t>(entries.size()),
                static_cast<uint32_t>(table_size), header_extra);
   uint64_t at = 0;
+  // The data lies in its order, each entry's after the one before: in the table's
+  // order that is a running sum; in a template's, each entry's offset is worked
+  // out before, 4 bytes an entry only for the length of the table.
+  uint64_t data_offset = HEADER_SIZE + table_size;
+  std::vector<uint32_t> offsets;
+  if (!manifest->data_order.empty()) {
+    offsets.resize(entries.size());
+    for (uint32_t e : manifest->data_order) {
+      offsets[e] = static_cast<uint32_t>(data_offset);
+      data_offset += entries[e].stored_size;
+    }
+    std::vector<uint32_t>().swap(manifest->data_order);
+  }
   RecordFields record;
   for (uint32_t e : manifest->order) {
     const ManifestEntry& entry = entries[e];
@@ -280,8 +335,13 @@ bool write_archive(int root, const PackOptions& options, const HeaderExtra& head
     record.name_length_code = encode_name_length(entry.name_length);
     record.unpacked_size = static_cast<uint32_t>(entry.size);
     record.stored_size = entry.stored_size;
-    record.data_offset = entry.data_offset;
-    record.extra = entry.extra;
+    if (offsets.empty()) {
+      record.data_offset = static_cast<uint32_t>(data_offset);
+      data_offset += entry.stored_size;
+    } else {
+      record.data_offset = offsets[e];
+    }
+    record.extra = manifest->extra(entry);
     append_record(&head, record);
     if (head.size() >= GATHER_SIZE) {
       if (!platform::write_all_at(out->fd, at, head.data(), head.size())) {

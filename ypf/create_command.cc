@@ -1,5 +1,5 @@
-// ypf create: the library's writer over a tree below a chosen directory, with
-// -v's names, the warnings for what is left out and the progress line.
+// ypf create: the library's writer over a tree below a chosen directory, its run
+// (-v's names, the warnings, the progress line) shared with update and delete.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,8 +20,14 @@ or a directory walked recursively), named by their paths relative to DIR
 (default: the working directory). A PATH that is absolute or has a '..'
 component is an error. Symbolic links, devices, FIFOs, sockets and empty
 directories cannot be stored: each is left out with a warning, and nothing is
-followed out of DIR. The archive is written to a temporary file beside OUTPUT
-and renamed over it only when whole; a failure leaves OUTPUT as it was.
+followed out of DIR. The archive is written to a file with no name beside
+OUTPUT and named OUTPUT only when whole and synced, keeping the mode and owner
+of the file it replaces: a failure, an interrupt or a kill leaves OUTPUT as it
+was and nothing beside it. A device, a FIFO or '-' (standard output) is written
+to, not replaced, and -v's names then go to stderr; a symbolic link is followed
+to the file it names. A file that changes while it is read is an error; one
+removed, or a directory replaced, during the walk is left out with a warning
+and the run ends with status 1.
 
 Options:
   -C, --directory DIR  take the PATHs relative to DIR
@@ -58,7 +64,8 @@ interpret them.
 
 With --like, the archive's data follows the template's order; a file whose
 bytes are those its entry unpacks to keeps the entry's stored bytes exactly
-(the same snappy stream, or raw), copied without being decoded or compressed.
+(the same snappy stream, or raw), copied without being decoded or compressed;
+such a file that changes after it was compared is an error like any other.
 An entry that extraction shadows (a later one writes the same file) is kept
 as it was, in its place. Only a new file's name is converted; one that would
 be read back as another path is stored with a warning. Bytes of the template
@@ -67,10 +74,11 @@ line of what became of the template's entries:
   ypf: entries: 3204 kept as they were, 1 changed, 0 added, 0 dropped, 2 shadowed and kept
 and when the files match fewer than half of them, a warning that suggests -C.
 
-Exit status: 0 success; 1 a name that cannot be stored, a limit of the format
-or a damaged template; 2 a wrong command line, a file that could not be read or
-an output that could not be written; 254 a fatal fault or an allocation that
-failed, reported as one line.
+Exit status: 0 success; 1 a name that cannot be stored, a limit of the format,
+a damaged template, a file that changed while it was read, or (with the
+archive written) a tree that changed under the walk; 2 a wrong command line, a
+file that could not be read or an output that could not be written; 254 a
+fatal fault or an allocation that failed, reported as one line.
 )";
 
 int run(const Command& command, int argc, char** argv) {

@@ -18,9 +18,10 @@ const char HELP[] = R"(
 Removes from ARCHIVE the entries that the MEMBER operands and --index select,
 as 'ypf extract' selects them (with the same --encoding or --raw-names), and
 keeps every other entry as it was: its stored name, its uninterpreted bytes,
-its stored data and its place. The new archive is written beside ARCHIVE and
-renamed over it only when whole; a failure leaves ARCHIVE as it was. The run
-ends with one line:
+its stored data and its place. The new archive is written to a file with no
+name beside ARCHIVE and named ARCHIVE only when whole and synced, keeping its
+mode and owner: a failure, an interrupt or a kill leaves ARCHIVE as it was and
+nothing beside it. The run ends with one line:
   ypf: entries: 3204 kept as they were, 0 changed, 0 added, 1 dropped, 0 shadowed and kept
 
 Options:

@@ -148,8 +148,11 @@ std::string tree_path(const Operand& operand, const std::string& shown_path) {
 // Walks the directory, whose root is open, and lists its regular files.
 bool load_directory(Operand* operand) {
   std::vector<ypf::PackProblem> warnings;
+  std::vector<ypf::PackProblem> errors;  // none: the walk refuses no depth here
   ypf::PackProblem failure;
-  if (!ypf::walk_operands(operand->root.fd, {"."}, ypf::SkippedFile(), &operand->tree, &warnings,
+  ypf::WalkRules rules;
+  rules.refuse_deep = false;
+  if (!ypf::walk_operands(operand->root.fd, {"."}, rules, &operand->tree, &warnings, &errors,
                           &failure)) {
     print_message("cannot read " + tree_path(*operand, failure.path) + " (" +
                   platform::error_text(failure.error) + ")\n");
@@ -162,9 +165,12 @@ bool load_directory(Operand* operand) {
     } else if (warning.kind == ypf::PackProblemKind::SKIPPED_SPECIAL) {
       print_message("warning: " + tree_path(*operand, warning.path) +
                     ": not a regular file (a device, FIFO or socket), not compared\n");
+    } else if (ypf::is_walk_difference(warning.kind)) {
+      print_message("warning: " + tree_path(*operand, warning.path) +
+                    ": removed or replaced while the tree was walked, not compared\n");
     }
   }
-  for (const ypf::TreeFile& file : operand->tree.files) {
+  for (const ypf::ManifestEntry& file : operand->tree.files) {
     Listed listed;
     listed.path = std::string(operand->tree.path(file));
     listed.file.size = file.size;

@@ -17,8 +17,9 @@ int run_pack(ypf::PackOptions* options, const PackRun& run) {
   };
   options->written = [&](const ypf::PackedFile& file) {
     advance_progress(&progress, file.size);
+    // The archive itself may be what goes to stdout.
     if (run.verbose)
-      print_above_progress(&progress, stdout,
+      print_above_progress(&progress, options->output == "-" ? stderr : stdout,
                            SHOWN_NAME(file.path.data(), file.path.size()) + "\n");
   };
 
@@ -33,7 +34,14 @@ int run_pack(ypf::PackOptions* options, const PackRun& run) {
   if (complete && run.counts && !run.quiet) print_message(ypf::describe_counts(result.counts));
   if (run.verbose && complete) print_message(progress_summary(&progress));
   int status = finish_stdout();
-  if (complete) return status;
+  if (complete) {
+    // The tree changed under the walk: the archive holds what stood, as tar's
+    // "some files differ".
+    for (const ypf::PackProblem& warning : result.warnings) {
+      if (ypf::is_walk_difference(warning.kind)) status = std::max(status, STATUS_DAMAGED);
+    }
+    return status;
+  }
   for (const ypf::PackProblem& error : result.errors) {
     print_message(ypf::describe_pack_problem(error, SHOWN_NAME));
   }

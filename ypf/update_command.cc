@@ -20,8 +20,10 @@ whose path is what 'ypf extract' (with the same --encoding or --raw-names)
 writes for an entry replaces that entry, keeping its stored name, place and
 uninterpreted bytes, and its stored data too when the file's bytes are those
 the entry unpacks to; a file that no entry gives is added at the end, its name
-converted. The new archive is written beside ARCHIVE and renamed over it only
-when whole; a failure leaves ARCHIVE as it was. The run ends with one line:
+converted. The new archive is written to a file with no name beside ARCHIVE
+and named ARCHIVE only when whole and synced, keeping its mode and owner: a
+failure, an interrupt or a kill leaves ARCHIVE as it was and nothing beside
+it. The run ends with one line:
   ypf: entries: 3204 kept as they were, 1 changed, 0 added, 0 dropped, 2 shadowed and kept
 
 Options:
@@ -44,10 +46,11 @@ Options:
 For example, after editing one script of an extracted tree:
   ypf update -C work game.ypf scripts/intro.txt
 
-Exit status: 0 success; 1 a name that cannot be stored, a limit of the format
-or a damaged archive; 2 a wrong command line, a file that could not be read or
-an archive that could not be written; 254 a fatal fault or an allocation that
-failed, reported as one line.
+Exit status: 0 success; 1 a name that cannot be stored, a limit of the format,
+a damaged archive, a file that changed while it was read, or (with the archive
+written) a tree that changed under the walk; 2 a wrong command line, a file
+that could not be read or an archive that could not be written; 254 a fatal
+fault or an allocation that failed, reported as one line.
 )";
 
 int run(const Command& command, int argc, char** argv) {

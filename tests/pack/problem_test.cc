@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,21 @@ TEST(PackProblem, NamesAreKeptAsOnDiskAndEscapedOnlyInTheLine) {
       {"the format's own words are not a name", too_large("the archive", 5, 4),
        "the archive would be 5, more than the 4 that the format's 32-bit fields can hold\n",
        "the archive would be 5, more than the 4 that the format's 32-bit fields can hold\n"},
-      {"a file that changed", changed_size(name, 3, 4),
+      {"a file that changed size", changed(name, 3, 4),
        "[a\tb]: changed while it was read (3 bytes, then 4)\n",
        "a\\011b: changed while it was read (3 bytes, then 4)\n"},
+      {"a file written to in place", changed(name, 3, 3), "[a\tb]: changed while it was read\n",
+       "a\\011b: changed while it was read\n"},
+      {"a file removed", changed(name, 3, 3, ENOENT), "[a\tb]: removed before it was read\n",
+       "a\\011b: removed before it was read\n"},
+      {"a directory too deep", directory_too_long(name, 254, 255),
+       "cannot store what is in [a\tb]: its stored name has 254 bytes, which leaves no room for "
+       "a file's name in the 255 a record holds\n",
+       "cannot store what is in a\\011b: its stored name has 254 bytes, which leaves no room for "
+       "a file's name in the 255 a record holds\n"},
+      {"a file removed during the walk", left_out(PackProblemKind::VANISHED, name),
+       "warning: [a\tb]: removed while the tree was walked, not stored\n",
+       "warning: a\\011b: removed while the tree was walked, not stored\n"},
       {"a template cut short", template_problem(name, cut_short(FailureKind::HEADER_SHORT, 1, 32)),
        "--like: [a\tb]: archive header cut short (1 of 32 bytes)\n",
        "--like: a\\011b: archive header cut short (1 of 32 bytes)\n"},

@@ -488,6 +488,37 @@ TEST(Create, NamesInItsLinesAreEscapedAsListShowsThem) {
        0,
        "\\377.txt\n",
        ""},
+      {"-v, a C1 control",
+       {{"a\xC2\x85"
+         "b.txt",
+         "x"}},
+       "",
+       {"-v", "--encoding", "UTF-8", "."},
+       0,
+       "a\\u0085b.txt\n",
+       ""},
+      {"an error on a backslash, doubled",
+       {{"a\\b.txt", "x"}},
+       "",
+       {"--raw-names", "."},
+       1,
+       "",
+       "ypf: cannot store a\\\\b.txt: its stored name would be read back as \"a/b.txt\"\n"},
+      {"an error on bytes that are not UTF-8",
+       {{"\xFF\x85.txt", "x"}},
+       "",
+       {"."},
+       1,
+       "",
+       "ypf: cannot store \\377\\205.txt: its name is not valid UTF-8 or has a character that "
+       "CP932 cannot hold\n"},
+      {"a charset the system cannot convert to: its reason, and no usage",
+       {{"ok.txt", "x"}},
+       "",
+       {"--encoding", "NO-SUCH-CHARSET", "."},
+       2,
+       "",
+       "ypf: cannot convert names to NO-SUCH-CHARSET (Invalid argument)\n"},
       {"a warning",
        {{"ok.txt", "x"}},
        rlo + "link",
@@ -543,12 +574,12 @@ TEST(Create, TheArchiveInsideTheTreeIsNotPackedIntoItself) {
   EXPECT_EQ(back.records[0].name, "a.txt");
 }
 
-TEST(Create, AFileThatChangesSizeWhileReadIsAnError) {
+TEST(Create, AFileThatChangesSizeWhileReadIsAnErrorOfStatus1) {
   // Files in /proc say they are empty and then give bytes when read.
   TempDir root;
   testing_support::write_file(root / "out.ypf", "the old archive");
   RunResult run = run_in(root.path, {"create", "-C", "/proc/self", "out.ypf", "status"});
-  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "ypf: status: changed while it was read (0 bytes, then 1)\n");
   EXPECT_EQ(testing_support::list_tree(root.path), (Tree{{"out.ypf", "the old archive"}}));
 }
