@@ -66,6 +66,22 @@ bool read_whole_file(const std::string& path, std::string* data) {
   return ok;
 }
 
+// Writes n bytes in as many calls as the system takes (one call writes at most
+// about 2 GiB); false with errno set when one fails, EIO when one writes nothing.
+bool write_whole(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t done = write(fd, data, n);
+    if (done <= 0) {
+      if (done < 0 && errno == EINTR) continue;
+      if (done == 0) errno = EIO;
+      return false;
+    }
+    data += done;
+    n -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
 // One sequential pass: every directory with one mkdir, every file with one open of
 // its whole path, one write and one close.
 int run_sequential(const std::vector<FloorItem>& items) {
@@ -79,9 +95,7 @@ int run_sequential(const std::vector<FloorItem>& items) {
       continue;
     }
     int fd = open(item.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0 ||
-        write(fd, item.data.data(), item.data.size()) != static_cast<ssize_t>(item.data.size()) ||
-        close(fd) != 0) {
+    if (fd < 0 || !write_whole(fd, item.data.data(), item.data.size()) || close(fd) != 0) {
       std::fprintf(stderr, "bench_floor: writing %s: %s\n", item.path.c_str(),
                    std::strerror(errno));
       return 1;
@@ -222,7 +236,7 @@ bool do_runs(const WorkerContext& c) {
       int fd = openat(dir, plan.leaves[i].c_str(),
                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd < 0) return fail(c.control, errno);
-      if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+      if (!write_whole(fd, data.data(), data.size())) {
         fail(c.control, errno);
         close(fd);
         return false;

@@ -43,7 +43,7 @@ from reports import (QUICK_GOALS_LINE, memory_report, print_goals, print_table, 
                      write_plot, write_results, write_threads_plot)
 from runs import run_workload
 from table_memory import TABLE_MEMORY_COUNTS, TABLE_MEMORY_QUICK_COUNTS, table_memory
-from workloads import FULL, FULL_RUNS, QUICK, prepare
+from workloads import FULL, FULL_RUNS, OPT_IN, QUICK, prepare
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -76,7 +76,10 @@ def main():
                              "workload, 3 with --quick)")
     parser.add_argument("--quick", action="store_true",
                         help="small workloads, a few seconds in all: shows that it works")
-    parser.add_argument("--workloads", help="comma-separated names to run (default: all)")
+    parser.add_argument("--workloads",
+                        help="comma-separated names to run (default: all but the opt-in w8, "
+                             "one 2 GiB snappy entry, and w9, one 4 GiB raw entry, which "
+                             "need about 8 and 16 GiB of free disk under --cache)")
     parser.add_argument("--cores",
                         help="run every measured command under 'taskset -c CORES', e.g. 0,1 "
                              "for the 2-core figures (default: every core this script may use)")
@@ -135,11 +138,13 @@ def main():
     specs = QUICK if args.quick else FULL
     if args.workloads:
         wanted = args.workloads.split(",")
-        unknown = [w for w in wanted if w not in specs]
+        # The opt-in workloads only by name, and not with --quick.
+        named = specs if args.quick else dict(specs, **OPT_IN)
+        unknown = [w for w in wanted if w not in named]
         if unknown:
             sys.exit("run_bench: unknown workload %s (have: %s)" % (", ".join(unknown),
-                                                                 ", ".join(specs)))
-        specs = {name: specs[name] for name in wanted}
+                                                                 ", ".join(named)))
+        specs = {name: named[name] for name in wanted}
     def runs_for(name):
         if args.runs:
             return args.runs

@@ -60,6 +60,9 @@ EXTRACTING = ("tarnvole", "tar", "bsdtar", "tar-lz4", "floor")
 HAVE_BSDTAR = False
 # The tools that only read the archive and print to stdout: listing and testing.
 READING = ("ypf-list", "tar-tf", "ypf-test", "tar-xOf")
+# The workloads of one entry: ypf cat of it to /dev/null is timed too, for its
+# speed and its peak memory.
+ONE_ENTRY = ("onebig", "oneraw")
 
 
 # With --baseline, a second build's programs run beside this build's, the two
@@ -92,13 +95,15 @@ def tools_for(kind, sweep_jobs, listing, with_baseline=False):
         tools.append("unpack")
     tools.append("floor")
     tools += ["ypf-j%d" % n for n in sorted({1, 2} | set(sweep_jobs))] + ["ypf"]
+    if kind in ONE_ENTRY:
+        tools.append("ypf-cat")
     if listing:
         tools += ["ypf-list", "tar-tf"]
     if kind == "mixed":
         tools += ["ypf-test", "tar-xOf"]
     if with_baseline:
         tools += [BEFORE + t for t in tools
-                  if t in ("tarnvole", "ypf-list", "ypf-test") or is_ypf_extract(t)]
+                  if t in ("tarnvole", "ypf-list", "ypf-test", "ypf-cat") or is_ypf_extract(t)]
     return tools
 
 
@@ -120,6 +125,8 @@ def command_for(tool, directory, tools):
         "ypf-list": [tools["ypf"], "list", ypf_archive],
         "tar-tf": ["tar", "-tf", tar_archive],
         "ypf-test": [tools["ypf"], "test", ypf_archive],
+        "ypf-cat": [tools["ypf"], "cat", ypf_archive] + [
+            os.path.basename(n) for n in os.listdir(os.path.join(directory, "tree"))],
         "tar-xOf": ["tar", "-xOf", tar_archive],
     }[tool]
 
@@ -211,7 +218,7 @@ def run_workload(name, spec, stamp, cache, tools, runs, full_compare, all_runs, 
                 remove_tree(out_dir)
             os.mkdir(out_dir)
             result = measure(command_for(tool, directory, tools), out_dir, tools, pin,
-                             discard_stdout=plain(tool) in READING)
+                             discard_stdout=plain(tool) in READING or plain(tool) == "ypf-cat")
             if result["status"] != 0:
                 sys.exit("run_bench: %s on %s failed (status %d): %s" %
                          (tool, name, result["status"], result["stderr"].strip()))

@@ -30,7 +30,15 @@ FULL = {
     "w6": dict(kind="empty", files=100000),
     "w7": dict(kind="flat256k", files=2000),
 }
-FULL_RUNS = {"w1": 21, "w2-1000": 21, "w2-10000": 15, "w2-100000": 9, "w3": 9, "w4": 5,
+# Opt-in: run only when --workloads names them (not with --quick), for the peak
+# memory and the speed of one entry far larger than the memory budget. They need
+# about 8 GiB (w8) and 16 GiB (w9) of free disk under the cache while they run:
+# the tree, the archives and one extraction.
+OPT_IN = {
+    "w8": dict(kind="onebig", size=2 * GIB),
+    "w9": dict(kind="oneraw", size=4 * GIB - 1),
+}
+FULL_RUNS = {"w8": 3, "w9": 3, "w1": 21, "w2-1000": 21, "w2-10000": 15, "w2-100000": 9, "w3": 9, "w4": 5,
              "w5": 9, "w6": 9, "w7": 9}
 QUICK = {
     "w1": dict(kind="tree4k", files=300),
@@ -47,6 +55,7 @@ DESCRIPTION = {
     "tree4k": "{files} files of 4 KiB, tree of depth 3, raw",
     "small": "{files} files of 0-1 KiB, raw",
     "onebig": "one file of {size_text} of text, one snappy stream",
+    "oneraw": "one file of {size_text} of random bytes, raw",
     "mixed": "mixed: {files} files, {size_text}, {packed_share:.0%} of bytes in snappy entries",
     "snappy64k": "{files} files of 64 KiB of text, 100 to a directory, all snappy",
     "empty": "{files} empty files, 100 to a directory",
@@ -137,6 +146,14 @@ def generate_tree(spec, tree):
     elif kind == "empty":
         for i in range(spec["files"]):
             put(tree, "g%02d/h%02d/f%06d.dat" % (i // 10000, i // 100 % 100, i), b"")
+    elif kind == "oneraw":
+        os.makedirs(tree)
+        with open(os.path.join(tree, "raw.bin"), "wb") as f:
+            left = spec["size"]
+            while left > 0:
+                n = min(left, 64 * MIB)
+                f.write(rng.randbytes(n))
+                left -= n
     elif kind == "onebig":
         os.makedirs(tree)
         text = TextSource(rng, pool_lines(spec["size"]))

@@ -200,14 +200,17 @@ bool unpack_stream_at(const Archive& archive, const PlannedEntry& p, ChunkBuffer
 
 namespace {
 
-// A stream this large is unpacked in segments on several threads: below it the
-// threads cost more than they save.
-constexpr uint64_t SPLIT_FROM = uint64_t{64} << 20;
+// A stream this large is unpacked in segments as it is written, on as many
+// threads as there are (one too): below it, its whole output in memory stays
+// within the run's budget, and the walk of its elements would cost more than it
+// saves.
+constexpr uint64_t SPLIT_FROM = uint64_t{32} << 20;
 // The most threads one stream is unpacked on, which sets how far its walk runs
 // ahead of its writing and so the memory its segments hold.
 constexpr unsigned MOST_SEGMENT_THREADS = 16;
 
-// The entry's file, as a pipeline's sink.
+// The entry's file, as a pipeline's sink, which reads back what it wrote from the
+// file's start where the descriptor allows it.
 struct FileSink {
   int fd;
   std::atomic<uint64_t>* written;
@@ -219,10 +222,60 @@ int write_to_file(void* context, const uint8_t* data, size_t n) {
   return errno != 0 ? errno : EIO;
 }
 
+int read_back_file(void* context, uint64_t offset, uint8_t* out, size_t n) {
+  const FileSink* file = static_cast<const FileSink*>(context);
+  size_t got = 0;
+  if (!platform::read_at(file->fd, offset, out, n, &got)) return errno != 0 ? errno : EIO;
+  return got == n ? 0 : EIO;
+}
+
+// An EntrySink as a pipeline's sink, which cannot read back.
+int write_to_byte_sink(void* context, const uint8_t* data, size_t n) {
+  const EntrySink* sink = static_cast<const EntrySink*>(context);
+  errno = 0;
+  if ((*sink)(data, n)) return 0;
+  return errno != 0 ? errno : EIO;
+}
+
+// The entry's stream unpacked into sink by a pipeline; as unpack_stream_to_file.
+bool unpack_stream_to_sink(const Archive& archive, const PlannedEntry& p, ChunkBuffer* chunk,
+                           OrderedSink sink, unsigned threads, Failure* failure, bool* damaged,
+                           int* write_error, const SegmentHelp* help) {
+  *damaged = true;
+  *write_error = 0;
+  const StoredReader reader = archive_reader(archive);
+  StreamSource source(reader, p.data_offset(), p.stored_size(), chunk->get());
+  if (!check_declared(archive, p, &source, failure)) return false;
+  size_t got = 0;
+  const char* head = source.Peek(&got);
+  const size_t varint = length_bytes(reinterpret_cast<const uint8_t*>(head), got);
+  // Without other threads to help, the pipeline is driven by this one alone.
+  std::mutex own_mutex;
+  std::condition_variable own_changed;
+  std::mutex* mutex = help != nullptr ? help->mutex : &own_mutex;
+  std::condition_variable* changed = help != nullptr ? help->changed : &own_changed;
+  SegmentPipeline pipe(reader, p.data_offset() + varint, p.data_offset() + p.stored_size(),
+                       p.unpacked_size(), sink, std::min(threads, MOST_SEGMENT_THREADS), mutex,
+                       changed);
+  DecodeResult result;
+  {
+    std::unique_lock<std::mutex> lock(*mutex);
+    if (help != nullptr) {
+      help->offer(&pipe);
+      changed->notify_all();
+    }
+    result = pipe.run(&lock, chunk->get(), write_error);
+    if (help != nullptr) help->withdraw(&pipe);
+  }
+  if (!decoded(result, p, failure)) return false;
+  *damaged = false;
+  return *write_error == 0;
+}
+
 }  // namespace
 
-bool unpacks_to_file(const PlannedEntry& p, unsigned threads) {
-  return threads > 1 && is_compressed(p.entry()) && p.unpacked_size() >= SPLIT_FROM;
+bool unpacks_to_file(const PlannedEntry& p, unsigned) {
+  return is_compressed(p.entry()) && p.unpacked_size() >= SPLIT_FROM;
 }
 
 bool may_unpack_to_file(uint64_t archive_size) {
@@ -233,40 +286,62 @@ bool may_unpack_to_file(uint64_t archive_size) {
 bool unpack_stream_to_file(const Archive& archive, const PlannedEntry& p, ChunkBuffer* chunk,
                            int out_fd, unsigned threads, Failure* failure, bool* damaged,
                            std::atomic<uint64_t>* written, const SegmentHelp* help) {
-  *damaged = true;
-  const StoredReader reader = archive_reader(archive);
-  StreamSource source(reader, p.data_offset(), p.stored_size(), chunk->get());
-  if (!check_declared(archive, p, &source, failure)) return false;
-  size_t got = 0;
-  const char* head = source.Peek(&got);
-  const size_t varint = length_bytes(reinterpret_cast<const uint8_t*>(head), got);
   FileSink file{out_fd, written};
-  // Without other threads to help, the pipeline is driven by this one alone.
-  std::mutex own_mutex;
-  std::condition_variable own_changed;
-  std::mutex* mutex = help != nullptr ? help->mutex : &own_mutex;
-  std::condition_variable* changed = help != nullptr ? help->changed : &own_changed;
-  SegmentPipeline pipe(reader, p.data_offset() + varint, p.data_offset() + p.stored_size(),
-                       p.unpacked_size(), OrderedSink{write_to_file, &file},
-                       std::min(threads, MOST_SEGMENT_THREADS), mutex, changed);
+  OrderedSink sink{write_to_file, &file};
+  // A file opened for writing only (one that stood, and is written in place)
+  // cannot be read back: a stream that needs it then unpacks in memory.
+  // The file is new or emptied: a read of one byte finds its end, or fails.
+  uint8_t probe = 0;
+  size_t got = 0;
+  if (platform::read_at(out_fd, 0, &probe, 1, &got)) sink.read_back = read_back_file;
   int write_error = 0;
-  DecodeResult result;
-  {
-    std::unique_lock<std::mutex> lock(*mutex);
-    if (help != nullptr) {
-      help->offer(&pipe);
-      changed->notify_all();
+  if (unpack_stream_to_sink(archive, p, chunk, sink, threads, failure, damaged, &write_error,
+                            help)) {
+    return true;
+  }
+  if (*damaged) return false;
+  *failure = entry_failure(FailureKind::WRITE_OUTPUT, p.index, display(p), write_error);
+  return false;
+}
+
+bool deliver_stream(const Archive& archive, const PlannedEntry& p, const EntrySink& sink,
+                    Failure* failure, bool* sink_stopped) {
+  *sink_stopped = false;
+  ChunkBuffer chunk;
+  if (!is_compressed(p.entry())) {
+    for (uint64_t at = 0; at < p.stored_size();) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(READ_CHUNK, p.stored_size() - at));
+      if (!read_raw_range(archive, p, at, chunk.get(), n, failure)) return false;
+      errno = 0;
+      if (!sink(chunk.get(), n)) {
+        *sink_stopped = true;
+        return false;
+      }
+      at += n;
     }
-    result = pipe.run(&lock, chunk->get(), &write_error);
-    if (help != nullptr) help->withdraw(&pipe);
+    return true;
   }
-  if (!decoded(result, p, failure)) return false;
-  if (write_error != 0) {
-    *damaged = false;
-    *failure = entry_failure(FailureKind::WRITE_OUTPUT, p.index, display(p), write_error);
-    return false;
+  if (!unpacks_to_file(p, 1)) {
+    std::unique_ptr<uint8_t[]> data;
+    uint32_t size = 0;
+    if (!load_entry(archive, p, &data, &size, failure)) return false;
+    errno = 0;
+    if (!sink(data.get(), size)) {
+      *sink_stopped = true;
+      return false;
+    }
+    return true;
   }
-  return true;
+  bool damaged = false;
+  int write_error = 0;
+  OrderedSink out{write_to_byte_sink, const_cast<EntrySink*>(&sink)};
+  if (unpack_stream_to_sink(archive, p, &chunk, out, 1, failure, &damaged, &write_error, nullptr)) {
+    return true;
+  }
+  if (damaged) return false;
+  errno = write_error;
+  *sink_stopped = true;
+  return false;
 }
 
 bool write_counted(int fd, const uint8_t* data, uint64_t size, std::atomic<uint64_t>* written) {

@@ -112,6 +112,20 @@ bool unpack_stream_to_file(const Archive& archive, const PlannedEntry& p, ChunkB
                            std::atomic<uint64_t>* written = nullptr,
                            const SegmentHelp* help = nullptr);
 
+// Where deliver_stream puts an entry's bytes: called with the next n bytes, in
+// order; false stops the delivery (a write that failed, errno set).
+using EntrySink = std::function<bool(const uint8_t* bytes, size_t n)>;
+
+// Hands the entry's contents to sink as they are read or unpacked, in memory
+// bounded whatever the entry's size: a raw entry a piece at a time, a large
+// stream in segments (one that refers back beyond a window, which no writer of
+// these archives makes, in memory of its size). A damaged stream fails after
+// the bytes before its damage may have gone to the sink, a segment at a time.
+// False with *failure, or with *sink_stopped set (errno its reason) when the
+// sink returned false.
+bool deliver_stream(const Archive& archive, const PlannedEntry& p, const EntrySink& sink,
+                    Failure* failure, bool* sink_stopped);
+
 // Writes a raw entry's stored bytes to out_fd at its current position. A failure
 // to read the archive is READ_ARCHIVE or DATA_PAST_END; one to write is
 // WRITE_OUTPUT. With written, each piece's bytes are added to it once they are

@@ -81,15 +81,7 @@ bool entry_in_bounds(const PlannedArchive& planned, const PlannedEntry& p, Failu
 
 bool deliver_entry(const PlannedArchive& planned, const PlannedEntry& p, const ByteSink& sink,
                    Failure* failure, bool* sink_stopped) {
-  *sink_stopped = false;
-  std::unique_ptr<uint8_t[]> data;
-  uint32_t size = 0;
-  if (!load_entry(planned.archive, p, &data, &size, failure)) return false;
-  if (!sink(data.get(), size)) {
-    *sink_stopped = true;
-    return false;
-  }
-  return true;
+  return deliver_stream(planned.archive, p, sink, failure, sink_stopped);
 }
 
 bool read_entry_into(const PlannedArchive& planned, const PlannedEntry& p, uint8_t* out,

@@ -68,9 +68,12 @@ using ByteSink = std::function<bool(const uint8_t* bytes, size_t n)>;
 bool entry_in_bounds(const PlannedArchive& planned, const PlannedEntry& p, Failure* failure);
 
 // Reads the entry's stored bytes, unpacks them when they are compressed and hands
-// the file's contents to sink. True once the sink has taken all of them. False,
-// with *failure, when the archive could not be read or the entry is damaged; or
-// with *sink_stopped set (and *failure untouched) when the sink returned false.
+// the file's contents to sink as they come, in memory bounded whatever the
+// entry's size (deliver_stream). True once the sink has taken all of them. False,
+// with *failure, when the archive could not be read or the entry is damaged (a
+// large stream after the sink took its bytes before the damage, up to a segment
+// of them); or with *sink_stopped set (and *failure untouched) when the sink
+// returned false.
 bool deliver_entry(const PlannedArchive& planned, const PlannedEntry& p, const ByteSink& sink,
                    Failure* failure, bool* sink_stopped);
 

@@ -93,7 +93,7 @@ NameRules system_name_rules();
 int open_directory_at(int dir, const char* name);
 // Makes the directory name inside dir, mode 0777 before the umask.
 bool make_directory_at(int dir, const char* name);
-// Creates the file name inside dir for writing, mode 0666 before the
+// Creates the file name inside dir for writing and reading, mode 0666 before the
 // umask; fails with EEXIST when anything at all stands there, a dangling link
 // included.
 int create_file_at(int dir, const char* name);

@@ -202,10 +202,11 @@ int open_directory_at(int dir, const char* name) {
 
 bool make_directory_at(int dir, const char* name) { return mkdirat(dir, name, 0777) == 0; }
 
+// A new file is opened for reading too: a large stream unpacked into it in
+// windows reads back what a copy reaches for before its window.
 int create_file_at(int dir, const char* name) {
-  return open_retrying([&] {
-    return openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  });
+  return open_retrying(
+      [&] { return openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
 }
 
 int open_existing_for_writing_at(int dir, const char* name) {
@@ -249,7 +250,7 @@ int open_beneath(int dir, const char* path, int flags, mode_t mode) {
 }  // namespace
 
 int create_file_beneath(int dir, const char* path) {
-  return open_beneath(dir, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  return open_beneath(dir, path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 int open_file_for_reading_beneath(int dir, const char* path) {

@@ -244,20 +244,168 @@ DecodeResult unpack_segment(StoredReader reader, uint64_t in, uint64_t in_end, u
   return unpack_stream(&source, out);
 }
 
+DecodeResult check_segment(StoredReader reader, uint64_t in, uint64_t in_end, uint64_t n,
+                           uint8_t* piece) {
+  uint8_t varint[MAX_LENGTH_BYTES];
+  const size_t length = put_stream_length(varint, n);
+  StreamSource source(reader, in, in_end - in, piece);
+  source.set_prefix(varint, length);
+  return check_stream(&source);
+}
+
+namespace {
+
+// n bytes from source into out, across its pieces; false when it ends first.
+bool take_bytes(StreamSource* source, uint8_t* out, size_t n) {
+  while (n > 0) {
+    size_t got = 0;
+    const char* at = source->Peek(&got);
+    if (got == 0) return false;
+    const size_t k = std::min(got, n);
+    std::memcpy(out, at, k);
+    source->Skip(k);
+    out += k;
+    n -= k;
+  }
+  return true;
+}
+
+// The output of unpack_segment_to_sink: window holds the output from base on,
+// fill bytes of it; everything before written (past write_from) is in the sink.
+struct OutputWindow {
+  OrderedSink sink;
+  uint8_t* bytes;
+  uint64_t base;
+  size_t fill = 0;
+  uint64_t written;  // the output up to here is in the sink
+  int error = 0;     // the first write or read back that failed; nothing is written after it
+
+  // Writes what the window holds that the sink lacks.
+  void flush() {
+    const uint64_t end = base + fill;
+    if (error == 0 && end > written) {
+      error =
+          sink.write(sink.context, bytes + (written - base), static_cast<size_t>(end - written));
+    }
+    written = std::max(written, end);
+  }
+  // Room for n more bytes, WINDOW_KEPT or more of the last kept before them.
+  void make_room(size_t n) {
+    if (STREAM_WINDOW - fill >= n) return;
+    flush();
+    const size_t kept = std::min(fill, WINDOW_KEPT);
+    std::memmove(bytes, bytes + fill - kept, kept);
+    base += fill - kept;
+    fill = kept;
+  }
+  // length bytes of the output from `from` on, appended: from the window, or
+  // read back from the sink before it.
+  void copy(uint64_t from, size_t length) {
+    make_room(length);
+    uint8_t* to = bytes + fill;
+    for (size_t k = 0; k < length; ++k, ++from) {
+      if (from >= base) {
+        to[k] = bytes[from - base];
+        continue;
+      }
+      // Before the window: what the sink holds of it, at most up to the window.
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(length - k, base - from));
+      if (error == 0) error = sink.read_back(sink.context, from, to + k, n);
+      if (error != 0) std::memset(to + k, 0, n);
+      k += n - 1;
+      from += n - 1;
+    }
+    fill += length;
+  }
+};
+
+}  // namespace
+
+DecodeResult unpack_segment_to_sink(StoredReader reader, uint64_t in, uint64_t in_end, uint64_t out,
+                                    uint64_t n, uint64_t write_from, OrderedSink sink,
+                                    uint8_t* piece, uint8_t* window, int* write_error) {
+  StreamSource source(reader, in, in_end - in, piece);
+  OutputWindow w{sink, window, out, 0, write_from, *write_error};
+  const uint64_t end = out + n;
+  // Stopped by the input: a read that failed, or a stream damaged there.
+  auto ended = [&] {
+    *write_error = w.error;
+    return source.read_failed() ? source.result() : DecodeResult{Decoded::DAMAGED, 0};
+  };
+  auto damaged = [&] {
+    *write_error = w.error;
+    return DecodeResult{Decoded::DAMAGED, 0};
+  };
+  uint8_t head[5];
+  while (source.Available() > 0) {
+    if (!take_bytes(&source, head, 1)) return ended();
+    const uint8_t tag = head[0];
+    const uint64_t at = w.base + w.fill;
+    if ((tag & 3) == 0) {
+      uint64_t length = (tag >> 2) + 1;
+      if ((tag >> 2) >= 60) {
+        const size_t extra = (tag >> 2) - 59;
+        if (!take_bytes(&source, head + 1, extra)) return ended();
+        length = 1;
+        for (size_t k = 0; k < extra; ++k) length += uint64_t{head[1 + k]} << (8 * k);
+      }
+      if (length > end - at) return damaged();
+      while (length > 0) {
+        w.make_room(std::min<uint64_t>(length, STREAM_WINDOW - WINDOW_KEPT));
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(length, STREAM_WINDOW - w.fill));
+        if (!take_bytes(&source, window + w.fill, k)) return ended();
+        w.fill += k;
+        length -= k;
+      }
+      continue;
+    }
+    static const uint8_t HEADER[4] = {0, 1, 2, 4};
+    if (!take_bytes(&source, head + 1, HEADER[tag & 3])) return ended();
+    uint64_t length = 0;
+    uint64_t offset = 0;
+    switch (tag & 3) {
+      case 1:
+        length = 4 + ((tag >> 2) & 7);
+        offset = (static_cast<uint64_t>(tag >> 5) << 8) | head[1];
+        break;
+      case 2:
+        length = (tag >> 2) + 1;
+        offset = head[1] | uint64_t{head[2]} << 8;
+        break;
+      default:
+        length = (tag >> 2) + 1;
+        offset =
+            head[1] | uint64_t{head[2]} << 8 | uint64_t{head[3]} << 16 | uint64_t{head[4]} << 24;
+        break;
+    }
+    // As a segment unpacked on its own: no copy reaches back before it.
+    if (offset == 0 || offset > at - out || length > end - at) return damaged();
+    w.copy(at - offset, static_cast<size_t>(length));
+  }
+  if (w.base + w.fill != end) return damaged();
+  w.flush();
+  *write_error = w.error;
+  return DecodeResult{};
+}
+
 namespace {
 
 // A stream unpacked in a pipeline is cut into segments of about this many output
 // bytes: small enough that the last one, unpacked after the walk ends, costs
-// little, large enough that handing one over costs nothing.
-constexpr uint64_t PIPELINE_SEGMENT = uint64_t{8} << 20;
+// little and that the segments in flight stay within a few tens of MiB, large
+// enough that handing one over costs nothing.
+constexpr uint64_t PIPELINE_SEGMENT = uint64_t{2} << 20;
+// A segment's buffer holds this much: room for segments that a copy merged.
+// A larger task is streamed (Task::streamed).
+constexpr uint64_t SEGMENT_BUFFER = PIPELINE_SEGMENT * 2;
 // The most segments handed over and not yet written, per thread that may work on
 // the stream: the walk waits beyond it, which bounds the memory they hold.
 constexpr size_t SEGMENTS_AHEAD = 3;
+// The most bytes of segments handed over and not yet written, whatever the
+// thread count: the memory of one stream stays within the run's budget.
+constexpr uint64_t PIPELINE_BYTES = uint64_t{40} << 20;
 // See SegmentPipeline::cut.
 constexpr size_t SEGMENTS_BEHIND = 4;
-// A buffer this large is asked to sit on huge pages: it faults in once, in 2 MiB
-// pieces rather than 4 KiB ones.
-constexpr size_t HUGE_PAGES_FROM = size_t{8} << 20;
 
 }  // namespace
 
@@ -272,13 +420,14 @@ SegmentPipeline::SegmentPipeline(StoredReader stored, uint64_t in, uint64_t stor
       mutex(lock_mutex),
       changed(changes),
       threads(std::max(1u, threads_at_most)),
-      ahead(SEGMENTS_AHEAD * threads),
+      ahead(std::min<size_t>(SEGMENTS_AHEAD * threads, PIPELINE_BYTES / PIPELINE_SEGMENT)),
       limit(ahead),
       walk_piece(new uint8_t[STREAM_PIECE]),
       walk(stored, in, stored_end, declared_length, PIPELINE_SEGMENT, walk_piece.get()) {}
 
 void SegmentPipeline::send(uint64_t in, uint64_t in_end, uint64_t out, uint64_t out_end) {
-  tasks.push_back(Task{in, in_end, out, out_end, std::max(out, sent_out)});
+  tasks.push_back(
+      Task{in, in_end, out, out_end, std::max(out, sent_out), out_end - out > SEGMENT_BUFFER});
   unpacked.emplace_back();
   sent_out = std::max(sent_out, out_end);
   changed->notify_all();
@@ -345,21 +494,22 @@ void SegmentPipeline::walk_step(std::unique_lock<std::mutex>* lock) {
   changed->notify_all();
 }
 
+void SegmentPipeline::skip_streamed() {
+  while (next_take < tasks.size() && tasks[next_take].streamed) ++next_take;
+}
+
 void SegmentPipeline::unpack_next(std::unique_lock<std::mutex>* lock, uint8_t* piece) {
   const size_t k = next_take++;
   const Task t = tasks[k];
   std::unique_ptr<platform::PageBuffer> buffer;
   const uint64_t n = t.out_end - t.out;
-  if (!spare.empty() && spare.back()->size >= n) {
+  if (!spare.empty()) {
     buffer = std::move(spare.back());
     spare.pop_back();
   }
   ++busy;
   lock->unlock();
-  if (!buffer) {
-    buffer.reset(new platform::PageBuffer(static_cast<size_t>(std::max(n, PIPELINE_SEGMENT * 2))));
-    if (buffer->size >= HUGE_PAGES_FROM) platform::advise_huge_pages(buffer->bytes, buffer->size);
-  }
+  if (!buffer) buffer.reset(new platform::PageBuffer(static_cast<size_t>(SEGMENT_BUFFER)));
   const DecodeResult result = unpack_segment(reader, t.in, t.in_end, n, piece, buffer->bytes);
   lock->lock();
   --busy;
@@ -376,7 +526,9 @@ void SegmentPipeline::unpack_next(std::unique_lock<std::mutex>* lock, uint8_t* p
 }
 
 bool SegmentPipeline::has_work() const {
-  return may_walk() || (!stopped() && next_take < tasks.size());
+  size_t k = next_take;
+  while (k < tasks.size() && tasks[k].streamed) ++k;
+  return may_walk() || (!stopped() && k < tasks.size());
 }
 
 bool SegmentPipeline::help(std::unique_lock<std::mutex>* lock, uint8_t* piece) {
@@ -385,18 +537,34 @@ bool SegmentPipeline::help(std::unique_lock<std::mutex>* lock, uint8_t* piece) {
     walk_step(lock);
     return true;
   }
+  skip_streamed();
   if (stopped() || next_take >= tasks.size()) return false;
   unpack_next(lock, piece);
   return true;
 }
 
-// Writes the next task if it is unpacked; a write that failed before makes it
-// skipped. False when it is not there yet.
-bool SegmentPipeline::write_next(std::unique_lock<std::mutex>* lock) {
-  if (next_write >= tasks.size() || next_write >= first_failed || !unpacked[next_write]) {
-    return false;
-  }
+// Writes the next task if it is unpacked, or unpacks a streamed one as it writes
+// it; a write that failed before makes it skipped. False when it is not there yet.
+bool SegmentPipeline::write_next(std::unique_lock<std::mutex>* lock, uint8_t* piece) {
+  if (next_write >= tasks.size() || next_write >= first_failed) return false;
   const Task t = tasks[next_write];
+  if (t.streamed) {
+    ++busy;
+    lock->unlock();
+    int error = write_error;
+    const DecodeResult result = unpack_streamed(t, piece, &error);
+    lock->lock();
+    --busy;
+    write_error = error;
+    if (result.how != Decoded::OK && next_write < first_failed) {
+      first_failed = next_write;
+      failure = result;
+    }
+    ++next_write;
+    changed->notify_all();
+    return true;
+  }
+  if (!unpacked[next_write]) return false;
   std::unique_ptr<platform::PageBuffer> buffer = std::move(unpacked[next_write]);
   const bool skip = write_error != 0;
   lock->unlock();
@@ -405,18 +573,37 @@ bool SegmentPipeline::write_next(std::unique_lock<std::mutex>* lock) {
                                       static_cast<size_t>(t.out_end - t.write_from));
   lock->lock();
   if (error != 0) write_error = error;
-  // A buffer larger than a segment's is one that unpacked merged segments: freed,
-  // so that the memory held stays within the entry's size.
-  if (buffer->size == PIPELINE_SEGMENT * 2) spare.push_back(std::move(buffer));
+  spare.push_back(std::move(buffer));
   ++next_write;
   changed->notify_all();
   return true;
 }
 
+// A task too large for a segment's buffer: through a window where the sink reads
+// back what a copy reaches for before it, else in memory of its size, the one
+// case where a stream's memory is that of its output (a stream that no writer
+// of these archives makes). After a failed write, only checked.
+DecodeResult SegmentPipeline::unpack_streamed(const Task& t, uint8_t* piece, int* error) {
+  const uint64_t n = t.out_end - t.out;
+  if (*error != 0) return check_segment(reader, t.in, t.in_end, n, piece);
+  if (sink.read_back != nullptr) {
+    if (!window) window.reset(new uint8_t[STREAM_WINDOW]);
+    return unpack_segment_to_sink(reader, t.in, t.in_end, t.out, n, t.write_from, sink, piece,
+                                  window.get(), error);
+  }
+  platform::PageBuffer whole(static_cast<size_t>(n));
+  const DecodeResult result = unpack_segment(reader, t.in, t.in_end, n, piece, whole.bytes);
+  if (result.how == Decoded::OK) {
+    *error = sink.write(sink.context, whole.bytes + (t.write_from - t.out),
+                        static_cast<size_t>(t.out_end - t.write_from));
+  }
+  return result;
+}
+
 DecodeResult SegmentPipeline::run(std::unique_lock<std::mutex>* lock, uint8_t* piece, int* error) {
   for (;;) {
     // Writing first: the owner alone can, and the walk waits for it.
-    if (write_next(lock)) continue;
+    if (write_next(lock, piece)) continue;
     // Other work only where no other thread would take it now, so that the
     // segments unpacked are written as they come.
     if (help(lock, piece)) continue;

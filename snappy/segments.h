@@ -88,12 +88,36 @@ bool plan_segments(StoredReader reader, uint64_t in, uint64_t end, uint64_t decl
 DecodeResult unpack_segment(StoredReader reader, uint64_t in, uint64_t in_end, uint64_t n,
                             uint8_t* piece, uint8_t* out);
 
+// Checks that segment as unpack_segment would unpack it, without its output.
+DecodeResult check_segment(StoredReader reader, uint64_t in, uint64_t in_end, uint64_t n,
+                           uint8_t* piece);
+
 // Where a pipeline's bytes go, in order: write(context, data, n) returns 0, or a
-// nonzero code of its own for a write that failed.
+// nonzero code of its own for a write that failed. read_back, where the sink
+// can give back what it took (a file), puts the n bytes written at offset into
+// out and returns 0 (nonzero when it cannot); null where it cannot at all.
 struct OrderedSink {
   int (*write)(void* context, const uint8_t* data, size_t n);
   void* context;
+  int (*read_back)(void* context, uint64_t offset, uint8_t* out, size_t n) = nullptr;
 };
+
+// The output window of a segment unpacked straight into a sink: the bytes of the
+// window are written as it fills, and the last WINDOW_KEPT of them kept for the
+// copies that follow.
+constexpr size_t STREAM_WINDOW = size_t{4} << 20;
+constexpr size_t WINDOW_KEPT = size_t{64} << 10;
+
+// Unpacks the segment at [in, in_end), which makes n bytes from output offset
+// out, into sink, writing the bytes from write_from on as a window fills, so that
+// it holds STREAM_WINDOW bytes however long the segment is. What a copy refers
+// back to before the window is read back from the sink. window: STREAM_WINDOW
+// bytes. A write or a read back that fails stops the writing with *write_error
+// its code; the segment is then only checked, to its end.
+// REQUIRES: sink.read_back; the sink holds the output before write_from.
+DecodeResult unpack_segment_to_sink(StoredReader reader, uint64_t in, uint64_t in_end, uint64_t out,
+                                    uint64_t n, uint64_t write_from, OrderedSink sink,
+                                    uint8_t* piece, uint8_t* window, int* write_error);
 
 // A stream cut as it is walked, its segments unpacked by whoever asks, each into
 // a buffer of its own, and written in order by the owner as they come, so that
@@ -130,8 +154,10 @@ struct SegmentPipeline final : CutListener {
   bool stopped() const { return first_failed != SIZE_MAX; }
   bool may_walk() const;
   void walk_step(std::unique_lock<std::mutex>* lock);
+  void skip_streamed();
   void unpack_next(std::unique_lock<std::mutex>* lock, uint8_t* piece);
-  bool write_next(std::unique_lock<std::mutex>* lock);
+  bool write_next(std::unique_lock<std::mutex>* lock, uint8_t* piece);
+  DecodeResult unpack_streamed(const Task& t, uint8_t* piece, int* error);
 
   StoredReader reader;
   OrderedSink sink;
@@ -144,6 +170,7 @@ struct SegmentPipeline final : CutListener {
   size_t limit;      // the same for the next step: 1 after a task that unpacks again
   std::unique_ptr<uint8_t[]> walk_piece;
   SegmentWalk walk;
+  std::unique_ptr<uint8_t[]> window;  // STREAM_WINDOW bytes, once a task is streamed
 
   std::vector<Task> tasks;
   std::vector<std::unique_ptr<platform::PageBuffer>> unpacked;  // by task, until written
@@ -173,6 +200,10 @@ struct SegmentPipeline::Task {
   uint64_t out;
   uint64_t out_end;
   uint64_t write_from;
+  // Too large for a buffer of its own: unpacked by the owner as it is written,
+  // through a window (unpack_segment_to_sink), or where the sink cannot read back,
+  // in memory of its size.
+  bool streamed;
 };
 
 }  // namespace ypf

@@ -76,6 +76,37 @@ inline std::string stream_in_blocks(const std::string& data, size_t block) {
   return stream;
 }
 
+// A raw snappy stream written element by element, with the data it makes.
+struct StreamBuilder {
+  std::string elements;
+  std::string data;
+
+  // A literal of the bytes, in one element (up to 16 MiB).
+  void literal(const std::string& bytes) {
+    const uint32_t n = static_cast<uint32_t>(bytes.size() - 1);
+    elements += static_cast<char>(62 << 2);  // its length - 1 in the next 3 bytes
+    for (int k = 0; k < 3; ++k) elements += static_cast<char>(n >> (8 * k));
+    elements += bytes;
+    data += bytes;
+  }
+  // A copy of length bytes (1 to 64) from offset bytes back, its offset in 4 bytes.
+  void copy(uint32_t offset, size_t length) {
+    elements += static_cast<char>(((length - 1) << 2) | 3);
+    for (int k = 0; k < 4; ++k) elements += static_cast<char>(offset >> (8 * k));
+    const size_t from = data.size() - offset;
+    for (size_t k = 0; k < length; ++k) data += data[from + k];
+  }
+  // The stream: the varint of the data's length, then the elements.
+  std::string stream() const {
+    std::string s;
+    for (uint64_t v = data.size();; v >>= 7) {
+      s += static_cast<char>((v & 0x7f) | (v >= 0x80 ? 0x80 : 0));
+      if (v < 0x80) break;
+    }
+    return s + elements;
+  }
+};
+
 }  // namespace ypf
 
 #endif  // TARNVOLE_TESTS_SUPPORT_ARCHIVE_FIXTURES_H_

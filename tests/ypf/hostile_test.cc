@@ -142,6 +142,94 @@ TEST(Hostile, ALargeStreamWrittenAsItIsUnpackedLeavesWhatOnePassLeaves) {
   umount2(small.c_str(), MNT_DETACH);
 }
 
+// A stream whose copies reach back megabytes, past any window that holds a part
+// of the output (no writer of these archives makes one, but the format allows
+// it): six MiB of random bytes, then copies of 64 bytes from as far back as they
+// were. Copy k's element lies at copy_at(k) in the stream.
+StreamBuilder far_reaching_stream() {
+  StreamBuilder b;
+  b.literal(random_bytes(size_t{6} << 20, 31));
+  const uint32_t reaches[] = {6u << 20, (5u << 20) + 7, (3u << 20) + 1, 64, 1};
+  for (size_t k = 0; b.data.size() < (size_t{40} << 20); ++k) b.copy(reaches[k % 5], 64);
+  return b;
+}
+
+// The stream with copy k's offset replaced by one past everything made: damage
+// found only once the output before it is written.
+std::string with_damaged_copy(const StreamBuilder& b, size_t k) {
+  std::string s = b.stream();
+  const size_t at = s.size() - b.elements.size() + 4 + (size_t{6} << 20) + 5 * k;
+  for (int byte = 1; byte <= 4; ++byte) s[at + byte] = '\x7F';
+  return s;
+}
+
+// A large stream is unpacked into its file a window at a time: copies that reach
+// back past the window read what was written, and damage found after windows were
+// written leaves no file and the damage's line, at one thread or several. cat
+// writes the stream as it is unpacked: for a damaged one the bytes before the
+// damage, or some of them, then the line.
+TEST(Hostile, ALargeStreamUnpackedInWindowsIsOnePassWhateverItReachesBackTo) {
+  const StreamBuilder far = far_reaching_stream();
+  const std::string text = text_like((size_t{40} << 20) + 5);
+  std::string damaged_text = packed(text);
+  for (size_t k = 0; k < (size_t{64} << 10); ++k)
+    damaged_text[damaged_text.size() / 2 + k] = '\xFF';
+  struct Case {
+    const char* what;
+    std::string stream;
+    const std::string* data;
+    // For a damaged stream, what cat has written at least and at most: the
+    // bytes before the damage, some MiB of them held back at most. Zero if whole.
+    size_t written_from;
+    size_t written_below;
+  };
+  const size_t copy_k = ((size_t{30} << 20) - (size_t{6} << 20)) / 64;
+  const std::vector<Case> cases = {
+      {"far-reaching copies", far.stream(), &far.data, 0, 0},
+      {"far-reaching copies, damaged at 30 MiB", with_damaged_copy(far, copy_k), &far.data,
+       size_t{22} << 20, size_t{30} << 20},
+      {"packed text, damaged in the middle", damaged_text, &text, text.size() / 4, text.size() - 1},
+  };
+  const std::string damage = "ypf: game.ypf: entry 1 (big.bin): invalid snappy stream\n";
+  for (const Case& c : cases) {
+    EntrySpec e = packed_entry("big.bin", "");
+    e.stored = c.stream;
+    e.unpacked_size = static_cast<uint32_t>(c.data->size());
+    ArchiveSpec spec;
+    spec.entries = {raw_entry("good.txt", "good"), e, raw_entry("after.txt", "after")};
+    YpfScratch scratch(spec);
+    const bool whole = c.written_below == 0;
+    for (const char* jobs : {"1", "4"}) {
+      SCOPED_TRACE(std::string(c.what) + ", -j " + jobs);
+      const std::string out = scratch.root / ("out" + std::string(jobs));
+      YpfRun x = scratch.run({"extract", "-j", jobs, "-C", out, "game.ypf"});
+      EXPECT_EQ(testing_support::read_file(out + "/good.txt"), "good");
+      if (whole) {
+        EXPECT_EQ(x.run.status, 0) << x.run.err;
+        EXPECT_TRUE(testing_support::read_file(out + "/big.bin") == *c.data);
+        EXPECT_EQ(testing_support::read_file(out + "/after.txt"), "after");
+      } else {
+        EXPECT_EQ(x.run.status, 1);
+        EXPECT_EQ(x.run.err, damage);
+        EXPECT_FALSE(testing_support::exists(out + "/big.bin"));
+        EXPECT_FALSE(testing_support::exists(out + "/after.txt"));
+      }
+    }
+    SCOPED_TRACE(std::string(c.what) + ", cat");
+    YpfRun x = scratch.run({"cat", "game.ypf", "big.bin"});
+    if (whole) {
+      EXPECT_EQ(x.run.status, 0) << x.run.err;
+      EXPECT_TRUE(x.run.out == *c.data);
+    } else {
+      EXPECT_EQ(x.run.status, 1);
+      EXPECT_EQ(x.run.err, damage);
+      EXPECT_GE(x.run.out.size(), c.written_from);
+      EXPECT_LE(x.run.out.size(), c.written_below);
+      EXPECT_TRUE(x.run.out == c.data->substr(0, x.run.out.size()));
+    }
+  }
+}
+
 // Another process cuts the large files short again and again while ypf writes
 // them: whatever the outcome of each run, ypf reports it in its own words and never
 // dies of a fault.
