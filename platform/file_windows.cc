@@ -498,7 +498,7 @@ bool make_directory_at(int dir, const char* name) {
 int create_file_at(int dir, const char* name) {
   std::wstring path;
   if (!path_at(dir, name, &path)) return -1;
-  return open_file_path(path, GENERIC_WRITE, CREATE_NEW, _O_WRONLY, false);
+  return open_file_path(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, _O_RDWR, false);
 }
 
 int open_existing_for_writing_at(int dir, const char* name) {
