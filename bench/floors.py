@@ -116,6 +116,8 @@ def floor_section(specs, stamps, cache, tools, runs_for, quick, pin, cores, tmpf
             medians = {tool: tuple(statistics.median(run[k] for run in runs) for k in range(3))
                        for tool, runs in samples.items()}
             best = min((t for t in medians if t != "ypf"), key=lambda t: medians[t][0])
+            # The goal's floor: the fastest form as a whole process, as ypf is measured.
+            best_whole = min((t for t in medians if t != "ypf"), key=lambda t: medians[t][2])
             for tool, (wall, cpu, whole) in medians.items():
                 rows.append(dict(workload=name, file_system=label, tool=tool, workers=workers,
                                  runs=len(samples[tool]), median_wall_s="%.4f" % wall,
@@ -123,7 +125,9 @@ def floor_section(specs, stamps, cache, tools, runs_for, quick, pin, cores, tmpf
                                  median_cpu_s="%.4f" % cpu,
                                  ypf_vs_this="%.3f" % (medians["ypf"][0] / wall),
                                  best_floor=best, median_with_start_s="%.4f" % whole,
-                                 ypf_vs_with_start="%.3f" % (medians["ypf"][0] / whole)))
+                                 min_with_start_s="%.4f" % min(run[2] for run in samples[tool]),
+                                 ypf_vs_with_start="%.3f" % (medians["ypf"][0] / whole),
+                                 best_whole_floor=best_whole))
 
     print()
     print("ypf extract (default -j %d) / the best floor on %d workers: wall seconds of the "
@@ -144,7 +148,8 @@ def floor_section(specs, stamps, cache, tools, runs_for, quick, pin, cores, tmpf
             ratio = "%s (%.3f)%s" % (row["ypf_vs_this"], float(ypf_row["median_cpu_s"]) /
                                      max(1e-9, float(row["median_cpu_s"])),
                                      "  <- best" if row["tool"] == row["best_floor"] else "")
-            whole_ratio = row["ypf_vs_with_start"]
+            whole_ratio = row["ypf_vs_with_start"] + (
+                "  <- goal" if row["tool"] == row["best_whole_floor"] else "")
         print("%-8s %-20s %-16s %9s %9s %9s  %-28s %9s  %s" % (
             row["workload"], row["file_system"], row["tool"], row["median_wall_s"],
             row["min_wall_s"], row["median_cpu_s"], ratio, row["median_with_start_s"],
@@ -153,11 +158,15 @@ def floor_section(specs, stamps, cache, tools, runs_for, quick, pin, cores, tmpf
         print(skipped)
     if not quick:
         for row in rows:
-            if row["tool"] == row["best_floor"]:
-                ratio = float(row["ypf_vs_this"])
-                print("goal %s on %s: ypf / the best floor (%s) %.3f (goal <= %.2f): %s" % (
-                    row["workload"], row["file_system"], row["tool"], ratio, FLOOR_GOAL,
-                    "met" if ratio <= FLOOR_GOAL else "MISSED"))
+            if row["tool"] == row["best_whole_floor"]:
+                ypf_row = next(r for r in rows if r["workload"] == row["workload"] and
+                               r["file_system"] == row["file_system"] and r["tool"] == "ypf")
+                ratio = float(row["ypf_vs_with_start"])
+                minima = float(ypf_row["min_wall_s"]) / max(1e-9, float(row["min_with_start_s"]))
+                print("goal %s on %s: ypf / the best floor as a whole process (%s) %.3f, minima "
+                      "%.3f (goal <= %.2f): %s" % (
+                          row["workload"], row["file_system"], row["tool"], ratio, minima,
+                          FLOOR_GOAL, "met" if ratio <= FLOOR_GOAL else "MISSED"))
     with open(os.path.join(out, "floors.csv"), "w", newline="") as f:
         writer = csv.DictWriter(f, fieldnames=list(rows[0]))
         writer.writeheader()

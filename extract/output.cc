@@ -84,9 +84,16 @@ OutputStatus open_output_file(OutputTree* tree, std::string_view directory, cons
   // A fresh file in a directory that stands already costs one call. Whatever
   // keeps that call from it (a missing directory, something at the file's place,
   // a link refused) is met again on the walk below, which names what refused.
+  // A directory not reached yet is made and its first file created below its
+  // parent in one call, where the walk guesses it new.
   if (*leaf != '\0' && platform::one_call_pays(&tree->walk, directory)) {
     *fd = platform::open_file_beneath(&tree->walk, directory, leaf,
                                       platform::BeneathOpen::CREATE_FOR_WRITING);
+    if (*fd >= 0) return OutputStatus::OK;
+  } else if (*leaf != '\0') {
+    const platform::WalkStatus made =
+        platform::create_in_new_directory(&tree->walk, directory, leaf, fd, error);
+    if (made != platform::WalkStatus::OK) return walk_failure(made);
     if (*fd >= 0) return OutputStatus::OK;
   }
   int dir = -1;

@@ -110,6 +110,8 @@ bool remove_file_at(int dir, const char* name);
 // ENOSYS, at once after the first time.
 int create_file_beneath(int dir, const char* path);
 int open_file_for_reading_beneath(int dir, const char* path);
+// The same of a directory, as open_directory_at opens one.
+int open_directory_beneath(int dir, const char* path);
 // False once the system has said that it has no such call.
 bool one_call_open_available();
 // Makes an open file size bytes long, cutting or extending it.

@@ -257,6 +257,10 @@ int open_file_for_reading_beneath(int dir, const char* path) {
   return open_beneath(dir, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
 }
 
+int open_directory_beneath(int dir, const char* path) {
+  return open_beneath(dir, path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+}
+
 NameRules system_name_rules() { return NameRules::POSIX; }
 
 bool one_call_open_available() { return openat2_available.load(std::memory_order_relaxed); }

@@ -545,6 +545,11 @@ int open_file_for_reading_beneath(int, const char*) {
   return -1;
 }
 
+int open_directory_beneath(int, const char*) {
+  errno = ENOSYS;
+  return -1;
+}
+
 bool one_call_open_available() { return false; }
 
 NameRules system_name_rules() { return NameRules::WINDOWS; }

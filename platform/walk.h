@@ -20,17 +20,27 @@ namespace platform {
 struct DirectoryWalk {
   int root = -1;
   std::vector<std::string> components;  // the last path's directories, outermost first
-  std::vector<int> descriptors;         // descriptors[i] is components[0..i], open
-  std::vector<bool> made;               // made[i]: this walk made components[0..i]
+  // descriptors[i] is components[0..i], open; -1 for the outer ones of a path whose
+  // directory was opened in one call, each held one after those.
+  std::vector<int> descriptors;
+  std::vector<bool> made;  // made[i]: this walk made components[0..i]
   // The directory descriptors.back() is, '/'-joined; empty: only the root is held.
   std::string held;
   // The directory of the last file opened in one call, which the walk does not
   // hold: a second file there has it walked and held instead.
   std::string opened_in_one_call;
-  // Directories this walk has reached, which therefore stand (up to a bound on
-  // their number): only a file in one of them is opened in one call, so that a
-  // directory still to be made costs no call that can only fail.
+  // Directories this walk has reached, each with those around it, which therefore
+  // stand (up to a bound on their number): only a file in one of them is opened
+  // in one call, so that a directory still to be made costs no call that can only
+  // fail, and one beyond them is guessed to be new.
   std::unordered_set<std::string> reached;
+  // Whether a directory that the walk has not reached is made before it is
+  // looked up, for the file's own directory and for those on the way to it: in a
+  // fresh tree each is new, and the lookup could only fail. Each guess is given up
+  // at the first directory that stood already (a tree extracted again, or one
+  // that another walk made), for the rest of the walk's life.
+  bool guess_new_leaves = true;
+  bool guess_new_on_the_way = true;
 
   DirectoryWalk() = default;
   explicit DirectoryWalk(int root_directory) : root(root_directory) {}
@@ -53,6 +63,19 @@ enum class WalkStatus {
 // directory on the way (ENOTDIR for a link), or, with make, the mkdir.
 WalkStatus walk_to_directory(DirectoryWalk* walk, std::string_view path, bool make, int* dir,
                              int* error);
+
+// For a fresh file leaf in directory (as walk_to_directory takes it, not empty)
+// where the walk has not reached directory and guesses it new: walks to its
+// parent, making what is missing, makes the directory there and creates the file
+// in it with one call beneath the parent, as create_file_at does. OK with *fd the
+// file's descriptor when all went so; OK with *fd -1 when the guess does not hold
+// or the system has no such call, and the caller walks to directory as usual,
+// which meets whatever kept the file from being made and names it, with the
+// parent held already; SYMLINK or FAILED as walk_to_directory with make would end
+// for directory. The walk then holds the parent and notes directory as
+// opened_in_one_call.
+WalkStatus create_in_new_directory(DirectoryWalk* walk, std::string_view directory,
+                                   const char* leaf, int* fd, int* error);
 
 // Closes what the walk holds and makes it start from root next time.
 void restart_walk(DirectoryWalk* walk, int root);

@@ -171,6 +171,108 @@ TEST(ExistingTree, WhatStandsAtAFilesPlaceIsReplacedNeverWrittenThrough) {
   }
 }
 
+// Entries whose neighbours lie in other directories, as a table in no order of
+// paths gives them: a directory reached earlier is gone back to from elsewhere and
+// a new one made beside it, so a link standing there is met on every way to it.
+TEST(ExistingTree, ALinkBesideDirectoriesWrittenBeforeIsRefusedOnTheWayBack) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> before;  // written first, in this order
+    std::string name;                 // refused: a link stands on its way
+    std::string link;                 // below out, to ../outside at its depth
+  };
+  const std::vector<Case> cases = {
+      {"a link beside a directory two levels down",
+       {"a/b/c/1.txt", "x/2.txt", "a/b/d/3.txt"},
+       "a/b/link/evil.txt",
+       "a/b/link"},
+      {"a link below a directory reached only on the way",
+       {"a/b/c/1.txt", "x/y/2.txt", "a/3.txt"},
+       "a/b/link/deeper/evil.txt",
+       "a/b/link"},
+      {"a link at a file's directory, its parent reached only from others",
+       {"p/q/1.txt", "r/2.txt", "p/s/3.txt"},
+       "p/q/link/evil.txt",
+       "p/q/link"},
+  };
+  for (const Extractor& extractor : extractors()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(extractor.what + ": " + c.what);
+      ArchiveSpec spec;
+      Tree expected;
+      for (const std::string& name : c.before) {
+        spec.entries.push_back(raw_entry(name, name));
+        expected[name] = name;
+        for (size_t slash = name.find('/'); slash != std::string::npos;
+             slash = name.find('/', slash + 1)) {
+          expected[name.substr(0, slash + 1)] = "";
+        }
+      }
+      spec.entries.push_back(raw_entry(c.name, "evil"));
+      spec.entries.push_back(raw_entry("after.txt", "never"));
+      testing_support::TempDir root;
+      testing_support::write_file(root / "game.ypf", build_archive(spec));
+      mkdir((root / "out").c_str(), 0777);
+      plant_victim(root.path);
+      const std::string parent = c.link.substr(0, c.link.rfind('/'));
+      std::string target = "../outside";
+      for (size_t slash = parent.find('/'); slash != std::string::npos;
+           slash = parent.find('/', slash + 1)) {
+        target = "../" + target;
+      }
+      // The link is planted where the tree's own directories go, as a rival that
+      // made the tree before the run would.
+      for (size_t slash = 0; slash != std::string::npos;) {
+        slash = parent.find('/', slash + 1);
+        mkdir((root / "out/" + parent.substr(0, slash)).c_str(), 0777);
+      }
+      ASSERT_EQ(symlink(("../" + target).c_str(), (root / "out/" + c.link).c_str()), 0);
+      testing_support::RunResult run = run_extractor(extractor, root.path);
+      EXPECT_EQ(run.status, extractor.refused_status);
+      EXPECT_EQ(run.err,
+                extractor.prefix + "Refusing to write " + c.name + " (symbolic link in path)\n");
+      Tree out = testing_support::list_tree(root / "out");
+      out.erase(c.link);
+      for (size_t slash = c.link.find('/'); slash != std::string::npos;
+           slash = c.link.find('/', slash + 1)) {
+        expected[c.link.substr(0, slash + 1)] = "";
+      }
+      EXPECT_EQ(out, expected);
+      EXPECT_EQ(testing_support::list_tree(root / "outside"), (Tree{{"victim", kVictim}}));
+    }
+  }
+}
+
+// A tree extracted again over itself, its entries spread over directories as in
+// the case above: every directory stands already, and every file is written anew.
+TEST(ExistingTree, ATreeSpreadOverDirectoriesIsExtractedAgainOverItself) {
+  ArchiveSpec spec;
+  Tree expected;
+  for (int k = 0; k < 60; ++k) {
+    const std::string name = "d" + std::to_string(k % 3) + "/e" + std::to_string(k / 3 % 4) + "/f" +
+                             std::to_string(k / 12) + "/" + std::to_string(k) + ".dat";
+    spec.entries.push_back(raw_entry(name, name));
+    expected[name] = name;
+    for (size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+      expected[name.substr(0, slash + 1)] = "";
+    }
+  }
+  for (const Extractor& extractor : extractors()) {
+    SCOPED_TRACE(extractor.what);
+    testing_support::TempDir root;
+    testing_support::write_file(root / "game.ypf", build_archive(spec));
+    mkdir((root / "out").c_str(), 0777);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "into an empty directory" : "over the tree it made");
+      testing_support::RunResult run = run_extractor(extractor, root.path);
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(testing_support::list_tree(root / "out"), expected);
+    }
+  }
+}
+
 // The file that was truncated in place is the same file: a writer that holds it
 // open, or a check of its inode, sees it rewritten rather than replaced.
 TEST(ExistingTree, ASingleLinkRegularFileIsRewrittenInPlace) {
