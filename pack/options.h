@@ -61,7 +61,7 @@ struct PackOptions {
   // one its names use.
   char separator = 0;
   // Threads that read, compress and write, the writing one among them, as
-  // resolve_jobs reads it.
+  // resolve_jobs reads it; create_archive resolves it once for the whole run.
   unsigned jobs = 1;
   // Bytes the run may hold besides the largest file: the data in flight and what
   // the program itself takes (WRITER_RESERVE of it).

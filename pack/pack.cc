@@ -14,10 +14,15 @@
 #include "pack/unchanged.h"
 #include "pack/writer.h"
 #include "platform/file.h"
+#include "team/team.h"
 
 namespace ypf {
 
-bool create_archive(const PackOptions& options, PackResult* result) {
+bool create_archive(const PackOptions& given, PackResult* result) {
+  // The job count is resolved once, here, for every step of the run: the
+  // template's plan, the comparison of unchanged files and the writing.
+  PackOptions options = given;
+  options.jobs = resolve_jobs(given.jobs);
   PackProblem failure;
   auto fail = [&]() {
     result->errors.push_back(failure);

@@ -75,7 +75,7 @@ void find_unchanged(int root, const ArchiveTemplate& like, unsigned jobs, Manife
   if (!candidates.empty()) {
     Team team;
     start_team(&team,
-               static_cast<unsigned>(std::min<size_t>(resolve_jobs(jobs), candidates.size())));
+               static_cast<unsigned>(std::min<size_t>(std::max(jobs, 1u), candidates.size())));
     std::vector<DirectoryCache> caches(team.size > 0 ? team.size : 1);
     std::vector<std::vector<uint8_t>> buffers(caches.size());
     run_pieces(&team, candidates.size(), [&](unsigned member, size_t i) {

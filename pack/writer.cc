@@ -283,7 +283,7 @@ bool write_archive(int root, const PackOptions& options, const HeaderExtra& head
   // queue for in the kernel; past a few threads a tree of small files only slows.
   uint64_t total = 0;
   for (const ManifestEntry& entry : entries) total += entry.kept() ? 0 : entry.size;
-  unsigned jobs = resolve_jobs(options.jobs);
+  unsigned jobs = std::max(options.jobs, 1u);
   if (!entries.empty() && total / entries.size() < SMALL_FILES_AVERAGE) {
     jobs = std::min(jobs, SMALL_FILES_JOBS);
   }
