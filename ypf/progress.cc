@@ -38,21 +38,26 @@ size_t terminal_columns() {
   return platform::terminal_columns(platform::StandardStream::STANDARD_ERROR);
 }
 
-// The line is one column narrower than the terminal, so that it never wraps: a
-// carriage return would then go back to its last row only.
+// The line is one column narrower than the terminal, so that it never wraps
+// while the terminal keeps its width.
 size_t text_width(size_t columns) { return columns > 1 ? columns - 1 : 0; }
 
-// What of the old line a new drawing or the clearing must cover: never more than
-// the terminal's width now, so that spaces never wrap onto a row of their own. A
-// terminal that was made narrower has cut the old line to its width.
-size_t cover(const Progress* progress, size_t columns) {
-  return columns > 0 ? std::min(progress->drawn.size(), columns) : progress->drawn.size();
+// A terminal made narrower since the line was drawn has either cut it to its
+// width or rewrapped it onto more rows (as tmux and most terminals that reflow
+// do). Either way the rows the old line now takes start at the cursor, which
+// every drawing leaves at the line's start, and end at the screen's end.
+bool rewrapped(const Progress* progress, size_t columns) {
+  return columns > 0 && progress->drawn.size() >= columns;
 }
 
-// Called with the mutex held.
+// Called with the mutex held. The cursor is left at the line's start.
 void clear_locked(Progress* progress) {
   if (progress->drawn.empty()) return;
-  write_stderr("\r" + std::string(cover(progress, terminal_columns()), ' ') + "\r");
+  if (rewrapped(progress, terminal_columns())) {
+    platform::erase_below(platform::StandardStream::STANDARD_ERROR);
+  } else {
+    write_stderr(std::string(progress->drawn.size(), ' ') + "\r");
+  }
   progress->drawn.clear();
 }
 
@@ -84,15 +89,21 @@ ProgressFigures figures_locked(const Progress* progress, Clock::time_point now) 
   return figures;
 }
 
-// Called with the mutex held.
+// Called with the mutex held. The line is drawn from its start and the cursor
+// sent back there, so that a terminal that rewraps it keeps the cursor on its
+// first row: a terminal made narrower is then followed by erasing what lies
+// below the cursor, on one row or on several.
 void draw_locked(Progress* progress, Clock::time_point now) {
   const size_t columns = terminal_columns();
   std::string text = progress_text(figures_locked(progress, now), text_width(columns));
-  // A shorter line is padded with spaces over the end of the longer one before it.
-  const size_t covered = cover(progress, columns);
-  if (text.size() < covered) text.resize(covered, ' ');
+  const bool erase = rewrapped(progress, columns);
+  // Else a shorter line is padded with spaces over the end of the longer one before it.
+  if (!erase && text.size() < progress->drawn.size()) text.resize(progress->drawn.size(), ' ');
   if (text == progress->drawn) return;
-  write_stderr("\r" + text);
+  if (erase) platform::erase_below(platform::StandardStream::STANDARD_ERROR);
+  // The first drawing makes sure of its column; every later one starts where the
+  // one before left the cursor.
+  write_stderr((progress->drawn.empty() ? "\r" : "") + text + "\r");
   progress->drawn = text;
 }
 

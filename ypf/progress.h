@@ -6,9 +6,11 @@
 // moves on while one large entry is being written and costs the writers nothing.
 // On a terminal it waits half a second, so that a short run shows nothing, is cut
 // to the terminal's width as it is at each drawing, and is cleared before any
-// other line goes to stderr and at the end; only carriage returns and spaces draw
-// and clear it, so it needs no terminal control sequence. Forced where stderr is
-// not a terminal, it is plain lines instead, one a second.
+// other line goes to stderr and at the end. Carriage returns and spaces draw and
+// clear it, each drawing leaving the cursor at its start; only after the terminal
+// was made narrower than the line, which it may have rewrapped onto several rows,
+// is the screen erased below the cursor. Forced where stderr is not a terminal,
+// it is plain lines instead, one a second.
 #ifndef TARNVOLE_YPF_PROGRESS_H_
 #define TARNVOLE_YPF_PROGRESS_H_
 
