@@ -77,6 +77,7 @@ ProgressFigures figures_locked(const Progress* progress, Clock::time_point now) 
   figures.bytes_done = progress->bytes_done.load();
   figures.bytes_total = progress->bytes_total;
   figures.elapsed = now - progress->start;
+  figures.waiting = progress->waiting;
   if (progress->sample_count > 0) {
     const size_t oldest = progress->sample_count < PROGRESS_SAMPLES ? 0 : progress->sample_next;
     const ProgressSample& from = progress->samples[oldest];
@@ -122,9 +123,9 @@ void tick(Progress* progress) {
   const Clock::time_point now = Clock::now();
   if (!progress->planned) return;
   sample_locked(progress, now);
-  // Once every file is written the line is about to be cleared: drawing it full
-  // first would only flash.
-  if (progress->files_done.load() == progress->files_total) return;
+  // Once every file is written the line is about to be cleared, unless the run
+  // says what it still waits on: drawing it full first would only flash.
+  if (progress->files_done.load() == progress->files_total && progress->waiting.empty()) return;
   if (progress->plain) {
     if (now - progress->plain_at >= PLAIN_TICK) write_plain_locked(progress, now);
   } else if (progress->forced || now - progress->start >= DELAY) {
@@ -168,6 +169,21 @@ void advance_progress(Progress* progress, uint64_t bytes) {
   progress->files_done.fetch_add(1, std::memory_order_relaxed);
 }
 
+void wait_progress(Progress* progress, const std::string& what) {
+  if (!progress->enabled) return;
+  std::lock_guard<std::mutex> lock(progress->mutex);
+  progress->waiting = what;
+  if (!progress->planned) return;
+  const Clock::time_point now = Clock::now();
+  // At once, since the wait may be long and the last drawing short of the end;
+  // a plain line too, so that a log says what the end waited on.
+  if (progress->plain) {
+    write_plain_locked(progress, now);
+  } else if (progress->forced || now - progress->start >= DELAY) {
+    draw_locked(progress, now);
+  }
+}
+
 void print_above_progress(Progress* progress, FILE* stream, const std::string& text) {
   if (!progress->enabled ||
       (stream == stdout && !platform::is_terminal(platform::StandardStream::STANDARD_OUTPUT))) {
@@ -185,7 +201,9 @@ void stop_progress(Progress* progress) {
   if (!progress->enabled) return;
   ypf::stop_ticker(&progress->ticker);
   std::lock_guard<std::mutex> lock(progress->mutex);
-  // A log keeps the last figures; a terminal is left as it was.
+  // A log keeps the last figures, which wait on nothing any more; a terminal is
+  // left as it was.
+  progress->waiting.clear();
   if (progress->plain) {
     if (progress->planned) write_plain_locked(progress, Clock::now());
   } else {

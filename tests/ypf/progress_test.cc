@@ -404,6 +404,59 @@ TEST(Progress, ATerminalMadeNarrowerMidRunIsLeftWithNoStaleRow) {
   }
 }
 
+// Once create has written every file, the line says what the end waits on, the
+// sync of the archive or its copy into the standard output, before it is cleared;
+// where stderr is no terminal the log has that line, and its last line waits on
+// nothing.
+TEST(Progress, CreateSaysWhatItsEndWaitsOn) {
+  struct Case {
+    std::string output;
+    bool on_terminal;
+    std::string waiting;
+  };
+  const std::vector<Case> cases = {
+      {"out.ypf", true, "syncing"},
+      {"-", true, "copying out"},
+      {"out.ypf", false, "syncing"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.output + (c.on_terminal ? " on a terminal" : " to a log");
+    testing_support::TempDir root;
+    mkdir((root / "tree").c_str(), 0755);
+    testing_support::write_file(root / "tree/a.txt", "alpha");
+    testing_support::write_file(root / "tree/b.bin", std::string(3000, 'b'));
+    TerminalOptions options;
+    options.directory = root.path;
+    options.stderr_on_terminal = c.on_terminal;
+    TerminalRun run = run_on_terminal(
+        ypf_binary(), ypf_args({"c", "--progress", "-C", "tree", c.output, "."}), options);
+    ASSERT_FALSE(run.timed_out) << what;
+    EXPECT_EQ(run.status, 0) << what << ": " << run.terminal << run.err;
+    const std::string end = "ypf: 2/2 files, 2.9 KiB/2.9 KiB (100%), " + c.waiting + ", 0:0";
+    if (c.on_terminal) {
+      std::vector<std::string> drawn = pieces(run.terminal);
+      ASSERT_GE(drawn.size(), 3u) << what << ": " << run.terminal;
+      // The last drawing before the clearing.
+      EXPECT_EQ(drawn[drawn.size() - 3].rfind("\r" + end, 0), 0u) << what << ": " << run.terminal;
+      EXPECT_EQ(drawn[drawn.size() - 2],
+                "\r" + std::string(drawn[drawn.size() - 3].size() - 1, ' '))
+          << what;
+      EXPECT_EQ(drawn.back(), "\r") << what;
+    } else {
+      std::vector<std::string> written = lines(run.err);
+      ASSERT_GE(written.size(), 3u) << what << ": " << run.err;
+      EXPECT_EQ(written[written.size() - 2].rfind(end, 0), 0u) << what << ": " << run.err;
+      EXPECT_EQ(written.back().rfind("ypf: 2/2 files, 2.9 KiB/2.9 KiB (100%), 0:0", 0), 0u)
+          << what << ": " << run.err;
+    }
+    if (c.output == "-") {
+      EXPECT_EQ(run.out.substr(0, 4), std::string("YPF\0", 4)) << what;
+    } else {
+      EXPECT_TRUE(testing_support::exists(root / "out.ypf")) << what;
+    }
+  }
+}
+
 // One entry of 64 MiB: stopped while its file is partly written, the run's next
 // drawing shows part of its bytes, though no file is done.
 TEST(Progress, TheBytesMoveWithinOneLargeEntry) {
