@@ -11,13 +11,17 @@ from runs import check_output, measure, remove_tree
 from workloads import MIB, run_checked, tree_manifest
 
 # The creators measured with --create, on the workloads of these kinds: small raw
-# files, 64 KiB text files and the mixed tree.
-CREATE_KINDS = ("small", "snappy64k", "mixed")
+# files, 64 KiB text files, the mixed tree and one file of 1 GiB.
+CREATE_KINDS = ("small", "snappy64k", "mixed", "onebig")
 CREATE_TOOLS = ("ypf-create", "ypf-create-j1", "tar-cf", "tar-cf-lz4")
-# Goals, on every core: at most this share of tar -cf | lz4 -1 on the text
-# workloads, and at most this multiple of tar -cf on the small raw files.
+# Goals, on every core: at most this multiple of tar -cf followed by a sync of its
+# file on every workload, since create makes its archive durable before naming
+# it; at most this share of tar -cf | lz4 -1 on the text workloads; and on the
+# one large file at most this peak, since a file is read and compressed in
+# chunks.
+CREATE_GOAL_TAR = 1.0
 CREATE_GOAL_LZ4 = 0.5
-CREATE_GOAL_TAR = 1.2
+CREATE_GOAL_ONEBIG_MIB = 96
 
 
 def create_command(tool, tree, output, tools):
@@ -125,11 +129,15 @@ def run_create_benchmark(specs, stamps, cache, tools, runs_for, pin, cores, out,
             verdicts.append("%s: %s peak RSS %.1f MiB (goal <= largest file + 64 = %.1f MiB): %s" % (
                 name, tool, peak, bound, "met" if peak <= bound else "MISSED"))
         ypf = got["ypf-create"]["median"]
-        if spec["kind"] == "small":
-            verdicts.append("%s: ypf create %.2f x tar -cf (goal <= %.1f): %s" % (
-                name, ypf / tar, CREATE_GOAL_TAR, "met" if ypf / tar <= CREATE_GOAL_TAR else
-                "MISSED"))
-        else:
+        verdicts.append("%s: ypf create %.2f x tar -cf && sync (goal <= %.1f): %s" % (
+            name, ypf / tar, CREATE_GOAL_TAR, "met" if ypf / tar <= CREATE_GOAL_TAR else
+            "MISSED"))
+        if spec["kind"] == "onebig":
+            peak = got["ypf-create"]["rss_mib"]
+            verdicts.append("%s: ypf create peak RSS %.1f MiB (goal <= %d MiB): %s" % (
+                name, peak, CREATE_GOAL_ONEBIG_MIB,
+                "met" if peak <= CREATE_GOAL_ONEBIG_MIB else "MISSED"))
+        elif spec["kind"] in ("snappy64k", "mixed"):
             verdicts.append("%s: ypf create %.2f x tar -cf | lz4 -1 (goal <= %.1f): %s" % (
                 name, ypf / lz4, CREATE_GOAL_LZ4, "met" if ypf / lz4 <= CREATE_GOAL_LZ4 else
                 "MISSED"))

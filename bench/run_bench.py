@@ -24,8 +24,8 @@ threads.png (time against ypf's threads) under --out.
                                       [--table-memory COUNTS]
 
 With --create it measures `ypf create` (at its default -j and at -j 1) beside
-`tar -cf` and `tar -cf - | lz4 -1` on the trees of the small, 64 KiB text and
-mixed workloads instead, each output synced, and writes create.csv.
+`tar -cf` and `tar -cf - | lz4 -1` on the trees of the small, 64 KiB text,
+mixed and 1 GiB workloads instead, each output synced, and writes create.csv.
 """
 
 import argparse
@@ -92,7 +92,7 @@ def main():
                              "the plot of time against threads (always with --quick)")
     parser.add_argument("--create", action="store_true",
                         help="measure ypf create beside tar -cf and tar -cf | lz4 -1 instead, on "
-                             "the small, 64 KiB text and mixed workloads; writes create.csv")
+                             "the small, 64 KiB text, mixed and 1 GiB workloads; writes create.csv")
     parser.add_argument("--baseline", metavar="BUILD",
                         help="a second build directory (an older commit's) whose tarnvole and "
                              "ypf run beside this build's, taking turns with them, as "

@@ -77,6 +77,11 @@ struct PackOptions {
   // Called for each file once its data is written, in the archive's order, on the
   // calling thread.
   std::function<void(const PackedFile&)> written;
+  // Called once every file's data is in the archive, before it is made OUTPUT,
+  // which on a slow disk takes as long as a good part of the writing: copying is
+  // false when the archive is synced and named, true when it is copied into a
+  // device, a FIFO or the standard output.
+  std::function<void(bool copying)> finishing;
   // When set, read before each file's data is written: once true, the run stops
   // there as at a failure (CANCELLED), OUTPUT left as it was.
   const std::atomic<bool>* stop = nullptr;

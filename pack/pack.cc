@@ -86,8 +86,12 @@ bool create_archive(const PackOptions& given, PackResult* result) {
   // written, so it stays open until the output is committed: update and delete
   // replace the very file they copy from.
   const HeaderExtra header = templated ? like.header : default_header_extra();
-  if (!write_archive(root.fd, options, header, &manifest, &out, &failure) ||
-      !commit_output(&out, &failure)) {
+  if (!write_archive(root.fd, options, header, &manifest, &out, &failure)) {
+    abandon_output(&out);
+    return fail();
+  }
+  if (options.finishing) options.finishing(out.replacement.kind == platform::TargetKind::STREAM);
+  if (!commit_output(&out, &failure)) {
     abandon_output(&out);
     return fail();
   }

@@ -26,6 +26,12 @@ size_t terminal_columns(StandardStream stream);
 // write fails; what came before it stays written.
 bool write_to_stream(StandardStream stream, const char* text, size_t n);
 
+// Erases the terminal the stream goes to from the cursor to the end of its
+// screen, the cursor staying where it is: what a line that the terminal has
+// rewrapped onto more rows below the cursor needs, which spaces cannot reach
+// without wrapping rows of their own. False, with errno set, when it fails.
+bool erase_below(StandardStream stream);
+
 }  // namespace platform
 
 #endif  // TARNVOLE_PLATFORM_TERMINAL_H_

@@ -47,4 +47,10 @@ bool write_to_stream(StandardStream stream, const char* text, size_t n) {
   return true;
 }
 
+bool erase_below(StandardStream stream) {
+  // ED 0, which every terminal since the VT100 knows.
+  static const char ERASE[] = "\033[J";
+  return write_to_stream(stream, ERASE, sizeof ERASE - 1);
+}
+
 }  // namespace platform

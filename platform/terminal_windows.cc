@@ -88,4 +88,26 @@ bool write_to_stream(StandardStream stream, const char* text, size_t n) {
   return true;
 }
 
+bool erase_below(StandardStream stream) {
+  // A console without its virtual terminal mode would print an escape sequence,
+  // so that its cells are blanked through its own calls instead.
+  HANDLE handle = handle_of(stream);
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(handle, &info)) {
+    errno = EIO;
+    return false;
+  }
+  const DWORD width = static_cast<DWORD>(info.dwSize.X);
+  const DWORD rows_below = static_cast<DWORD>(info.dwSize.Y - 1 - info.dwCursorPosition.Y);
+  const DWORD cells = width - static_cast<DWORD>(info.dwCursorPosition.X) + width * rows_below;
+  DWORD written = 0;
+  if (!FillConsoleOutputCharacterW(handle, L' ', cells, info.dwCursorPosition, &written) ||
+      !FillConsoleOutputAttribute(handle, info.wAttributes, cells, info.dwCursorPosition,
+                                  &written)) {
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace platform

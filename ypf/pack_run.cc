@@ -23,6 +23,10 @@ int run_pack(ypf::PackOptions* options, const PackRun& run) {
                            SHOWN_NAME(file.path.data(), file.path.size()) + "\n");
   };
 
+  options->finishing = [&](bool copying) {
+    wait_progress(&progress, copying ? "copying out" : "syncing");
+  };
+
   ypf::PackResult result;
   bool complete = ypf::create_archive(*options, &result);
   stop_progress(&progress);

@@ -38,21 +38,26 @@ size_t terminal_columns() {
   return platform::terminal_columns(platform::StandardStream::STANDARD_ERROR);
 }
 
-// The line is one column narrower than the terminal, so that it never wraps: a
-// carriage return would then go back to its last row only.
+// The line is one column narrower than the terminal, so that it never wraps
+// while the terminal keeps its width.
 size_t text_width(size_t columns) { return columns > 1 ? columns - 1 : 0; }
 
-// What of the old line a new drawing or the clearing must cover: never more than
-// the terminal's width now, so that spaces never wrap onto a row of their own. A
-// terminal that was made narrower has cut the old line to its width.
-size_t cover(const Progress* progress, size_t columns) {
-  return columns > 0 ? std::min(progress->drawn.size(), columns) : progress->drawn.size();
+// A terminal made narrower since the line was drawn has either cut it to its
+// width or rewrapped it onto more rows (as tmux and most terminals that reflow
+// do). Either way the rows the old line now takes start at the cursor, which
+// every drawing leaves at the line's start, and end at the screen's end.
+bool rewrapped(const Progress* progress, size_t columns) {
+  return columns > 0 && progress->drawn.size() >= columns;
 }
 
-// Called with the mutex held.
+// Called with the mutex held. The cursor is left at the line's start.
 void clear_locked(Progress* progress) {
   if (progress->drawn.empty()) return;
-  write_stderr("\r" + std::string(cover(progress, terminal_columns()), ' ') + "\r");
+  if (rewrapped(progress, terminal_columns())) {
+    platform::erase_below(platform::StandardStream::STANDARD_ERROR);
+  } else {
+    write_stderr(std::string(progress->drawn.size(), ' ') + "\r");
+  }
   progress->drawn.clear();
 }
 
@@ -72,6 +77,7 @@ ProgressFigures figures_locked(const Progress* progress, Clock::time_point now) 
   figures.bytes_done = progress->bytes_done.load();
   figures.bytes_total = progress->bytes_total;
   figures.elapsed = now - progress->start;
+  figures.waiting = progress->waiting;
   if (progress->sample_count > 0) {
     const size_t oldest = progress->sample_count < PROGRESS_SAMPLES ? 0 : progress->sample_next;
     const ProgressSample& from = progress->samples[oldest];
@@ -84,15 +90,21 @@ ProgressFigures figures_locked(const Progress* progress, Clock::time_point now) 
   return figures;
 }
 
-// Called with the mutex held.
+// Called with the mutex held. The line is drawn from its start and the cursor
+// sent back there, so that a terminal that rewraps it keeps the cursor on its
+// first row: a terminal made narrower is then followed by erasing what lies
+// below the cursor, on one row or on several.
 void draw_locked(Progress* progress, Clock::time_point now) {
   const size_t columns = terminal_columns();
   std::string text = progress_text(figures_locked(progress, now), text_width(columns));
-  // A shorter line is padded with spaces over the end of the longer one before it.
-  const size_t covered = cover(progress, columns);
-  if (text.size() < covered) text.resize(covered, ' ');
+  const bool erase = rewrapped(progress, columns);
+  // Else a shorter line is padded with spaces over the end of the longer one before it.
+  if (!erase && text.size() < progress->drawn.size()) text.resize(progress->drawn.size(), ' ');
   if (text == progress->drawn) return;
-  write_stderr("\r" + text);
+  if (erase) platform::erase_below(platform::StandardStream::STANDARD_ERROR);
+  // The first drawing makes sure of its column; every later one starts where the
+  // one before left the cursor.
+  write_stderr((progress->drawn.empty() ? "\r" : "") + text + "\r");
   progress->drawn = text;
 }
 
@@ -111,9 +123,9 @@ void tick(Progress* progress) {
   const Clock::time_point now = Clock::now();
   if (!progress->planned) return;
   sample_locked(progress, now);
-  // Once every file is written the line is about to be cleared: drawing it full
-  // first would only flash.
-  if (progress->files_done.load() == progress->files_total) return;
+  // Once every file is written the line is about to be cleared, unless the run
+  // says what it still waits on: drawing it full first would only flash.
+  if (progress->files_done.load() == progress->files_total && progress->waiting.empty()) return;
   if (progress->plain) {
     if (now - progress->plain_at >= PLAIN_TICK) write_plain_locked(progress, now);
   } else if (progress->forced || now - progress->start >= DELAY) {
@@ -157,6 +169,21 @@ void advance_progress(Progress* progress, uint64_t bytes) {
   progress->files_done.fetch_add(1, std::memory_order_relaxed);
 }
 
+void wait_progress(Progress* progress, const std::string& what) {
+  if (!progress->enabled) return;
+  std::lock_guard<std::mutex> lock(progress->mutex);
+  progress->waiting = what;
+  if (!progress->planned) return;
+  const Clock::time_point now = Clock::now();
+  // At once, since the wait may be long and the last drawing short of the end;
+  // a plain line too, so that a log says what the end waited on.
+  if (progress->plain) {
+    write_plain_locked(progress, now);
+  } else if (progress->forced || now - progress->start >= DELAY) {
+    draw_locked(progress, now);
+  }
+}
+
 void print_above_progress(Progress* progress, FILE* stream, const std::string& text) {
   if (!progress->enabled ||
       (stream == stdout && !platform::is_terminal(platform::StandardStream::STANDARD_OUTPUT))) {
@@ -174,7 +201,9 @@ void stop_progress(Progress* progress) {
   if (!progress->enabled) return;
   ypf::stop_ticker(&progress->ticker);
   std::lock_guard<std::mutex> lock(progress->mutex);
-  // A log keeps the last figures; a terminal is left as it was.
+  // A log keeps the last figures, which wait on nothing any more; a terminal is
+  // left as it was.
+  progress->waiting.clear();
   if (progress->plain) {
     if (progress->planned) write_plain_locked(progress, Clock::now());
   } else {

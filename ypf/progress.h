@@ -6,9 +6,11 @@
 // moves on while one large entry is being written and costs the writers nothing.
 // On a terminal it waits half a second, so that a short run shows nothing, is cut
 // to the terminal's width as it is at each drawing, and is cleared before any
-// other line goes to stderr and at the end; only carriage returns and spaces draw
-// and clear it, so it needs no terminal control sequence. Forced where stderr is
-// not a terminal, it is plain lines instead, one a second.
+// other line goes to stderr and at the end. Carriage returns and spaces draw and
+// clear it, each drawing leaving the cursor at its start; only after the terminal
+// was made narrower than the line, which it may have rewrapped onto several rows,
+// is the screen erased below the cursor. Forced where stderr is not a terminal,
+// it is plain lines instead, one a second.
 #ifndef TARNVOLE_YPF_PROGRESS_H_
 #define TARNVOLE_YPF_PROGRESS_H_
 
@@ -51,6 +53,7 @@ struct Progress {
   bool planned = false;  // the totals are known
   uint64_t files_total = 0;
   uint64_t bytes_total = 0;
+  std::string waiting;     // what the run waits on once every file is written
   std::string drawn;       // the line now on the terminal; empty: none
   std::string last_plain;  // the last plain line written
   // The last few seconds' samples, a ring, for a rate that follows the run's pace.
@@ -70,6 +73,9 @@ void plan_progress(Progress* progress, uint64_t files, uint64_t bytes);
 // One more file written; bytes: its size, when its bytes were not counted into
 // bytes_done as they were written.
 void advance_progress(Progress* progress, uint64_t bytes);
+// Every file is written and the run waits on what (e.g. "syncing"): the line says
+// so in place of the rate and the time left, drawn at once where it is due.
+void wait_progress(Progress* progress, const std::string& what);
 // Writes text to stream with the line out of its way: cleared first, drawn again at
 // the next tick. For stdout this matters only when it is the terminal too.
 void print_above_progress(Progress* progress, FILE* stream, const std::string& text);
@@ -86,12 +92,17 @@ struct ProgressFigures {
   uint64_t bytes_total = 0;
   std::chrono::steady_clock::duration elapsed{};
   double rate = -1;  // bytes a second; negative: not measured yet
+  // What the run waits on once every file is written; empty: nothing.
+  std::string waiting;
 };
 
 // The line, e.g. "ypf: 120/3603 files, 45.2 MiB/2.0 GiB (2%), 15.1 MiB/s, 0:03,
 // 2:11 left". With width, it is at most width bytes: the rate, the files, the time
 // left, the "ypf: " and the bytes' total are dropped in that order until it fits,
 // so that what moves (the bytes, the share and the elapsed time) is kept longest.
+// With waiting, that takes the place of the rate and the time left, and stays
+// until only the bytes, the share and the elapsed time are left:
+// "ypf: 3603/3603 files, 2.0 GiB/2.0 GiB (100%), syncing, 0:12".
 std::string progress_text(const ProgressFigures& figures, size_t width = 0);
 
 // Sizes as the line shows them: "512 B", "45.2 MiB".

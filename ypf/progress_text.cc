@@ -67,7 +67,7 @@ std::string progress_text(const ProgressFigures& f, size_t width) {
       time_text(std::chrono::duration_cast<std::chrono::seconds>(f.elapsed).count());
   std::string rate;
   std::string left;
-  if (f.rate >= 0) {
+  if (f.rate >= 0 && f.waiting.empty()) {
     rate = byte_text(static_cast<uint64_t>(f.rate)) + "/s";
     const uint64_t rest = f.bytes_total > f.bytes_done ? f.bytes_total - f.bytes_done : 0;
     if (f.rate > 0 && static_cast<double>(rest) / f.rate < LONGEST_LEFT) {
@@ -82,6 +82,7 @@ std::string progress_text(const ProgressFigures& f, size_t width) {
     if (step < 2) fields.push_back(files);
     fields.push_back(done + (step < 5 ? total : "") + share);
     if (step < 1 && !rate.empty()) fields.push_back(rate);
+    if (step < 5 && !f.waiting.empty()) fields.push_back(f.waiting);
     fields.push_back(elapsed);
     if (step < 3 && !left.empty()) fields.push_back(left);
     std::string text = step < 4 ? "ypf: " : "";

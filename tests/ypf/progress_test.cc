@@ -100,36 +100,67 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// A terminal that does not reflow, as xterm: it wraps a character past the last
-// column onto a new row, and a resize cuts every row to the new width. The
-// terminal's bytes, with its width changed at resized_at; returns the rows left.
+// The erase sequence ypf writes where a drawing may leave more than one row.
+const char ERASE_BELOW[] = "\033[J";
+
+// The rows a terminal shows after the terminal's bytes, with its width changed at
+// resized_at. Two kinds: one that cuts every row to the new width (xterm), and one
+// that rewraps each line onto as many rows as the new width needs, the cursor
+// keeping its place in the line (tmux, and most terminals that reflow). Each line
+// is kept whole, the cursor an offset into it; a character past the last column
+// goes on the next row, and the erase sequence blanks from the cursor to the end.
 std::vector<std::string> emulate(const std::string& terminal, size_t columns, size_t resized_at,
-                                 size_t new_columns) {
-  std::vector<std::string> rows(1);
-  size_t row = 0;
-  size_t col = 0;
+                                 size_t new_columns, bool reflow) {
+  std::vector<std::string> lines(1);
+  size_t line = 0;
+  size_t at = 0;         // the cursor's offset into its line
+  bool pending = false;  // the last column was written: the cursor still shows on its row
   for (size_t i = 0; i <= terminal.size(); ++i) {
     if (i == resized_at) {
-      columns = new_columns;
-      for (std::string& r : rows) {
-        if (r.size() > columns) r.resize(columns);
+      if (!reflow) {
+        // Each row of each line cut to the new width.
+        for (std::string& l : lines) {
+          std::string cut;
+          for (size_t row = 0; row * columns < l.size(); ++row) {
+            std::string piece = l.substr(row * columns, columns);
+            piece.resize(new_columns, ' ');
+            cut += piece.substr(0, new_columns);
+          }
+          l = cut;
+        }
+        const size_t row = pending ? at / columns - 1 : at / columns;
+        at = row * new_columns + std::min(at - row * columns, new_columns - 1);
       }
-      col = std::min(col, columns - 1);
+      columns = new_columns;
+      pending = false;
     }
     if (i == terminal.size()) break;
-    const char c = terminal[i];
-    if (c == '\r') {
-      col = 0;
+    if (terminal.compare(i, sizeof ERASE_BELOW - 1, ERASE_BELOW) == 0) {
+      if (lines[line].size() > at) lines[line].resize(at);
+      lines.resize(line + 1);
+      i += sizeof ERASE_BELOW - 2;
       continue;
     }
-    if (c == '\n' || col >= columns) {
-      rows.emplace_back();
-      ++row;
-      col = 0;
-      if (c == '\n') continue;
+    const char c = terminal[i];
+    if (c == '\r') {
+      at = (pending ? at / columns - 1 : at / columns) * columns;
+      pending = false;
+    } else if (c == '\n') {
+      ++line;
+      if (lines.size() <= line) lines.emplace_back();
+      at = 0;
+      pending = false;
+    } else {
+      if (lines[line].size() <= at) lines[line].resize(at + 1, ' ');
+      lines[line][at++] = c;
+      pending = at % columns == 0;
     }
-    if (rows[row].size() <= col) rows[row].resize(col + 1, ' ');
-    rows[row][col++] = c;
+  }
+  std::vector<std::string> rows;
+  for (const std::string& l : lines) {
+    for (size_t row = 0; row == 0 || row * columns < l.size(); ++row) {
+      rows.push_back(row * columns < l.size() ? l.substr(row * columns, columns) : "");
+    }
   }
   return rows;
 }
@@ -324,9 +355,10 @@ TEST(Progress, TheLineIsClearedBeforeAnyOtherLine) {
                           "6 B");
 }
 
-// A terminal made narrow mid-run: the next drawing fits the new width, keeps the
-// bytes, the share and the elapsed time, and pads over the old line no wider than
-// the terminal now is, so that no row is left over with a piece of the old line.
+// A terminal made narrow mid-run, one that cuts its rows and one that rewraps
+// them: the next drawing fits the new width and keeps the bytes, the share and
+// the elapsed time; the old line is erased from the cursor, which each drawing
+// leaves at the line's start, so that no row is left with a piece of it.
 TEST(Progress, ATerminalMadeNarrowerMidRunIsLeftWithNoStaleRow) {
   constexpr size_t NARROW = 30;
   YpfScratch scratch(many_files());
@@ -347,24 +379,82 @@ TEST(Progress, ATerminalMadeNarrowerMidRunIsLeftWithNoStaleRow) {
   const std::string wide = run.terminal.substr(0, run.resized_at);
   const std::string narrow = run.terminal.substr(run.resized_at);
   ASSERT_GT(wide.size(), NARROW) << wide;
+  // Every drawing leaves the cursor at the line's start.
+  EXPECT_EQ(wide.back(), '\r') << wide;
 
-  // Every piece after the resize fits in the width: the drawings in one column
-  // less, and keep the moving figures; the padding over the old line, cut by the
-  // terminal to its width, no more than the width.
-  const std::regex CUT(std::string("\r(ypf: )?[0-9.]+ (B|KiB)(/19\\.5 KiB)?") +
+  // The first drawing after the resize erases below the cursor; every piece fits
+  // in one column less than the width and keeps the moving figures.
+  ASSERT_EQ(narrow.compare(0, sizeof ERASE_BELOW - 1, ERASE_BELOW), 0) << narrow;
+  const std::regex CUT(std::string("\r?(ypf: )?[0-9.]+ (B|KiB)(/19\\.5 KiB)?") +
                        " \\([0-9]+%\\), 0:0[0-9] *");
-  std::vector<std::string> drawn = pieces(narrow);
+  std::vector<std::string> drawn = pieces(narrow.substr(sizeof ERASE_BELOW - 1));
   ASSERT_GE(drawn.size(), 3u) << narrow;
   for (size_t i = 0; i < drawn.size(); ++i) {
-    EXPECT_LE(drawn[i].size(), NARROW + 1) << drawn[i];
+    EXPECT_LE(drawn[i].size(), NARROW) << drawn[i];
     if (i + 2 < drawn.size()) {
       EXPECT_TRUE(std::regex_match(drawn[i], CUT)) << drawn[i];
     }
   }
-  // The rows of a terminal that cuts its rows when made narrower: one, blank.
-  std::vector<std::string> rows = emulate(run.terminal, 120, run.resized_at, NARROW);
-  EXPECT_EQ(rows.size(), 1u) << run.terminal;
-  EXPECT_EQ(rows[0].find_first_not_of(' '), std::string::npos) << rows[0];
+  // What either kind of terminal shows at the end: one row, blank.
+  for (const bool reflow : {false, true}) {
+    std::vector<std::string> rows = emulate(run.terminal, 120, run.resized_at, NARROW, reflow);
+    ASSERT_EQ(rows.size(), 1u) << (reflow ? "rewrapped: " : "cut: ") << rows[0] << " | " << rows[1];
+    EXPECT_EQ(rows[0].find_first_not_of(' '), std::string::npos)
+        << (reflow ? "rewrapped: " : "cut: ") << rows[0];
+  }
+}
+
+// Once create has written every file, the line says what the end waits on, the
+// sync of the archive or its copy into the standard output, before it is cleared;
+// where stderr is no terminal the log has that line, and its last line waits on
+// nothing.
+TEST(Progress, CreateSaysWhatItsEndWaitsOn) {
+  struct Case {
+    std::string output;
+    bool on_terminal;
+    std::string waiting;
+  };
+  const std::vector<Case> cases = {
+      {"out.ypf", true, "syncing"},
+      {"-", true, "copying out"},
+      {"out.ypf", false, "syncing"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.output + (c.on_terminal ? " on a terminal" : " to a log");
+    testing_support::TempDir root;
+    mkdir((root / "tree").c_str(), 0755);
+    testing_support::write_file(root / "tree/a.txt", "alpha");
+    testing_support::write_file(root / "tree/b.bin", std::string(3000, 'b'));
+    TerminalOptions options;
+    options.directory = root.path;
+    options.stderr_on_terminal = c.on_terminal;
+    TerminalRun run = run_on_terminal(
+        ypf_binary(), ypf_args({"c", "--progress", "-C", "tree", c.output, "."}), options);
+    ASSERT_FALSE(run.timed_out) << what;
+    EXPECT_EQ(run.status, 0) << what << ": " << run.terminal << run.err;
+    const std::string end = "ypf: 2/2 files, 2.9 KiB/2.9 KiB (100%), " + c.waiting + ", 0:0";
+    if (c.on_terminal) {
+      std::vector<std::string> drawn = pieces(run.terminal);
+      ASSERT_GE(drawn.size(), 3u) << what << ": " << run.terminal;
+      // The last drawing before the clearing.
+      EXPECT_EQ(drawn[drawn.size() - 3].rfind("\r" + end, 0), 0u) << what << ": " << run.terminal;
+      EXPECT_EQ(drawn[drawn.size() - 2],
+                "\r" + std::string(drawn[drawn.size() - 3].size() - 1, ' '))
+          << what;
+      EXPECT_EQ(drawn.back(), "\r") << what;
+    } else {
+      std::vector<std::string> written = lines(run.err);
+      ASSERT_GE(written.size(), 3u) << what << ": " << run.err;
+      EXPECT_EQ(written[written.size() - 2].rfind(end, 0), 0u) << what << ": " << run.err;
+      EXPECT_EQ(written.back().rfind("ypf: 2/2 files, 2.9 KiB/2.9 KiB (100%), 0:0", 0), 0u)
+          << what << ": " << run.err;
+    }
+    if (c.output == "-") {
+      EXPECT_EQ(run.out.substr(0, 4), std::string("YPF\0", 4)) << what;
+    } else {
+      EXPECT_TRUE(testing_support::exists(root / "out.ypf")) << what;
+    }
+  }
 }
 
 // One entry of 64 MiB: stopped while its file is partly written, the run's next

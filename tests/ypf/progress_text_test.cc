@@ -75,5 +75,27 @@ TEST(ProgressText, TheRateAndTimeLeftOnlyOnceMeasured) {
   for (const Case& c : cases) EXPECT_EQ(progress_text(c.figures), c.text) << c.what;
 }
 
+// Once every file is written, what the run waits on takes the place of the rate
+// and the time left, and is the last field dropped before the cut.
+TEST(ProgressText, WhatTheEndWaitsOnStaysLongest) {
+  ProgressFigures end = figures(3603, 3603, 2048 * MiB, 2048 * MiB, 12, 80.0 * MiB);
+  end.waiting = "syncing";
+  const std::string full = "ypf: 3603/3603 files, 2.0 GiB/2.0 GiB (100%), syncing, 0:12";
+  struct Case {
+    size_t width;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {0, full},
+      {full.size(), full},
+      {full.size() - 1, "ypf: 2.0 GiB/2.0 GiB (100%), syncing, 0:12"},
+      {41, "2.0 GiB/2.0 GiB (100%), syncing, 0:12"},
+      {36, "2.0 GiB (100%), 0:12"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(progress_text(end, c.width), c.text) << c.width;
+  end.waiting = "copying out";
+  EXPECT_EQ(progress_text(end), "ypf: 3603/3603 files, 2.0 GiB/2.0 GiB (100%), copying out, 0:12");
+}
+
 }  // namespace
 }  // namespace ypf_cli
