@@ -1,7 +1,8 @@
-// The parts of file.h that are the same on every system: reading a quota's text
-// and the charset of the names in a tree.
+// The parts of file.h that are the same on every system: reading a quota's text,
+// the charset of the names in a tree, and a file copied into a stream.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "platform/file.h"
@@ -44,6 +45,19 @@ unsigned cores_in_quota(const std::string& cpu_max) {
   const size_t space = cpu_max.find(' ');
   if (space == std::string::npos) return 0;
   return cores_in_quota(cpu_max.substr(0, space), cpu_max.substr(space + 1));
+}
+
+bool copy_file_to_stream(int fd, int stream) {
+  constexpr size_t BUFFER_SIZE = size_t{1} << 20;
+  std::unique_ptr<char[]> buffer(new char[BUFFER_SIZE]);
+  uint64_t offset = 0;
+  for (;;) {
+    size_t got = 0;
+    if (!read_at_most(fd, offset, buffer.get(), BUFFER_SIZE, &got)) return false;
+    if (got == 0) return true;
+    if (!write_all(stream, buffer.get(), got)) return false;
+    offset += got;
+  }
 }
 
 }  // namespace platform

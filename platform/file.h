@@ -55,6 +55,9 @@ void populate_pages(void* buffer, size_t n);
 // Writes all n bytes at the current position. A write that makes no progress
 // fails with ENOSPC, so that a short file is never taken for a complete one.
 bool write_all(int fd, const void* buffer, size_t n);
+// Copies what the file fd holds, from its start to its end, into stream, which
+// is written in order (a pipe, a device, a terminal). False with errno set.
+bool copy_file_to_stream(int fd, int stream);
 
 // Closes the descriptor. Fails when the system reports an error for the close,
 // which for a file just written means its data may not have reached the disk.

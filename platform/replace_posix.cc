@@ -228,19 +228,6 @@ bool name_content(Replacement* r) {
   return false;
 }
 
-bool copy_into_stream(Replacement* r) {
-  constexpr size_t BUFFER_SIZE = size_t{1} << 20;
-  std::unique_ptr<char[]> buffer(new char[BUFFER_SIZE]);
-  uint64_t offset = 0;
-  for (;;) {
-    size_t got = 0;
-    if (!read_at(r->fd, offset, buffer.get(), BUFFER_SIZE, &got)) return false;
-    if (got == 0) return true;
-    if (!write_all(r->stream, buffer.get(), got)) return false;
-    offset += got;
-  }
-}
-
 }  // namespace
 
 Replacement::~Replacement() { cancel_replacement(this); }
@@ -314,7 +301,7 @@ bool begin_replacement(const std::string& given, Replacement* r) {
 
 bool finish_replacement(Replacement* r) {
   if (r->kind == TargetKind::STREAM) {
-    if (!copy_into_stream(r)) return false;
+    if (!copy_file_to_stream(r->fd, r->stream)) return false;
     const int stream = r->stream;
     r->stream = -1;
     return close(stream) == 0;
