@@ -203,11 +203,13 @@ void run_interruptible(const std::function<void()>& work, std::atomic<bool>* sto
   if (raised) throw py::error_already_set(*raised);
 }
 
+// The thread count of a call, resolved as the commands resolve -j: None is one
+// per core. The library takes the count as given, so 0 would be one thread.
 unsigned jobs_argument(py::object jobs) {
-  if (jobs.is_none()) return 0;
+  if (jobs.is_none()) return ypf::resolve_jobs(0);
   const long n = jobs.cast<long>();
   if (n < 1 || n > 1024) throw py::value_error("jobs must be None or a number from 1 to 1024");
-  return static_cast<unsigned>(n);
+  return ypf::resolve_jobs(static_cast<unsigned>(n));
 }
 
 // An archive opened, its table read and planned; entries point into its table.
