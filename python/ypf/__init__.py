@@ -31,9 +31,9 @@ extractall and create between two files, with what a killed command leaves
 (create leaves the output as it was).
 """
 
+import collections
 import io
 import os
-from typing import NamedTuple
 
 from ._ypf import BadArchive, Entry, Error, UnsafeName, __version__
 from ._ypf import _Archive, _create
@@ -53,31 +53,31 @@ __all__ = [
 ]
 
 
-class ExtractResult(NamedTuple):
+def _record(name, fields, doc):
+    # collections.namedtuple rather than typing.NamedTuple: importing typing would
+    # double what `import ypf` costs a short script. The .pyi gives the types.
+    record = collections.namedtuple(name, fields)
+    record.__module__ = __name__
+    record.__doc__ = doc
+    return record
+
+
+ExtractResult = _record(
+    "ExtractResult", "written skipped",
     """What extractall wrote: the entries whose files were written whole, in table
-    order, and, with skip_existing, the entries whose files stood already and were
-    left alone."""
+order, and, with skip_existing, the entries whose files stood already and were
+left alone.""")
 
-    written: list
-    skipped: list
-
-
-class Problem(NamedTuple):
+Problem = _record(
+    "Problem", "index kind message",
     """One problem that Archive.test found: the entry's index, the kind of problem
-    (for example "invalid_stream", "refused", "data_past_end") and the line that
-    `ypf test` prints for it."""
+(for example "invalid_stream", "refused", "data_past_end") and the line that
+`ypf test` prints for it.""")
 
-    index: int
-    kind: str
-    message: str
-
-
-class CreateResult(NamedTuple):
+CreateResult = _record(
+    "CreateResult", "files warnings",
     """What create wrote: the number of entries, and a warning line for each file
-    left out (a symbolic link, a device, an empty directory)."""
-
-    files: int
-    warnings: list
+left out (a symbolic link, a device, an empty directory).""")
 
 
 class EntryStream(io.BufferedIOBase):
