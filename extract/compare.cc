@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "extract/entry_io.h"
 #include "platform/file.h"
@@ -16,6 +18,7 @@ namespace {
 // What one member keeps from pair to pair: a piece buffer for each side's reads
 // and one for the streams it unpacks.
 struct Buffers {
+  unsigned member = 0;
   ChunkBuffer side[2];
   ChunkBuffer stream;
 };
@@ -107,7 +110,7 @@ bool open_unpacked(Side* s, bool in_b, Buffers* buffers, ComparePair* pair) {
   s->reader = Reader();
   s->reader.chunk = &buffers->side[in_b ? 1 : 0];
   if (s->side->archive == nullptr) {
-    s->opened.reset(s->side->open_file(s->file->path));
+    s->opened.reset(s->side->open_file(buffers->member, s->file->path));
     if (s->opened.fd < 0) {
       trouble(pair, *s, in_b, Read::FAILED, errno);
       return false;
@@ -201,9 +204,95 @@ void compare_pairs(const CompareSide& a, const CompareSide& b, std::vector<Compa
   start_team(&team, static_cast<unsigned>(
                         std::min<size_t>(std::max(jobs, 1u), std::max<size_t>(order.size(), 1))));
   std::vector<Buffers> buffers(team.size);
+  for (unsigned m = 0; m < team.size; ++m) buffers[m].member = m;
   run_pieces(&team, order.size(), [&](unsigned member, size_t i) {
     compare_one(a, b, &(*pairs)[order[i]], &buffers[member]);
   });
+}
+
+namespace {
+
+void sort_by_path(std::vector<ListedFile>* files) {
+  std::sort(files->begin(), files->end(),
+            [](const ListedFile& x, const ListedFile& y) { return x.path < y.path; });
+}
+
+}  // namespace
+
+bool list_archive_side(PlannedArchive* planned, DiffSide* side, Failure* failure) {
+  // The plan's own problems are kept as they are: the archive may serve other
+  // calls after this one.
+  std::vector<Failure> problems = planned->problems;
+  if (planned->walked) check_paths(planned->entries, &problems, &planned->team);
+  if (!planned->walked || !problems.empty()) {
+    *failure = planned->walked ? problems.front() : problems.back();
+    return false;
+  }
+  std::vector<bool> last;
+  mark_last_of_each_file(planned, std::vector<bool>(planned->entries.size(), true), &last);
+  for (size_t i = 0; i < planned->entries.size(); ++i) {
+    if (!last[i]) continue;
+    const PlannedEntry& p = planned->entries[i];
+    ListedFile listed;
+    listed.path = std::string(p.directory());
+    if (!listed.path.empty()) listed.path += '/';
+    listed.path += p.leaf();
+    listed.file.entry = static_cast<uint32_t>(i);
+    listed.file.size = p.unpacked_size();
+    side->files.push_back(std::move(listed));
+  }
+  sort_by_path(&side->files);
+  side->compare.archive = planned;
+  return true;
+}
+
+void diff_sides(const DiffSide& a, const DiffSide& b, unsigned jobs, std::vector<DiffRow>* rows) {
+  // The two sorted lists merged: a path on one side only, or a pair to compare.
+  std::vector<ComparePair> pairs;
+  std::vector<std::pair<const ListedFile*, const ListedFile*>> merged;
+  for (size_t i = 0, j = 0; i < a.files.size() || j < b.files.size();) {
+    if (j == b.files.size() || (i < a.files.size() && a.files[i].path < b.files[j].path)) {
+      merged.emplace_back(&a.files[i++], nullptr);
+    } else if (i == a.files.size() || b.files[j].path < a.files[i].path) {
+      merged.emplace_back(nullptr, &b.files[j++]);
+    } else {
+      ComparePair pair;
+      pair.a = a.files[i].file;
+      pair.b = b.files[j].file;
+      pairs.push_back(pair);
+      merged.emplace_back(&a.files[i++], &b.files[j++]);
+    }
+  }
+  compare_pairs(a.compare, b.compare, &pairs, jobs);
+  size_t next_pair = 0;
+  for (const auto& [in_a, in_b] : merged) {
+    DiffRow row;
+    row.a = in_a;
+    row.b = in_b;
+    if (in_a == nullptr || in_b == nullptr) {
+      row.change = in_a == nullptr ? DiffChange::ADDED : DiffChange::REMOVED;
+      rows->push_back(std::move(row));
+      continue;
+    }
+    ComparePair& pair = pairs[next_pair++];
+    switch (pair.result) {
+      case CompareResult::SAME:
+        continue;
+      case CompareResult::STORED_DIFFERENTLY:
+        row.change = DiffChange::STORED_DIFFERENTLY;
+        break;
+      case CompareResult::CHANGED:
+        row.change = DiffChange::CHANGED;
+        break;
+      case CompareResult::TROUBLE:
+        row.change = DiffChange::TROUBLE;
+        row.trouble_in_b = pair.trouble_in_b;
+        row.failure = std::move(pair.failure);
+        row.error = pair.error;
+        break;
+    }
+    rows->push_back(std::move(row));
+  }
 }
 
 }  // namespace ypf

@@ -28,12 +28,14 @@
 #include <utility>
 #include <vector>
 
+#include "extract/compare.h"
 #include "extract/extract.h"
 #include "extract/failure.h"
 #include "extract/names.h"
 #include "extract/plan.h"
 #include "extract/planned_archive.h"
 #include "extract/verify.h"
+#include "pack/compare_tree.h"
 #include "pack/pack.h"
 #include "platform/file.h"
 #include "team/beside.h"
@@ -203,11 +205,13 @@ void run_interruptible(const std::function<void()>& work, std::atomic<bool>* sto
   if (raised) throw py::error_already_set(*raised);
 }
 
+// The thread count of a call, resolved as the commands resolve -j: None is one
+// per core. The library takes the count as given, so 0 would be one thread.
 unsigned jobs_argument(py::object jobs) {
-  if (jobs.is_none()) return 0;
+  if (jobs.is_none()) return ypf::resolve_jobs(0);
   const long n = jobs.cast<long>();
   if (n < 1 || n > 1024) throw py::value_error("jobs must be None or a number from 1 to 1024");
-  return static_cast<unsigned>(n);
+  return ypf::resolve_jobs(static_cast<unsigned>(n));
 }
 
 // An archive opened, its table read and planned; entries point into its table.
@@ -226,6 +230,8 @@ struct Core {
   std::unordered_map<std::string_view, uint32_t> by_path;
   // Shared while a call reads the archive without the GIL, exclusive to close it.
   std::shared_mutex io;
+  // Held by a call that runs the steps of the plan's team, which takes one caller.
+  std::mutex team;
   bool closed = false;
 
   void link() {
@@ -656,6 +662,112 @@ py::list test_archive(Core& core, unsigned jobs) {
   return list;
 }
 
+const char* change_word(ypf::DiffChange change) {
+  switch (change) {
+    case ypf::DiffChange::ADDED:
+      return "added";
+    case ypf::DiffChange::REMOVED:
+      return "removed";
+    case ypf::DiffChange::CHANGED:
+      return "changed";
+    case ypf::DiffChange::STORED_DIFFERENTLY:
+      return "stored_differently";
+    case ypf::DiffChange::TROUBLE:
+      break;
+  }
+  return "trouble";
+}
+
+// One side's file in a difference: the archive's Entry, or the directory's
+// file's size; None where the side has none.
+py::object side_file(py::handle owner, Core* core, const ypf::ListedFile* listed) {
+  if (listed == nullptr) return py::none();
+  if (core == nullptr) return py::int_(listed->file.size);
+  PyObject* e = new_entry(owner.ptr(), core, listed->file.entry);
+  if (e == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(e);
+}
+
+// The diff of this archive, side a, against other, side b: another archive, or
+// a directory's path, as ypf diff -v --json gives it: (change, name, a, b) for
+// each path that differs, in path order. The first file that cannot be read
+// raises, as the command's first line of trouble.
+py::list diff_with(py::handle self, py::handle other) {
+  Core& core = core_of(self);
+  check_open(core);
+  Core* other_core = nullptr;
+  std::string root_path;
+  platform::FileHandle root;
+  if (py::isinstance<ArchiveBox>(other)) {
+    other_core = &core_of(other);
+    check_open(*other_core);
+  } else {
+    root_path = path_bytes(other);
+    root.reset(platform::open_directory(root_path.c_str()));
+    if (root.fd < 0) raise_os_error(errno, root_path);
+  }
+  const unsigned jobs = ypf::resolve_jobs(0);
+  ypf::DiffSide a;
+  ypf::DiffSide b_archive;
+  ypf::DirectorySide b_tree;
+  std::vector<ypf::PackProblem> warnings;
+  std::vector<ypf::DiffRow> rows;
+  ypf::Failure failure;
+  ypf::PackProblem tree_failure;
+  bool a_listed = false;
+  bool b_listed = false;
+  bool closed = false;
+  {
+    py::gil_scoped_release release;
+    // Both archives stay open while they are compared; of one archive given twice
+    // its locks are taken once.
+    Core* first = &core;
+    Core* second = other_core == &core ? nullptr : other_core;
+    if (second != nullptr && second < first) std::swap(first, second);
+    std::shared_lock<std::shared_mutex> first_open(first->io);
+    std::shared_lock<std::shared_mutex> second_open;
+    if (second != nullptr) second_open = std::shared_lock<std::shared_mutex>(second->io);
+    closed = core.closed || (other_core != nullptr && other_core->closed);
+    if (!closed) {
+      {
+        std::lock_guard<std::mutex> team(core.team);
+        a_listed = ypf::list_archive_side(&core.planned, &a, &failure);
+      }
+      if (a_listed && other_core != nullptr) {
+        std::lock_guard<std::mutex> team(other_core->team);
+        b_listed = ypf::list_archive_side(&other_core->planned, &b_archive, &failure);
+      } else if (a_listed) {
+        b_listed = ypf::list_directory_side(root.fd, jobs, &b_tree, &warnings, &tree_failure);
+      }
+      if (b_listed)
+        ypf::diff_sides(a, other_core != nullptr ? b_archive : b_tree.side, jobs, &rows);
+    }
+  }
+  if (closed) throw py::value_error("I/O operation on a closed archive");
+  if (!a_listed) raise_failure(failure, core.label);
+  if (!b_listed) {
+    if (other_core != nullptr) raise_failure(failure, other_core->label);
+    raise_os_error(tree_failure.error, joined(root_path, tree_failure.path));
+  }
+  for (const ypf::PackProblem& warning : warnings) {
+    const std::string line =
+        joined(root_path, warning.path) + ": " + ypf::describe_not_compared(warning);
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, line.c_str(), 1) != 0) throw py::error_already_set();
+  }
+  py::list list;
+  for (const ypf::DiffRow& row : rows) {
+    if (row.change == ypf::DiffChange::TROUBLE) {
+      if (!row.trouble_in_b) raise_failure(row.failure, core.label);
+      if (other_core != nullptr) raise_failure(row.failure, other_core->label);
+      raise_os_error(row.error, joined(root_path, row.b->path));
+    }
+    const std::string& path = (row.a != nullptr ? row.a : row.b)->path;
+    list.append(py::make_tuple(change_word(row.change), decoded(path),
+                               side_file(self, &core, row.a), side_file(other, other_core, row.b)));
+  }
+  return list;
+}
+
 [[noreturn]] void raise_pack_problem(const ypf::PackProblem& problem) {
   const std::string line = without_newline(ypf::describe_pack_problem(problem));
   switch (problem.kind) {
@@ -873,9 +985,11 @@ PYBIND11_MODULE(_ypf, m) {
              return extract_members(self, path_bytes(path), std::move(chosen), jobs_argument(jobs),
                                     skip_existing);
            })
-      .def("_test", [](py::handle self, py::object jobs) {
-        return test_archive(core_of(self), jobs_argument(jobs));
-      });
+      .def("_test",
+           [](py::handle self, py::object jobs) {
+             return test_archive(core_of(self), jobs_argument(jobs));
+           })
+      .def("_diff", &diff_with);
 
   m.def("_create", [](py::handle output, std::vector<py::object> paths, py::handle root,
                       py::handle like, const std::string& compress, py::object encoding,

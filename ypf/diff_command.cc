@@ -14,7 +14,7 @@
 #include "extract/failure.h"
 #include "extract/plan.h"
 #include "extract/planned_archive.h"
-#include "pack/tree.h"
+#include "pack/compare_tree.h"
 #include "platform/file.h"
 #include "ypf/common.h"
 #include "ypf/terminal_text.h"
@@ -78,12 +78,6 @@ std::string hex_text(const uint8_t* bytes, size_t n) {
 // Some path differs: as diff and cmp have it.
 constexpr int STATUS_DIFFERENT = 1;
 
-// One file of a side, under the path that extract writes.
-struct Listed {
-  std::string path;
-  ypf::CompareFile file;
-};
-
 // One operand: an archive planned, or a directory walked.
 struct Operand {
   std::string given;
@@ -91,16 +85,10 @@ struct Operand {
   bool directory = false;
   ypf::PlannedArchive planned;
   platform::FileHandle root;
-  ypf::TreeFiles tree;
-  std::vector<Listed> files;  // sorted by path
-  ypf::CompareSide side;
-  int place = 0;  // 0 for A, 1 for B
+  ypf::DirectorySide tree;  // a directory's side
+  ypf::DiffSide archive;    // an archive's side
+  const ypf::DiffSide& side() const { return directory ? tree.side : archive; }
 };
-
-void sort_by_path(std::vector<Listed>* files) {
-  std::sort(files->begin(), files->end(),
-            [](const Listed& x, const Listed& y) { return x.path < y.path; });
-}
 
 // Plans the archive and lists the file of each path, its last entry's. A table
 // that extract would refuse to write is a damaged archive, reported as extract
@@ -112,31 +100,11 @@ bool load_archive(Operand* operand, ypf::NameStyle style, ypf::NameConverter* na
   if (!open_operand(operand->given, &fd, &status)) return false;
   ypf::PlannedArchive& planned = operand->planned;
   ypf::Failure failure;
-  if (!ypf::open_and_plan(fd, operand->given.c_str(), style, names, &planned, &failure, jobs)) {
+  if (!ypf::open_and_plan(fd, operand->given.c_str(), style, names, &planned, &failure, jobs) ||
+      !ypf::list_archive_side(&planned, &operand->archive, &failure)) {
     report_failure(failure, operand->label.c_str());
     return false;
   }
-  if (planned.walked) ypf::check_paths(planned.entries, &planned.problems, &planned.team);
-  if (!planned.walked || !planned.problems.empty()) {
-    const ypf::Failure& first = planned.walked ? planned.problems.front() : planned.problems.back();
-    report_failure(first, operand->label.c_str());
-    return false;
-  }
-  std::vector<bool> last;
-  ypf::mark_last_of_each_file(&planned, std::vector<bool>(planned.entries.size(), true), &last);
-  for (size_t i = 0; i < planned.entries.size(); ++i) {
-    if (!last[i]) continue;
-    const ypf::PlannedEntry& p = planned.entries[i];
-    Listed listed;
-    listed.path = std::string(p.directory());
-    if (!listed.path.empty()) listed.path += '/';
-    listed.path += p.leaf();
-    listed.file.entry = static_cast<uint32_t>(i);
-    listed.file.size = p.unpacked_size();
-    operand->files.push_back(std::move(listed));
-  }
-  sort_by_path(&operand->files);
-  operand->side.archive = &planned;
   return true;
 }
 
@@ -146,83 +114,56 @@ std::string tree_path(const Operand& operand, const std::string& shown_path) {
 }
 
 // Walks the directory, whose root is open, and lists its regular files.
-bool load_directory(Operand* operand) {
+bool load_directory(Operand* operand, unsigned jobs) {
   std::vector<ypf::PackProblem> warnings;
-  std::vector<ypf::PackProblem> errors;  // none: the walk refuses no depth here
   ypf::PackProblem failure;
-  ypf::WalkRules rules;
-  rules.refuse_deep = false;
-  if (!ypf::walk_operands(operand->root.fd, {"."}, rules, &operand->tree, &warnings, &errors,
-                          &failure)) {
+  if (!ypf::list_directory_side(operand->root.fd, jobs, &operand->tree, &warnings, &failure)) {
     print_message("cannot read " + tree_path(*operand, failure.path) + " (" +
                   platform::error_text(failure.error) + ")\n");
     return false;
   }
   for (const ypf::PackProblem& warning : warnings) {
-    if (warning.kind == ypf::PackProblemKind::SKIPPED_LINK) {
-      print_message("warning: " + tree_path(*operand, warning.path) +
-                    ": a symbolic link, not compared\n");
-    } else if (warning.kind == ypf::PackProblemKind::SKIPPED_SPECIAL) {
-      print_message("warning: " + tree_path(*operand, warning.path) +
-                    ": not a regular file (a device, FIFO or socket), not compared\n");
-    } else if (ypf::is_walk_difference(warning.kind)) {
-      print_message("warning: " + tree_path(*operand, warning.path) +
-                    ": removed or replaced while the tree was walked, not compared\n");
-    }
+    print_message("warning: " + tree_path(*operand, warning.path) + ": " +
+                  ypf::describe_not_compared(warning) + "\n");
   }
-  for (const ypf::ManifestEntry& file : operand->tree.files) {
-    Listed listed;
-    listed.path = std::string(operand->tree.path(file));
-    listed.file.size = file.size;
-    operand->files.push_back(std::move(listed));
-  }
-  for (Listed& listed : operand->files) listed.file.path = listed.path;
-  // The walk sorts by path already; sorted here all the same, as an archive's are.
-  sort_by_path(&operand->files);
-  const int root = operand->root.fd;
-  const int place = operand->place;
-  operand->side.open_file = [root, place](std::string_view path) {
-    // Each thread keeps the directory it opened last for each side, as the files
-    // of one directory often come one after another.
-    thread_local ypf::DirectoryCache caches[2];
-    return ypf::open_tree_file(root, path, &caches[place]);
-  };
   return true;
 }
 
-enum class Change { ADDED, REMOVED, CHANGED, STORED_DIFFERENTLY };
-
-const char* change_mark(Change change) {
+const char* change_mark(ypf::DiffChange change) {
   switch (change) {
-    case Change::ADDED:
+    case ypf::DiffChange::ADDED:
       return "+";
-    case Change::REMOVED:
+    case ypf::DiffChange::REMOVED:
       return "-";
-    case Change::CHANGED:
+    case ypf::DiffChange::CHANGED:
       return "M";
-    case Change::STORED_DIFFERENTLY:
+    case ypf::DiffChange::STORED_DIFFERENTLY:
       return "=";
+    case ypf::DiffChange::TROUBLE:
+      break;
   }
   return "?";
 }
 
-const char* change_word(Change change) {
+const char* change_word(ypf::DiffChange change) {
   switch (change) {
-    case Change::ADDED:
+    case ypf::DiffChange::ADDED:
       return "added";
-    case Change::REMOVED:
+    case ypf::DiffChange::REMOVED:
       return "removed";
-    case Change::CHANGED:
+    case ypf::DiffChange::CHANGED:
       return "changed";
-    case Change::STORED_DIFFERENTLY:
+    case ypf::DiffChange::STORED_DIFFERENTLY:
       return "stored_differently";
+    case ypf::DiffChange::TROUBLE:
+      break;
   }
   return "?";
 }
 
 // One side's file in the JSON document: an entry as list --json gives it, less
 // its name, which the change gives; a directory's file by its size.
-nlohmann::ordered_json json_file(const Operand& operand, const Listed* listed) {
+nlohmann::ordered_json json_file(const Operand& operand, const ypf::ListedFile* listed) {
   if (listed == nullptr) return nullptr;
   nlohmann::ordered_json item;
   if (operand.directory) {
@@ -240,13 +181,6 @@ nlohmann::ordered_json json_file(const Operand& operand, const Listed* listed) {
   return item;
 }
 
-// A path that differs, with its file on each side (null where it has none).
-struct Row {
-  Change change;
-  const Listed* a;
-  const Listed* b;
-};
-
 int run(const Command& command, int argc, char** argv) {
   CLI::App app;
   bool verbose = false;
@@ -256,7 +190,6 @@ int run(const Command& command, int argc, char** argv) {
   unsigned jobs = 0;
   Operand a;
   Operand b;
-  b.place = 1;
   app.add_flag("-v,--verbose", verbose);
   app.add_flag("--json", json);
   CLI::Option* encoding_option = add_encoding_option(&app, &charset);
@@ -282,58 +215,35 @@ int run(const Command& command, int argc, char** argv) {
       operand->root.reset(platform::open_directory(operand->given.c_str()));
       operand->directory = operand->root.fd >= 0;
     }
-    const bool loaded =
-        operand->directory ? load_directory(operand) : load_archive(operand, style, &names, jobs);
+    const bool loaded = operand->directory ? load_directory(operand, jobs)
+                                           : load_archive(operand, style, &names, jobs);
     if (!loaded) return STATUS_TROUBLE;
   }
 
-  // The two sorted lists merged: a path on one side only, or a pair to compare.
-  std::vector<ypf::ComparePair> pairs;
-  std::vector<std::pair<const Listed*, const Listed*>> merged;
-  for (size_t i = 0, j = 0; i < a.files.size() || j < b.files.size();) {
-    if (j == b.files.size() || (i < a.files.size() && a.files[i].path < b.files[j].path)) {
-      merged.emplace_back(&a.files[i++], nullptr);
-    } else if (i == a.files.size() || b.files[j].path < a.files[i].path) {
-      merged.emplace_back(nullptr, &b.files[j++]);
-    } else {
-      ypf::ComparePair pair;
-      pair.a = a.files[i].file;
-      pair.b = b.files[j].file;
-      pairs.push_back(pair);
-      merged.emplace_back(&a.files[i++], &b.files[j++]);
-    }
-  }
-  ypf::compare_pairs(a.side, b.side, &pairs, jobs);
-
-  std::vector<Row> rows;
+  std::vector<ypf::DiffRow> found;
+  ypf::diff_sides(a.side(), b.side(), jobs, &found);
+  std::vector<const ypf::DiffRow*> rows;
   int status = STATUS_SUCCESS;
   bool trouble = false;
-  size_t next_pair = 0;
-  for (const auto& [in_a, in_b] : merged) {
-    if (in_a == nullptr || in_b == nullptr) {
-      rows.push_back({in_a == nullptr ? Change::ADDED : Change::REMOVED, in_a, in_b});
-      status = STATUS_DIFFERENT;
-      continue;
-    }
-    const ypf::ComparePair& pair = pairs[next_pair++];
-    switch (pair.result) {
-      case ypf::CompareResult::SAME:
-        break;
-      case ypf::CompareResult::STORED_DIFFERENTLY:
-        if (verbose) rows.push_back({Change::STORED_DIFFERENTLY, in_a, in_b});
-        break;
-      case ypf::CompareResult::CHANGED:
-        rows.push_back({Change::CHANGED, in_a, in_b});
+  for (const ypf::DiffRow& row : found) {
+    switch (row.change) {
+      case ypf::DiffChange::ADDED:
+      case ypf::DiffChange::REMOVED:
+      case ypf::DiffChange::CHANGED:
+        rows.push_back(&row);
         status = STATUS_DIFFERENT;
         break;
-      case ypf::CompareResult::TROUBLE: {
+      case ypf::DiffChange::STORED_DIFFERENTLY:
+        if (verbose) rows.push_back(&row);
+        break;
+      case ypf::DiffChange::TROUBLE: {
         trouble = true;
-        const Operand& side = pair.trouble_in_b ? b : a;
+        const Operand& side = row.trouble_in_b ? b : a;
         if (side.directory) {
-          print_message("cannot read " + tree_path(side, shown(in_a->path)) + " (" +
-                        platform::error_text(pair.error) + ")\n");
+          print_message("cannot read " + tree_path(side, shown(row.a->path)) + " (" +
+                        platform::error_text(row.error) + ")\n");
         } else {
-          report_failure(pair.failure, side.label.c_str());
+          report_failure(row.failure, side.label.c_str());
         }
         break;
       }
@@ -345,14 +255,14 @@ int run(const Command& command, int argc, char** argv) {
     document["a"] = a.label;
     document["b"] = b.label;
     nlohmann::ordered_json changes = nlohmann::ordered_json::array();
-    for (const Row& row : rows) {
-      const std::string& path = (row.a != nullptr ? row.a : row.b)->path;
+    for (const ypf::DiffRow* row : rows) {
+      const std::string& path = (row->a != nullptr ? row->a : row->b)->path;
       nlohmann::ordered_json item;
-      item["change"] = change_word(row.change);
+      item["change"] = change_word(row->change);
       item["name"] = is_valid_utf8(path) ? nlohmann::ordered_json(path) : nullptr;
       item["path_hex"] = hex_text(reinterpret_cast<const uint8_t*>(path.data()), path.size());
-      item["a"] = json_file(a, row.a);
-      item["b"] = json_file(b, row.b);
+      item["a"] = json_file(a, row->a);
+      item["b"] = json_file(b, row->b);
       changes.push_back(std::move(item));
     }
     document["changes"] = std::move(changes);
@@ -360,9 +270,9 @@ int run(const Command& command, int argc, char** argv) {
     print_stdout(document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
                  "\n");
   } else {
-    for (const Row& row : rows) {
-      const std::string& path = (row.a != nullptr ? row.a : row.b)->path;
-      print_stdout(std::string(change_mark(row.change)) + " " + shown(path) + "\n");
+    for (const ypf::DiffRow* row : rows) {
+      const std::string& path = (row->a != nullptr ? row->a : row->b)->path;
+      print_stdout(std::string(change_mark(row->change)) + " " + shown(path) + "\n");
     }
   }
   const int written = finish_stdout();

@@ -11,6 +11,7 @@ for theirs.
             head = stream.read(16)
         archive.extractall("out", jobs=4)
         problems = archive.test()              # [] for a sound archive
+        changes = archive.diff("new.ypf")      # ypf.Difference, in path order
 
     ypf.create("new.ypf", ["data", "scripts"], root="tree")
 
@@ -31,9 +32,9 @@ extractall and create between two files, with what a killed command leaves
 (create leaves the output as it was).
 """
 
+import collections
 import io
 import os
-from typing import NamedTuple
 
 from ._ypf import BadArchive, Entry, Error, UnsafeName, __version__
 from ._ypf import _Archive, _create
@@ -42,6 +43,7 @@ __all__ = [
     "Archive",
     "BadArchive",
     "CreateResult",
+    "Difference",
     "Entry",
     "EntryStream",
     "Error",
@@ -53,31 +55,39 @@ __all__ = [
 ]
 
 
-class ExtractResult(NamedTuple):
+def _record(name, fields, doc):
+    # collections.namedtuple rather than typing.NamedTuple: importing typing would
+    # double what `import ypf` costs a short script. The .pyi gives the types.
+    record = collections.namedtuple(name, fields)
+    record.__module__ = __name__
+    record.__doc__ = doc
+    return record
+
+
+ExtractResult = _record(
+    "ExtractResult", "written skipped",
     """What extractall wrote: the entries whose files were written whole, in table
-    order, and, with skip_existing, the entries whose files stood already and were
-    left alone."""
+order, and, with skip_existing, the entries whose files stood already and were
+left alone.""")
 
-    written: list
-    skipped: list
-
-
-class Problem(NamedTuple):
+Problem = _record(
+    "Problem", "index kind message",
     """One problem that Archive.test found: the entry's index, the kind of problem
-    (for example "invalid_stream", "refused", "data_past_end") and the line that
-    `ypf test` prints for it."""
+(for example "invalid_stream", "refused", "data_past_end") and the line that
+`ypf test` prints for it.""")
 
-    index: int
-    kind: str
-    message: str
+Difference = _record(
+    "Difference", "change name a b",
+    """One path that Archive.diff found different, as `ypf diff -v --json` gives it:
+change is "added" (only in b), "removed" (only in a), "changed" (other bytes) or
+"stored_differently" (the same bytes, stored otherwise in the other archive);
+name is the path extract writes; a and b are each side's file there: an Entry of
+an archive, the size of a directory's file, or None where the side has none.""")
 
-
-class CreateResult(NamedTuple):
+CreateResult = _record(
+    "CreateResult", "files warnings",
     """What create wrote: the number of entries, and a warning line for each file
-    left out (a symbolic link, a device, an empty directory)."""
-
-    files: int
-    warnings: list
+left out (a symbolic link, a device, an empty directory).""")
 
 
 class EntryStream(io.BufferedIOBase):
@@ -223,6 +233,22 @@ class Archive(_Archive):
         written, skipped = self._extract(path, None if members is None else list(members),
                                          jobs, skip_existing)
         return ExtractResult(written, skipped)
+
+    def diff(self, other):
+        """The paths that differ between this archive (a) and other (b), as `ypf
+        diff -v` compares them, as a list of Difference in path order: other is an
+        Archive, or a path of a directory (whose regular files are compared by
+        their paths below it; a symbolic link, a device, a FIFO or a socket is
+        left out with a RuntimeWarning) or of an archive, opened with this
+        archive's encoding. Each side's files are those extraction would write,
+        under the paths it writes (of entries that give one file, the last); sizes
+        are compared first, then the bytes on every core. A file that cannot be
+        read raises (BadArchive for a damaged entry, OSError for a directory's)."""
+        if not isinstance(other, _Archive) and not os.path.isdir(other):
+            with Archive(other, encoding=self.encoding or "cp932",
+                         raw_names=self.encoding is None) as opened:
+                return [Difference(*d) for d in self._diff(opened)]
+        return [Difference(*d) for d in self._diff(other)]
 
     def test(self, *, jobs=None):
         """Every problem that `ypf test` finds, as a list of Problem in table

@@ -42,6 +42,12 @@ class Problem(NamedTuple):
     kind: str
     message: str
 
+class Difference(NamedTuple):
+    change: str
+    name: str
+    a: Union[Entry, int, None]
+    b: Union[Entry, int, None]
+
 class CreateResult(NamedTuple):
     files: int
     warnings: List[str]
@@ -87,6 +93,7 @@ class Archive:
         jobs: Optional[int] = None,
         skip_existing: bool = False,
     ) -> ExtractResult: ...
+    def diff(self, other: Union["Archive", StrPath]) -> List[Difference]: ...
     def test(self, *, jobs: Optional[int] = None) -> List[Problem]: ...
     def close(self) -> None: ...
 
