@@ -29,162 +29,21 @@
 #include <string>
 
 #include "platform/file.h"
+#include "platform/windows_shared.h"
 
 namespace platform {
 
+using windows::code_page_of;
+using windows::descriptor_for;
+using windows::errno_for;
+using windows::fail_with_last_error;
+using windows::handle_of;
+using windows::narrow_tree_name;
+using windows::user_path;
+using windows::widen;
+using windows::widen_tree_name;
+
 namespace {
-
-// The errno value closest to a Win32 error, for the callers' messages and their
-// checks (ENOENT, EEXIST, ENOTDIR, ...).
-int errno_for(DWORD error) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-      return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_WRITE_PROTECT:
-    case ERROR_CURRENT_DIRECTORY:
-      return EACCES;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return EEXIST;
-    case ERROR_DIRECTORY:
-      return ENOTDIR;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return ENOSPC;
-    case ERROR_DIR_NOT_EMPTY:
-      return ENOTEMPTY;
-    case ERROR_FILENAME_EXCED_RANGE:
-      return ENAMETOOLONG;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return ENOMEM;
-    case ERROR_INVALID_HANDLE:
-      return EBADF;
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_PATHNAME:
-    case ERROR_INVALID_PARAMETER:
-      return EINVAL;
-    case ERROR_NO_UNICODE_TRANSLATION:
-      return EILSEQ;
-    case ERROR_NOT_SAME_DEVICE:
-      return EXDEV;
-    case ERROR_BROKEN_PIPE:
-      return EPIPE;
-    case ERROR_NOT_SUPPORTED:
-    case ERROR_CALL_NOT_IMPLEMENTED:
-      return ENOSYS;
-    default:
-      return EIO;
-  }
-}
-
-// Sets errno from GetLastError() and gives the failure's result.
-template <typename T>
-T fail_with_last_error(T result) {
-  errno = errno_for(GetLastError());
-  return result;
-}
-
-UINT code_page_of(NameCharset charset) { return charset == NameCharset::UTF8 ? CP_UTF8 : 932; }
-
-// The UTF-16 form of bytes in a code page; false with EILSEQ when they are not
-// text in it.
-bool widen(const char* text, UINT code_page, std::wstring* wide) {
-  wide->clear();
-  const int length = static_cast<int>(std::strlen(text));
-  if (length == 0) return true;
-  const int needed = MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, text, length, nullptr, 0);
-  if (needed <= 0) {
-    errno = EILSEQ;
-    return false;
-  }
-  wide->resize(static_cast<size_t>(needed));
-  MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, text, length, &(*wide)[0], needed);
-  return true;
-}
-
-// A byte of a tree's name that begins no character of its charset stands in the
-// file's name as one of these 128 private-use characters, U+F780 to U+F7FF for
-// the bytes 0x80 to 0xFF (every byte below 0x80 is a character of both charsets),
-// so that the file gets a name that keeps every byte and reads back as it was;
-// neither charset maps any character there.
-constexpr wchar_t ESCAPED_BYTES = 0xF700;
-
-bool is_escaped_byte(wchar_t c) { return c >= ESCAPED_BYTES + 0x80 && c <= ESCAPED_BYTES + 0xFF; }
-
-// The name of a tree's entry in UTF-16: each character of the charset as itself,
-// each byte that begins none as its escape. A character takes at most 4 bytes.
-void widen_tree_name(const char* text, UINT code_page, std::wstring* wide) {
-  if (widen(text, code_page, wide)) return;
-  wide->clear();
-  const size_t n = std::strlen(text);
-  for (size_t i = 0; i < n;) {
-    wchar_t piece[2];
-    int got = 0;
-    int length = 1;
-    for (; length <= 4 && i + static_cast<size_t>(length) <= n; ++length) {
-      got = MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, text + i, length, piece, 2);
-      if (got > 0) break;
-    }
-    if (got > 0) {
-      wide->append(piece, static_cast<size_t>(got));
-      i += static_cast<size_t>(length);
-    } else {
-      wide->push_back(static_cast<wchar_t>(ESCAPED_BYTES + static_cast<uint8_t>(text[i])));
-      ++i;
-    }
-  }
-}
-
-// The bytes of UTF-16 text in a code page; false with EILSEQ when a character
-// has no form in it.
-bool narrow(const wchar_t* wide, size_t length, UINT code_page, std::string* text) {
-  text->clear();
-  if (length == 0) return true;
-  BOOL lost = FALSE;
-  BOOL* lost_flag = code_page == CP_UTF8 ? nullptr : &lost;
-  const DWORD flags = code_page == CP_UTF8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
-  const int needed = WideCharToMultiByte(code_page, flags, wide, static_cast<int>(length), nullptr,
-                                         0, nullptr, lost_flag);
-  if (needed <= 0 || lost) {
-    errno = EILSEQ;
-    return false;
-  }
-  text->resize(static_cast<size_t>(needed));
-  WideCharToMultiByte(code_page, flags, wide, static_cast<int>(length), &(*text)[0], needed,
-                      nullptr, nullptr);
-  return true;
-}
-
-// The bytes of a tree's name, as widen_tree_name made it: the escapes give back
-// their bytes, and the runs between them are narrowed as text.
-bool narrow_tree_name(const wchar_t* wide, size_t length, UINT code_page, std::string* text) {
-  text->clear();
-  std::string run;
-  for (size_t start = 0; start < length;) {
-    if (is_escaped_byte(wide[start])) {
-      text->push_back(static_cast<char>(wide[start] - ESCAPED_BYTES));
-      ++start;
-      continue;
-    }
-    size_t end = start;
-    while (end < length && !is_escaped_byte(wide[end])) ++end;
-    if (!narrow(wide + start, end - start, code_page, &run)) return false;
-    *text += run;
-    start = end;
-  }
-  return true;
-}
-
-// A path the user gave, in the code page the run-time read the command line in.
-bool user_path(const char* path, std::wstring* wide) { return widen(path, CP_ACP, wide); }
 
 // The directories open as descriptors, by descriptor: their full paths, each
 // with the \\?\ prefix that lifts MAX_PATH.
@@ -221,18 +80,6 @@ bool path_at(int dir, const char* name, std::wstring* path) {
   *path += wide_name;
   return true;
 }
-
-// A run-time descriptor that owns the handle, or -1 with the handle closed.
-int descriptor_for(HANDLE handle, int flags) {
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
-  if (fd < 0) {
-    CloseHandle(handle);
-    errno = EMFILE;
-  }
-  return fd;
-}
-
-HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
 bool is_reparse_point(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION info;
@@ -606,111 +453,6 @@ int duplicate_descriptor(int fd) {
   auto found = directories().find(fd);
   if (found != directories().end()) directories()[copy] = found->second;
   return copy;
-}
-
-namespace {
-
-// A new file of a fresh name in directory (a user's path), deleted when its last
-// handle is closed. The name is made from the process, the time and a counter.
-int create_deleted_on_close(const char* directory) {
-  std::wstring wide;
-  if (!user_path(directory, &wide)) return -1;
-  if (!wide.empty() && wide.back() != L'\\' && wide.back() != L'/') wide.push_back(L'\\');
-  static volatile LONG counter = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    wchar_t name[64];
-    std::swprintf(name, 64, L"ypf-archive-%08lx%08lx%04lx", GetCurrentProcessId(), GetTickCount(),
-                  static_cast<unsigned long>(InterlockedIncrement(&counter)) & 0xFFFF);
-    const std::wstring path = wide + name;
-    HANDLE handle =
-        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) return descriptor_for(handle, _O_RDWR | _O_BINARY);
-    if (GetLastError() != ERROR_FILE_EXISTS) return fail_with_last_error(-1);
-  }
-  errno = EEXIST;
-  return -1;
-}
-
-}  // namespace
-
-int create_named_then_unlinked_file(const char* directory) {
-  return create_deleted_on_close(directory);
-}
-
-int create_unnamed_file(const char* directory) { return create_deleted_on_close(directory); }
-
-namespace {
-
-int copy_to_unnamed_file(int in, ArchiveOpenStep* failed) {
-  std::string directory;
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir != nullptr && tmpdir[0] != '\0') {
-    directory = tmpdir;
-  } else {
-    char buffer[MAX_PATH + 1];
-    const DWORD length = GetTempPathA(sizeof buffer, buffer);
-    directory = length > 0 && length < sizeof buffer ? std::string(buffer, length) : ".";
-  }
-  FileHandle copy(create_unnamed_file(directory.c_str()));
-  if (copy.fd < 0) {
-    *failed = ArchiveOpenStep::MAKE_COPY;
-    return -1;
-  }
-  constexpr unsigned BUFFER_SIZE = 1u << 20;
-  std::unique_ptr<char[]> buffer(new char[BUFFER_SIZE]);
-  uint64_t total = 0;
-  for (;;) {
-    const int got = _read(in, buffer.get(), BUFFER_SIZE);
-    if (got < 0) {
-      *failed = ArchiveOpenStep::READ_INPUT;
-      return -1;
-    }
-    if (got == 0) break;
-    total += static_cast<uint64_t>(got);
-    if (total > ARCHIVE_COPY_LIMIT) {
-      errno = EFBIG;
-      *failed = ArchiveOpenStep::READ_INPUT;
-      return -1;
-    }
-    if (!write_all(copy.fd, buffer.get(), static_cast<size_t>(got))) {
-      *failed = ArchiveOpenStep::WRITE_COPY;
-      return -1;
-    }
-  }
-  return copy.release();
-}
-
-}  // namespace
-
-int open_archive_or_stdin(const char* path, ArchiveOpenStep* failed) {
-  ArchiveOpenStep ignored = ArchiveOpenStep::NONE;
-  if (failed == nullptr) failed = &ignored;
-  *failed = ArchiveOpenStep::NONE;
-  const bool is_stdin = std::strcmp(path, "-") == 0;
-  if (is_stdin) _setmode(0, _O_BINARY);
-  FileHandle input(is_stdin ? duplicate_descriptor(0) : open_for_reading(path));
-  if (input.fd < 0) {
-    *failed = ArchiveOpenStep::OPEN;
-    return -1;
-  }
-  const bool at_offsets = GetFileType(handle_of(input.fd)) == FILE_TYPE_DISK;
-  if (at_offsets && !(is_stdin && _lseeki64(input.fd, 0, SEEK_CUR) > 0)) return input.release();
-  return copy_to_unnamed_file(input.fd, failed);
-}
-
-// The copy of a pipe is made whole here, at the first call, so that nothing is
-// left for copy_arrived: the promise of reading no further than asked is kept on
-// POSIX systems, and Windows readers pay for the whole input as before.
-int open_archive_arriving(const char* path, ArrivingCopy* arriving, ArchiveOpenStep* failed) {
-  arriving->input.reset();
-  arriving->copied = 0;
-  return open_archive_or_stdin(path, failed);
-}
-
-bool copy_arrived(ArrivingCopy* arriving, uint64_t, ArchiveOpenStep*) {
-  return arriving->input.fd < 0;
 }
 
 // Windows has no descriptor table to split: the threads share the process's.
