@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -787,10 +788,19 @@ py::list diff_with(py::handle self, py::handle other) {
   raise_with(error_class, line);
 }
 
+// A rewrite in place, as ypf update and ypf delete make it: the archive is its
+// own template, every entry the tree does not give is kept, and the entries
+// whose paths are among removed (as extract writes them) are left out.
+struct Rewrite {
+  bool in_place = false;
+  std::vector<std::string> removed;
+};
+
 py::tuple create_archive(const std::string& output, const std::vector<std::string>& paths,
                          const std::string& root, const std::string& like,
                          const std::string& compress, py::object encoding,
-                         const std::string& separator, unsigned jobs) {
+                         const std::string& separator, unsigned jobs,
+                         const Rewrite& rewrite = Rewrite()) {
   ypf::PackOptions options;
   options.output = output;
   options.paths = paths;
@@ -801,7 +811,9 @@ py::tuple create_archive(const std::string& output, const std::vector<std::strin
   } else if (compress == "never") {
     options.compress = ypf::CompressMode::NEVER;
   } else if (compress == "like") {
-    if (like.empty()) throw py::value_error("compress='like' needs like=ARCHIVE");
+    if (like.empty() && !rewrite.in_place) {
+      throw py::value_error("compress='like' needs like=ARCHIVE");
+    }
     options.compress = ypf::CompressMode::LIKE;
   } else {
     throw py::value_error("compress is 'auto', 'never' or 'like'");
@@ -817,6 +829,16 @@ py::tuple create_archive(const std::string& output, const std::vector<std::strin
     throw py::value_error("separator is '\\\\' or '/'");
   }
   options.jobs = jobs;
+  if (rewrite.in_place) {
+    options.like = output;
+    options.keep_unmatched = true;
+    const std::unordered_set<std::string> removed(rewrite.removed.begin(), rewrite.removed.end());
+    if (!removed.empty()) {
+      options.remove = [removed](const ypf::PlannedEntry& entry) {
+        return removed.count(std::string(entry.path())) != 0;
+      };
+    }
+  }
   std::atomic<bool> stop{false};
   options.stop = &stop;
   ypf::PackResult result;
@@ -999,5 +1021,16 @@ PYBIND11_MODULE(_ypf, m) {
     return create_archive(path_bytes(output), path_list, path_bytes(root),
                           like.is_none() ? std::string() : path_bytes(like), compress, encoding,
                           separator, jobs_argument(jobs));
+  });
+  m.def("_rewrite", [](py::handle archive, std::vector<py::object> paths, py::handle root,
+                       std::vector<std::string> removed, const std::string& compress,
+                       py::object encoding, py::object jobs) {
+    std::vector<std::string> path_list;
+    for (const py::object& p : paths) path_list.push_back(path_bytes(p));
+    Rewrite rewrite;
+    rewrite.in_place = true;
+    rewrite.removed = std::move(removed);
+    return create_archive(path_bytes(archive), path_list, path_bytes(root), std::string(), compress,
+                          encoding, "", jobs_argument(jobs), rewrite);
   });
 }

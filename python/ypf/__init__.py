@@ -37,7 +37,7 @@ import io
 import os
 
 from ._ypf import BadArchive, Entry, Error, UnsafeName, __version__
-from ._ypf import _Archive, _create
+from ._ypf import _Archive, _create, _rewrite
 
 __all__ = [
     "Archive",
@@ -51,7 +51,9 @@ __all__ = [
     "Problem",
     "UnsafeName",
     "create",
+    "delete",
     "open",
+    "update",
 ]
 
 
@@ -278,4 +280,39 @@ def create(output, paths=(".",), *, root=".", like=None, compress="auto", encodi
         paths = [paths]
     files, warnings = _create(output, list(paths), root, like, compress, encoding,
                               "" if separator is None else separator, jobs)
+    return CreateResult(files, warnings)
+
+
+def update(archive, paths, *, root=".", compress="like", encoding="cp932", jobs=None):
+    """Replaces in archive, or adds to it, the regular files under each of paths
+    (relative to root, as for create), and keeps every other entry as it was: its
+    stored name, its unexamined bytes, its stored data and its place, as
+    `ypf update` does. The new archive is written beside archive and renamed over
+    it. compress: "like" (a replaced file as its entry was, a new one as "auto"),
+    "auto" or "never"; encoding: as for create. Returns a CreateResult."""
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        paths = [paths]
+    files, warnings = _rewrite(archive, list(paths), root, [], compress, encoding, jobs)
+    return CreateResult(files, warnings)
+
+
+def delete(archive, names, *, encoding="cp932", jobs=None):
+    """Removes from archive the entries whose name, as extract writes it, is one
+    of names or lies below one of them as a directory, and keeps every other
+    entry as it was, as `ypf delete` does; the archive is rewritten beside itself
+    and renamed over. A name that selects no entry raises KeyError before anything
+    is written. Returns a CreateResult."""
+    if isinstance(names, (str, os.PathLike)):
+        names = [names]
+    wanted = [os.fspath(n) for n in names]
+    removed = set()
+    with Archive(archive, encoding=encoding) as opened:
+        paths = [e.name for e in opened if e.name is not None]
+    for name in wanted:
+        below = name.rstrip("/") + "/"
+        found = [p for p in paths if p == name or p.startswith(below)]
+        if not found:
+            raise KeyError(name)
+        removed.update(found)
+    files, warnings = _rewrite(archive, [], ".", sorted(removed), "like", encoding, jobs)
     return CreateResult(files, warnings)

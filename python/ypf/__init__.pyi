@@ -111,3 +111,19 @@ def create(
     separator: Optional[str] = "\\",
     jobs: Optional[int] = None,
 ) -> CreateResult: ...
+def update(
+    archive: StrPath,
+    paths: Union[StrPath, Sequence[StrPath]],
+    *,
+    root: StrPath = ".",
+    compress: str = "like",
+    encoding: Optional[str] = "cp932",
+    jobs: Optional[int] = None,
+) -> CreateResult: ...
+def delete(
+    archive: StrPath,
+    names: Union[str, Sequence[str]],
+    *,
+    encoding: Optional[str] = "cp932",
+    jobs: Optional[int] = None,
+) -> CreateResult: ...
