@@ -17,8 +17,8 @@ namespace {
 // rather than per file.
 constexpr size_t CLAIM_RUN = 16;
 constexpr uint64_t CLAIM_RUN_BYTES = 64 << 10;
-// The ring's slots at the least: chunks enough in flight for every thread while
-// the writer is at one.
+// The ring's slots: chunks enough in flight for every thread while the writer is
+// at one.
 constexpr size_t RING_SLOTS = 4096;
 
 // True when the open file is still the one the walk found, as it is now.
@@ -230,26 +230,17 @@ uint64_t chunks_of(const ManifestEntry& entry, uint64_t chunk_size) {
   return entry.size == 0 ? 1 : (entry.size + chunk_size - 1) / chunk_size;
 }
 
-uint64_t plan_chunks(ChunkQueue* queue, uint64_t chunk_size) {
+void plan_chunks(ChunkQueue* queue, uint64_t chunk_size) {
   queue->chunk_size = std::max<uint64_t>(1, chunk_size);
-  uint64_t largest_kept = 0;
-  uint64_t most_chunks = 1;
   queue->total = 0;
   for (uint32_t e : queue->manifest->data_in_order()) {
-    const ManifestEntry& entry = queue->manifest->entries[e];
-    const uint64_t chunks = chunks_of(entry, queue->chunk_size);
-    queue->total += chunks;
-    most_chunks = std::max(most_chunks, chunks);
-    if (entry.try_stream() && chunks > 1) largest_kept = std::max(largest_kept, entry.size);
+    queue->total += chunks_of(queue->manifest->entries[e], queue->chunk_size);
   }
-  size_t ring = RING_SLOTS;
-  while (ring < 2 * most_chunks) ring *= 2;
   queue->chunks.clear();
-  queue->chunks.resize(ring);
+  queue->chunks.resize(RING_SLOTS);
   queue->claim_place = 0;
   queue->claim_offset = 0;
   skip_chunkless(queue);
-  return largest_kept;
 }
 
 void read_chunks(ChunkQueue* queue) {
@@ -291,6 +282,10 @@ Chunk* take_chunk(ChunkQueue* queue, size_t i, size_t keep_from) {
     queue->writer_waiting = false;
   }
   return chunk;
+}
+
+bool read_chunk_again(ChunkQueue* queue, Chunk* chunk, PackProblem* problem) {
+  return read_chunk(*queue, chunk, &queue->writer_cache, problem);
 }
 
 void release_held(ChunkQueue* queue, uint64_t bytes) {

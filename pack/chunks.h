@@ -12,19 +12,20 @@
 //   - The chunks in flight sit in a ring of slots, chunk i in slot i modulo its
 //     size: a chunk is claimed only once the writer is done with the one before
 //     it in its slot, so that a tree of a million files costs the ring's slots,
-//     not a chunk each. The ring holds at least twice the chunks of the largest
-//     file, whose chunks the writer may keep to its end.
+//     not a chunk each. The writer holds no chunk past writing it, of a large
+//     file either, so the ring need not fit any file's chunks.
 //   - A raw snappy stream is the concatenation of its 64 KiB blocks, each
 //     compressed on its own, after the length of the whole; so a chunk's stream is
 //     made without the others, and a large file is compressed on every thread.
 //   - A file of one chunk is decided by its reader: snappy or raw. A file of more
-//     is decided by the writer (writer.cc).
+//     is decided by the writer (writer.cc), which reads the file again when the
+//     form it did not write first wins.
 //   - The writer is a reader too: while the chunk it is at is not made, it claims
 //     and makes chunks itself, so that every thread of the team works and a team
 //     of one, or one whose other members the system never started, still ends.
-//   - Memory: `held` counts the bytes of claimed chunks not yet written and of the
-//     writer's kept bytes. A chunk is claimed only while held stays within the
-//     limit, but the chunk the writer is at may always be, so the run never stalls.
+//   - Memory: `held` counts the bytes of claimed chunks not yet written. A chunk
+//     is claimed only while held stays within the limit, but the chunk the
+//     writer is at may always be, so the run never stalls.
 //   - ChunkQueue::mutex guards the queue's counters and the `done` flag of every
 //     chunk; a chunk's other fields belong to its reader until done is set, then
 //     to the writer. A condition is signalled only when its waiter has said, under
@@ -114,9 +115,8 @@ struct ChunkQueue {
 uint64_t chunks_of(const ManifestEntry& entry, uint64_t chunk_size);
 
 // Readies the queue to cut every entry of its manifest into chunks of chunk_size
-// bytes, in the order of the data, with a ring that fits them. Returns the
-// largest file that the writer may keep whole (streamed in several chunks).
-uint64_t plan_chunks(ChunkQueue* queue, uint64_t chunk_size);
+// bytes, in the order of the data.
+void plan_chunks(ChunkQueue* queue, uint64_t chunk_size);
 
 // A team member's step: claims chunks and makes them until every chunk is
 // claimed or the queue is stopped.
@@ -127,7 +127,13 @@ void read_chunks(ChunkQueue* queue);
 // while it is not.
 Chunk* take_chunk(ChunkQueue* queue, size_t i, size_t keep_from);
 
-// Gives back bytes that a chunk or the writer's kept bytes held.
+// The writer's way to read a chunk of a file once more, chunk->entry, offset and
+// length set, into chunk->raw, with the checks of its first reading: false with
+// *problem set when the file cannot be read or is no longer the one the walk
+// found. Its buffers, one chunk's at a time, are the writer's, outside `held`.
+bool read_chunk_again(ChunkQueue* queue, Chunk* chunk, PackProblem* problem);
+
+// Gives back bytes that a chunk held.
 void release_held(ChunkQueue* queue, uint64_t bytes);
 
 // Tells the readers to stop once out of their chunks; the writer calls it when

@@ -63,8 +63,8 @@ struct PackOptions {
   // Threads that read, compress and write, the writing one among them, as
   // resolve_jobs reads it; create_archive resolves it once for the whole run.
   unsigned jobs = 1;
-  // Bytes the run may hold besides the largest file: the data in flight and what
-  // the program itself takes (WRITER_RESERVE of it).
+  // Bytes the run may hold, however large its files: the data in flight and
+  // what the program itself takes (WRITER_RESERVE of it).
   uint64_t budget = MEMORY_BUDGET;
   // The chunks that larger files are read and compressed in, one per thread at a
   // time; smaller only for the fuzz target, which must reach the joins of chunks

@@ -45,23 +45,49 @@ bool write_gathered(Output* out, uint64_t at, const uint8_t* data, size_t n) {
   return true;
 }
 
-// Writes the buffers of kept chunks one after another from at; *end receives
-// where they end.
-bool write_kept(const Output& out, uint64_t at, const std::vector<Bytes*>& kept, uint64_t* end) {
-  for (const Bytes* bytes : kept) {
-    if (!platform::write_all_at(out.fd, at, bytes->data(), bytes->size)) return false;
+// Writes the entry's data again from start, in the form that won over the one
+// written first: its file read again chunk by chunk, cut and compressed as the
+// readers cut and compress it, so the bytes are those a first pass in that form
+// gives, without either form of a large file held whole. A file changed since is
+// refused as at its first reading. *written receives the bytes from start.
+bool write_again(ChunkQueue* queue, const ManifestEntry& entry, uint32_t index, uint64_t start,
+                 const uint8_t* stream_head, size_t head_size, Output* out, uint64_t* written,
+                 PackProblem* failure) {
+  const bool stream = entry.compressed();
+  uint64_t at = start;
+  if (stream) {
+    if (!platform::write_all_at(out->fd, at, stream_head, head_size)) {
+      return write_failed(*out, failure);
+    }
+    at += head_size;
+  }
+  Chunk chunk;
+  chunk.entry = index;
+  for (uint64_t offset = 0; offset < entry.size; offset += queue->chunk_size) {
+    chunk.offset = offset;
+    chunk.length = static_cast<uint32_t>(std::min(queue->chunk_size, entry.size - offset));
+    if (!read_chunk_again(queue, &chunk, failure)) return false;
+    const Bytes* bytes = &chunk.raw;
+    if (stream) {
+      chunk.packed.allocate(elements_capacity(chunk.length));
+      chunk.packed.size = append_elements(chunk.raw.data(), chunk.length, chunk.packed.data());
+      bytes = &chunk.packed;
+    }
+    if (!platform::write_all_at(out->fd, at, bytes->data(), bytes->size)) {
+      return write_failed(*out, failure);
+    }
     at += bytes->size;
   }
-  *end = at;
+  if (!platform::truncate_file(out->fd, at)) return write_failed(*out, failure);
+  *written = at - start;
   return true;
 }
 
 // Writes one entry's data at out->offset from its chunks, in order. A file of
 // several chunks that gets a stream is written one way as its chunks come, the
 // stream or the raw bytes, whichever its first chunk says is likelier to win,
-// with the other kept; at its end the other is written over it if it won. So the
-// kept bytes are at most the largest file, or its stream when that is larger,
-// which the queue's limit allows for.
+// and nothing of the other is kept; at its end, if the other won after all, it
+// is made again from the file and written over the first (write_again).
 bool write_entry(ChunkQueue* queue, ManifestEntry* entry, size_t first_chunk, Output* out,
                  PackProblem* failure) {
   const uint64_t start = out->offset;
@@ -72,20 +98,19 @@ bool write_entry(ChunkQueue* queue, ManifestEntry* entry, size_t first_chunk, Ou
   bool stream_first = true;  // streaming: the stream is what is written first
   uint64_t written = 0;      // bytes written from start
   uint64_t stream_size = head_size;
-  std::vector<Bytes*> kept;  // the other of each chunk, while streaming
-  uint64_t kept_bytes = 0;
+  uint32_t index = 0;  // the entry's, in Manifest::entries
   // A stream may be written over or cut short, at offsets of its own.
   bool ok = !streaming || flush_gathered(out);
   if (!ok) return write_failed(*out, failure);
   for (size_t k = 0; ok && k < chunks; ++k) {
-    // A stream's chunks are all held to its end, the other ones each until written.
-    Chunk* chunk = take_chunk(queue, first_chunk + k, streaming ? first_chunk : first_chunk + k);
+    Chunk* chunk = take_chunk(queue, first_chunk + k, first_chunk + k);
     if (chunk->failed) {
       *failure = *chunk->problem;
       ok = false;
       break;
     }
     if (streaming && k == 0) {
+      index = chunk->entry;
       // Data that packs to under 7/8 in its first chunk will most likely be
       // stored as a stream; other data, raw.
       stream_first = chunk->packed.size * 8 < chunk->raw.size * 7;
@@ -107,15 +132,9 @@ bool write_entry(ChunkQueue* queue, ManifestEntry* entry, size_t first_chunk, Ou
     written += bytes->size;
     stream_size += chunk->packed.size;
     if (chunk->whole) entry->set(ManifestEntry::COMPRESSED, chunk->compressed);
-    uint64_t freed = bytes->held();
+    const uint64_t freed = bytes->held() + other->held();
     bytes->clear();
-    if (streaming) {
-      kept.push_back(other);
-      kept_bytes += other->held();
-    } else {
-      freed += other->held();
-      other->clear();
-    }
+    other->clear();
     release_held(queue, freed);
   }
   if (ok && streaming) {
@@ -123,20 +142,9 @@ bool write_entry(ChunkQueue* queue, ManifestEntry* entry, size_t first_chunk, Ou
     entry->set(ManifestEntry::COMPRESSED,
                stream_size != entry->size && (smaller || entry->keep_stream()));
     if (entry->compressed() != stream_first) {
-      // The kept bytes won: written over what was written first.
-      uint64_t at = start;
-      if (entry->compressed()) {
-        ok = platform::write_all_at(out->fd, start, stream_head, head_size);
-        at += head_size;
-      }
-      uint64_t end = 0;
-      ok = ok && write_kept(*out, at, kept, &end) && platform::truncate_file(out->fd, end);
-      if (!ok) write_failed(*out, failure);
-      written = end - start;
+      ok = write_again(queue, *entry, index, start, stream_head, head_size, out, &written, failure);
     }
   }
-  for (Bytes* bytes : kept) bytes->clear();
-  release_held(queue, kept_bytes);
   if (!ok) return false;
   if (start + written > MAX_FIELD) {
     *failure = too_large("the archive", start + written, MAX_FIELD);
@@ -277,8 +285,8 @@ bool write_archive(int root, const PackOptions& options, const HeaderExtra& head
   ChunkQueue queue;
   queue.root = root;
   queue.manifest = manifest;
-  const uint64_t largest_kept = plan_chunks(&queue, options.chunk_size);
-  queue.limit = options.budget - std::min(options.budget, WRITER_RESERVE) + largest_kept;
+  plan_chunks(&queue, options.chunk_size);
+  queue.limit = options.budget - std::min(options.budget, WRITER_RESERVE);
   // Reading a small file is all opening and closing, which threads of one process
   // queue for in the kernel; past a few threads a tree of small files only slows.
   uint64_t total = 0;

@@ -23,8 +23,9 @@ namespace ypf {
 // the page pool. Reading and writing share the one budget, MEMORY_BUDGET, and
 // each sets aside its own part of it: extraction counts its workers' fixed
 // buffers apart and keeps less for the rest, while the writer's threads keep no
-// buffers of their own, but its manifest holds every file's path and stored name
-// and the pool keeps up to 8 MiB of idle buffers.
+// buffers of their own but the one chunk of a file read again, its manifest
+// holds every file's path and stored name and the pool keeps up to 8 MiB of
+// idle buffers.
 constexpr uint64_t WRITER_RESERVE = uint64_t{32} << 20;
 
 // The archive's file as the writer fills it: the new content of the output,

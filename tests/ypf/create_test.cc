@@ -666,11 +666,11 @@ TEST(Create, SizesPastTheFormatsFieldsAreErrorsWithTheFigure) {
 namespace ypf {
 namespace {
 
-// The largest file plus 64 MiB, as extraction's: many files of 4 MiB on as many
-// threads, and one large file whose raw bytes are kept while its stream is
-// written. A sanitizer's shadow memory would count in the peak, so its build is
-// not measured.
-TEST(Create, PeakMemoryStaysWithinTheLargestFilePlus64MiB) {
+// 96 MiB, however large the largest file: many files of 4 MiB on as many
+// threads, and one large file streamed, of which neither form is held past its
+// chunks in flight. A sanitizer's shadow memory would count in the peak, so its
+// build is not measured.
+TEST(Create, PeakMemoryStaysWithin96MiBWhateverTheLargestFile) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory and quarantine count in the peak";
 #else
@@ -683,7 +683,7 @@ TEST(Create, PeakMemoryStaysWithinTheLargestFilePlus64MiB) {
   tree["d20/large.bin"] = text_like(large / 2) + random_bytes(large / 2, 5);
   plant(root / "work", tree);
   tree.clear();
-  const long limit_kib = static_cast<long>(large / 1024) + 64 * 1024;
+  const long limit_kib = 96 * 1024;
   for (const char* jobs : {"1", "2", "16"}) {
     RunResult run = run_in(root.path, {"create", "-j", jobs, "-C", "work", "out.ypf", "."});
     ASSERT_EQ(run.status, 0) << jobs << ": " << run.err;
