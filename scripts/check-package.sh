@@ -95,7 +95,10 @@ if ! cmp -s "$scratch/usr/share/doc/tarnvole/copyright" docs/copyright; then
   echo "package: the copyright file is not docs/copyright"
   fail=1
 fi
-if ! dpkg-deb -f "$deb" Description | grep -q create; then
+# Read whole first: grep -q would end the pipe early, and pipefail take that for
+# dpkg-deb's failure.
+description=$(dpkg-deb -f "$deb" Description)
+if [[ $description != *create* ]]; then
   echo "package: the description does not mention create"
   fail=1
 fi

@@ -69,7 +69,10 @@ if [[ $all -eq 1 ]]; then
 fi
 if [[ $windows -eq 1 ]]; then
   # The 32-bit programs need the 32-bit half of Wine, from the i386 architecture.
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  # Each listing is read whole before it is searched: grep -q would end the pipe
+  # early, and pipefail take that for a failure of the command before it.
+  architectures=$(dpkg --print-foreign-architectures)
+  if ! grep -qx i386 <<<"$architectures"; then
     "${sudo[@]}" dpkg --add-architecture i386
     updated=0
   fi
@@ -78,7 +81,8 @@ if [[ $windows -eq 1 ]]; then
   # Debian's source package, patches applied, kept in /usr/src/snappy. Its
   # deb-src entry names the same archive as the first deb entry of the sources.
   if [[ ! -f /usr/src/snappy/CMakeLists.txt ]]; then
-    if ! apt-get indextargets --format '$(IDENTIFIER)' 2>/dev/null | grep -qx Sources; then
+    targets=$(apt-get indextargets --format '$(IDENTIFIER)' 2>/dev/null || true)
+    if ! grep -qx Sources <<<"$targets"; then
       uri=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -n 1)
       [[ -n "$uri" ]] || uri=http://deb.debian.org/debian
       suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
