@@ -636,8 +636,10 @@ int run(const Command& command, int argc, char** argv) {
   fuse_session_destroy(session);
   fuse_opt_free_args(&args);
   // A loop ended by Ctrl-C or SIGTERM returns the signal's number: an unmount the
-  // user asked for.
-  return served >= 0 ? STATUS_SUCCESS : STATUS_TROUBLE;
+  // user asked for. So is a connection that the kernel ended once a lazy unmount
+  // let go of the last open file: depending on timing its read says ECONNABORTED
+  // rather than ENODEV, which libfuse takes for the end.
+  return served >= 0 || served == -ECONNABORTED ? STATUS_SUCCESS : STATUS_TROUBLE;
 }
 
 }  // namespace
