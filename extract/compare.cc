@@ -295,4 +295,20 @@ void diff_sides(const DiffSide& a, const DiffSide& b, unsigned jobs, std::vector
   }
 }
 
+const char* diff_change_name(DiffChange change) {
+  switch (change) {
+    case DiffChange::ADDED:
+      return "added";
+    case DiffChange::REMOVED:
+      return "removed";
+    case DiffChange::CHANGED:
+      return "changed";
+    case DiffChange::STORED_DIFFERENTLY:
+      return "stored_differently";
+    case DiffChange::TROUBLE:
+      break;
+  }
+  return "trouble";
+}
+
 }  // namespace ypf

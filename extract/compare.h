@@ -96,6 +96,10 @@ enum class DiffChange {
   TROUBLE,             // a side's file could not be read: see the row's pair
 };
 
+// The change's name in a document or a script: "added", "removed", "changed",
+// "stored_differently" or "trouble".
+const char* diff_change_name(DiffChange change);
+
 // A path that differs or could not be compared, with its file on each side
 // (null where it has none).
 struct DiffRow {

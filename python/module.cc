@@ -663,22 +663,6 @@ py::list test_archive(Core& core, unsigned jobs) {
   return list;
 }
 
-const char* change_word(ypf::DiffChange change) {
-  switch (change) {
-    case ypf::DiffChange::ADDED:
-      return "added";
-    case ypf::DiffChange::REMOVED:
-      return "removed";
-    case ypf::DiffChange::CHANGED:
-      return "changed";
-    case ypf::DiffChange::STORED_DIFFERENTLY:
-      return "stored_differently";
-    case ypf::DiffChange::TROUBLE:
-      break;
-  }
-  return "trouble";
-}
-
 // One side's file in a difference: the archive's Entry, or the directory's
 // file's size; None where the side has none.
 py::object side_file(py::handle owner, Core* core, const ypf::ListedFile* listed) {
@@ -763,7 +747,7 @@ py::list diff_with(py::handle self, py::handle other) {
       raise_os_error(row.error, joined(root_path, row.b->path));
     }
     const std::string& path = (row.a != nullptr ? row.a : row.b)->path;
-    list.append(py::make_tuple(change_word(row.change), decoded(path),
+    list.append(py::make_tuple(ypf::diff_change_name(row.change), decoded(path),
                                side_file(self, &core, row.a), side_file(other, other_core, row.b)));
   }
   return list;

@@ -145,22 +145,6 @@ const char* change_mark(ypf::DiffChange change) {
   return "?";
 }
 
-const char* change_word(ypf::DiffChange change) {
-  switch (change) {
-    case ypf::DiffChange::ADDED:
-      return "added";
-    case ypf::DiffChange::REMOVED:
-      return "removed";
-    case ypf::DiffChange::CHANGED:
-      return "changed";
-    case ypf::DiffChange::STORED_DIFFERENTLY:
-      return "stored_differently";
-    case ypf::DiffChange::TROUBLE:
-      break;
-  }
-  return "?";
-}
-
 // One side's file in the JSON document: an entry as list --json gives it, less
 // its name, which the change gives; a directory's file by its size.
 nlohmann::ordered_json json_file(const Operand& operand, const ypf::ListedFile* listed) {
@@ -258,7 +242,7 @@ int run(const Command& command, int argc, char** argv) {
     for (const ypf::DiffRow* row : rows) {
       const std::string& path = (row->a != nullptr ? row->a : row->b)->path;
       nlohmann::ordered_json item;
-      item["change"] = change_word(row->change);
+      item["change"] = ypf::diff_change_name(row->change);
       item["name"] = is_valid_utf8(path) ? nlohmann::ordered_json(path) : nullptr;
       item["path_hex"] = hex_text(reinterpret_cast<const uint8_t*>(path.data()), path.size());
       item["a"] = json_file(a, row->a);
